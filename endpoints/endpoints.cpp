@@ -1,0 +1,89 @@
+#include "endpoints/endpoints.h"
+
+#include <cstdint>
+#include <string>
+
+#include "endpoints/decimal.h"
+#include "endpoints/note_list.h"
+#include "server/logger.h"
+
+namespace notesd::endpoints {
+namespace {
+
+constexpr std::int64_t kDefaultMax = 100;
+
+// A rejected request: status 400 and the message, with nothing else touched.
+void reject(server::Reply& reply, std::string_view message) {
+  reply.setStatus(400);
+  reply.write(message);
+}
+
+void stopOnFailure(const notes::Status& status) {
+  if (!status.ok()) server::fatalStop(status.message());
+}
+
+}  // namespace
+
+void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
+  const server::Params& params = request.params();
+  if (!params.has("user")) {
+    reject(reply, "This endpoint requires parameters 'user'");
+    return;
+  }
+  std::int64_t limit = parseInt64(params.value("max")).value_or(kDefaultMax);
+  auto notes = store.getNotes(params.value("user"), limit);
+  if (!notes.ok()) server::fatalStop(notes.message());
+  std::string text = noteListText(notes.value());
+  reply.setHeader("Content-Type", "text/json");
+  reply.write(text);
+}
+
+void serveNew(notes::NoteStore& store, notes::NoteIdGenerator& ids, server::Request& request,
+              server::Reply& reply) {
+  const server::Params& params = request.params();
+  if (!params.has("user") || !params.has("data")) {
+    reject(reply, "This endpoint requires parameters 'user' and 'data'");
+    return;
+  }
+  notes::NoteId id = ids.newNoteId();
+  std::string_view user = params.value("user");
+  std::string_view data = params.value("data");
+  std::string id_text = notes::noteIdText(id);
+  stopOnFailure(store.newNote(user, data, id_text));
+  reply.write(id_text);
+}
+
+void serveRemove(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
+  const server::Params& params = request.params();
+  if (!params.has("user") || !params.has("id")) {
+    reject(reply, "This endpoint requires parameters 'user' and 'id'");
+    return;
+  }
+  stopOnFailure(store.removeNote(params.value("user"), params.value("id")));
+  reply.write("OK");
+}
+
+void serveReplace(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
+  const server::Params& params = request.params();
+  if (!params.has("user") || !params.has("data") || !params.has("id")) {
+    reject(reply, "This endpoint requires parameters 'user', 'data' and 'id'");
+    return;
+  }
+  // The delete and the insert run as one transaction: readers see the old
+  // note or the new one, never neither.
+  stopOnFailure(store.replaceNote(params.value("user"), params.value("data"), params.value("id")));
+  reply.write("OK");
+}
+
+void registerEndpoints(server::Router& router, notes::NoteStore& store,
+                       notes::NoteIdGenerator& ids) {
+  router.add("/get", [&store](server::Request& q, server::Reply& r) { serveGet(store, q, r); });
+  router.add("/new",
+             [&store, &ids](server::Request& q, server::Reply& r) { serveNew(store, ids, q, r); });
+  router.add("/replace",
+             [&store](server::Request& q, server::Reply& r) { serveReplace(store, q, r); });
+  router.add("/remove",
+             [&store](server::Request& q, server::Reply& r) { serveRemove(store, q, r); });
+}
+
+}  // namespace notesd::endpoints

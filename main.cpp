@@ -1,0 +1,37 @@
+// Start-up: greet the console, create the store handle, register the routes,
+// announce the port, then serve until a failure ends the process.
+#include <unistd.h>
+
+#include "endpoints/endpoints.h"
+#include "notes/note_id.h"
+#include "notes/note_store.h"
+#include "server/logger.h"
+#include "server/router.h"
+#include "server/server.h"
+
+namespace {
+
+constexpr std::uint16_t kPort = 3000;
+constexpr const char* kDriver = "sqlite";
+constexpr const char* kDataSource = "./db/notes.db";
+
+}  // namespace
+
+int main() {
+  using namespace notesd;
+  server::writeAll(STDOUT_FILENO, "ugh. can i go back to eep?\n");
+  server::writeAll(STDOUT_FILENO, "*eeps*\n");
+
+  auto created = notes::createStore(kDriver, kDataSource);
+  if (!created.ok()) server::fatalStop(created.message());
+  // The store, the router and the server live until the process ends: the
+  // only ways out are the fatal stop and signals, and neither cleans up.
+  notes::NoteStore& db = *created.value();
+  auto* router = new server::Router;
+  endpoints::registerEndpoints(*router, db, notes::processIdGenerator());
+
+  server::writeAll(STDOUT_FILENO, "listening on :3000\n");
+  auto* http = new server::Server(*router);
+  if (auto failure = http->listen(kPort)) server::fatalStop(*failure);
+  server::fatalStop(http->serve());
+}

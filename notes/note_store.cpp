@@ -1,0 +1,375 @@
+#include "notes/note_store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "notes/store_status.h"
+#include "notes/value_text.h"
+
+namespace notesd::notes {
+namespace {
+
+// Read and write, create a missing file (never its directory), accept
+// "file:" URIs, and serialize calls on each connection.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                           SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+
+constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM notes WHERE user = ?";
+constexpr std::string_view kListSql = "SELECT * FROM notes WHERE user = ? LIMIT ?";
+constexpr std::string_view kInsertSql = "INSERT INTO notes VALUES(?, ?, ?)";
+constexpr std::string_view kDeleteSql = "DELETE FROM notes WHERE user = ? AND id = ?";
+constexpr std::string_view kBeginSql = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommitSql = "COMMIT";
+constexpr std::string_view kRollbackSql = "ROLLBACK";
+
+// A listed row is (id, user, text).
+constexpr int kListedColumns = 3;
+
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const noexcept {
+    sqlite3_finalize(statement);
+  }
+};
+// Declared after the connection it runs on, so it is finalized first.
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// The error text for `code`, with the connection's message copied at once:
+// the next call on the connection overwrites it.
+std::string errorText(sqlite3* connection, int code) {
+  const char* generic = sqlite3_errstr(code);
+  const char* message = connection != nullptr ? sqlite3_errmsg(connection) : generic;
+  return sqliteErrorText(generic != nullptr ? generic : "",
+                         message != nullptr ? message : "", code);
+}
+
+Result<Statement> prepare(sqlite3* connection, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(connection, sql.data(),
+                                    static_cast<int>(sql.size()), &raw, nullptr);
+  Statement statement(raw);
+  if (rc != SQLITE_OK) {
+    return Result<Statement>::failure(errorText(connection, rc));
+  }
+  return statement;
+}
+
+// Binds every byte of `text`; the empty text binds as the empty text, never
+// as NULL, so the pointer handed over is never null. The bytes must outlive
+// the statement's run (SQLITE_STATIC).
+Status bindText(sqlite3* connection, sqlite3_stmt* statement, int index,
+                std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+    return Status::failure(errorText(nullptr, SQLITE_TOOBIG));
+  }
+  const char* bytes = text.empty() ? "" : text.data();
+  const int rc = sqlite3_bind_text(statement, index, bytes,
+                                   static_cast<int>(text.size()), SQLITE_STATIC);
+  if (rc != SQLITE_OK) return Status::failure(errorText(connection, rc));
+  return Status::success();
+}
+
+// Finalizes a statement whose run went well; a late error still counts.
+Status finish(sqlite3* connection, Statement statement) {
+  const int rc = sqlite3_finalize(statement.release());
+  if (rc != SQLITE_OK) return Status::failure(errorText(connection, rc));
+  return Status::success();
+}
+
+// Runs a statement that returns no rows, its parameters bound in order.
+Status runOnce(sqlite3* connection, std::string_view sql,
+               std::initializer_list<std::string_view> texts) {
+  Result<Statement> prepared = prepare(connection, sql);
+  if (!prepared.ok()) return Status::failure(prepared.message());
+  Statement statement = std::move(prepared).value();
+  int index = 1;
+  for (const std::string_view text : texts) {
+    Status bound = bindText(connection, statement.get(), index++, text);
+    if (!bound.ok()) return bound;
+  }
+  const int rc = sqlite3_step(statement.get());
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    return Status::failure(errorText(connection, rc));
+  }
+  return finish(connection, std::move(statement));
+}
+
+std::string integerText(sqlite3_int64 value) {
+  char buffer[24];  // 19 digits and a sign
+  const std::to_chars_result written =
+      std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, written.ptr);
+}
+
+// Copies `size` bytes from `bytes`, which SQLite leaves null for an empty
+// blob and when it runs out of memory.
+Result<std::string> copyBytes(sqlite3* connection, const void* bytes, int size) {
+  if (bytes == nullptr) {
+    if (size == 0) return std::string();
+    return Result<std::string>::failure(errorText(connection, SQLITE_NOMEM));
+  }
+  return std::string(static_cast<const char*>(bytes),
+                     static_cast<std::size_t>(size));
+}
+
+// Reads one column of the current row as text, by its storage class.
+Result<std::string> readText(sqlite3* connection, sqlite3_stmt* statement,
+                             int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_TEXT: {
+      // The pointer first, then the size, as SQLite asks.
+      const unsigned char* bytes = sqlite3_column_text(statement, column);
+      return copyBytes(connection, bytes, sqlite3_column_bytes(statement, column));
+    }
+    case SQLITE_BLOB: {
+      const void* bytes = sqlite3_column_blob(statement, column);
+      return copyBytes(connection, bytes, sqlite3_column_bytes(statement, column));
+    }
+    case SQLITE_INTEGER:
+      return integerText(sqlite3_column_int64(statement, column));
+    case SQLITE_FLOAT:
+      return realText(sqlite3_column_double(statement, column));
+    default: {  // SQLITE_NULL
+      const char* name = sqlite3_column_name(statement, column);
+      return Result<std::string>::failure(
+          nullScanErrorText(column, name != nullptr ? name : ""));
+    }
+  }
+}
+
+// Reads the current row of the listing as (column 1, column 3); the owner
+// in column 2 is read and dropped.
+Result<NotePair> readPair(sqlite3* connection, sqlite3_stmt* statement) {
+  const int columns = sqlite3_column_count(statement);
+  if (columns != kListedColumns) {
+    return Result<NotePair>::failure(columnCountErrorText(columns));
+  }
+  std::string values[kListedColumns];
+  for (int column = 0; column < kListedColumns; ++column) {
+    Result<std::string> value = readText(connection, statement, column);
+    if (!value.ok()) return Result<NotePair>::failure(value.message());
+    values[column] = std::move(value).value();
+  }
+  return NotePair{std::move(values[0]), std::move(values[2])};
+}
+
+}  // namespace
+
+// A connection on loan from the pool for one statement (or one replace
+// transaction); it goes back when the loan ends.
+class NoteStore::PooledConnection {
+ public:
+  PooledConnection(NoteStore* store, Connection connection)
+      : store_(store), connection_(std::move(connection)) {}
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  ~PooledConnection() {
+    if (connection_ != nullptr) store_->giveBack(std::move(connection_));
+  }
+
+  sqlite3* get() const { return connection_.get(); }
+
+  // Closes the connection instead of returning it, for one left in a state
+  // that the next statement must not inherit.
+  void discard() {
+    if (connection_ == nullptr) return;
+    connection_.reset();
+    std::lock_guard<std::mutex> pool(store_->pool_mutex_);
+    --store_->open_count_;
+  }
+
+ private:
+  NoteStore* store_;
+  Connection connection_;
+};
+
+void NoteStore::CloseConnection::operator()(sqlite3* connection) const noexcept {
+  [[maybe_unused]] const int rc = sqlite3_close(connection);
+  // Busy here means a statement was never finalized.
+  assert(rc == SQLITE_OK);
+}
+
+NoteStore::NoteStore(std::string location) : location_(std::move(location)) {}
+
+NoteStore::~NoteStore() = default;
+
+std::size_t NoteStore::idleConnections() const {
+  std::lock_guard<std::mutex> pool(pool_mutex_);
+  return idle_.size();
+}
+
+std::size_t NoteStore::openConnections() const {
+  std::lock_guard<std::mutex> pool(pool_mutex_);
+  return open_count_;
+}
+
+Result<NoteStore::PooledConnection> NoteStore::takeConnection() {
+  {
+    std::lock_guard<std::mutex> pool(pool_mutex_);
+    if (!idle_.empty()) {
+      Connection connection = std::move(idle_.back());
+      idle_.pop_back();
+      return PooledConnection(this, std::move(connection));
+    }
+  }
+  // None idle: open one now, outside the lock. There is no upper bound and
+  // nobody waits for a connection.
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(location_.c_str(), &raw, kOpenFlags, nullptr);
+  // A failed open still hands back a handle to close.
+  Connection connection(raw);
+  if (rc != SQLITE_OK) {
+    return Result<PooledConnection>::failure(errorText(connection.get(), rc));
+  }
+  int set = sqlite3_extended_result_codes(connection.get(), 1);
+  if (set == SQLITE_OK) set = sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
+  if (set != SQLITE_OK) {
+    return Result<PooledConnection>::failure(errorText(connection.get(), set));
+  }
+  {
+    std::lock_guard<std::mutex> pool(pool_mutex_);
+    ++open_count_;
+  }
+  return PooledConnection(this, std::move(connection));
+}
+
+void NoteStore::giveBack(Connection connection) {
+  {
+    std::lock_guard<std::mutex> pool(pool_mutex_);
+    if (idle_.size() < kMaxIdleConnections) {
+      idle_.push_back(std::move(connection));
+      return;
+    }
+    --open_count_;
+  }
+  connection.reset();  // closed outside the lock
+}
+
+Result<std::int64_t> NoteStore::countNotes(std::string_view user) {
+  Result<PooledConnection> taken = takeConnection();
+  if (!taken.ok()) return Result<std::int64_t>::failure(taken.message());
+  sqlite3* connection = taken.value().get();
+  Result<Statement> prepared = prepare(connection, kCountSql);
+  if (!prepared.ok()) return Result<std::int64_t>::failure(prepared.message());
+  Statement statement = std::move(prepared).value();
+  Status bound = bindText(connection, statement.get(), 1, user);
+  if (!bound.ok()) return Result<std::int64_t>::failure(bound.message());
+  const int rc = sqlite3_step(statement.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return Result<std::int64_t>::failure(errorText(connection, rc));
+  }
+  const std::int64_t count =
+      rc == SQLITE_ROW ? sqlite3_column_int64(statement.get(), 0) : 0;
+  Status finished = finish(connection, std::move(statement));
+  if (!finished.ok()) return Result<std::int64_t>::failure(finished.message());
+  return count;
+}
+
+Result<std::vector<NotePair>> NoteStore::listNotes(std::string_view user,
+                                                   std::int64_t limit,
+                                                   std::int64_t expected_rows) {
+  using Listing = Result<std::vector<NotePair>>;
+  Result<PooledConnection> taken = takeConnection();
+  if (!taken.ok()) return Listing::failure(taken.message());
+  sqlite3* connection = taken.value().get();
+  Result<Statement> prepared = prepare(connection, kListSql);
+  if (!prepared.ok()) return Listing::failure(prepared.message());
+  Statement statement = std::move(prepared).value();
+  Status bound = bindText(connection, statement.get(), 1, user);
+  if (!bound.ok()) return Listing::failure(bound.message());
+  const int rc = sqlite3_bind_int64(statement.get(), 2, limit);
+  if (rc != SQLITE_OK) return Listing::failure(errorText(connection, rc));
+
+  std::vector<NotePair> notes;
+  if (expected_rows > 0) notes.reserve(static_cast<std::size_t>(expected_rows));
+  for (;;) {
+    const int stepped = sqlite3_step(statement.get());
+    if (stepped == SQLITE_DONE) break;
+    // An error at a later row fails the listing just like one at the first.
+    if (stepped != SQLITE_ROW) return Listing::failure(errorText(connection, stepped));
+    Result<NotePair> pair = readPair(connection, statement.get());
+    if (!pair.ok()) return Listing::failure(pair.message());
+    notes.push_back(std::move(pair).value());
+  }
+  Status finished = finish(connection, std::move(statement));
+  if (!finished.ok()) return Listing::failure(finished.message());
+  return notes;
+}
+
+Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user,
+                                                  std::int64_t limit) {
+  // The count and the listing are two reads on possibly different
+  // connections; notes added or removed in between make them disagree. The
+  // listing holds exactly the rows the select delivers (SQLite applies the
+  // limit, a negative one meaning none), so the count only sizes the list.
+  Result<std::int64_t> counted = countNotes(user);
+  if (!counted.ok()) return Result<std::vector<NotePair>>::failure(counted.message());
+  return listNotes(user, limit, std::min(counted.value(), limit));
+}
+
+Status NoteStore::newNote(std::string_view user, std::string_view data,
+                          std::string_view uuid) {
+  std::lock_guard<std::mutex> writing(write_mutex_);
+  Result<PooledConnection> taken = takeConnection();
+  if (!taken.ok()) return Status::failure(taken.message());
+  return runOnce(taken.value().get(), kInsertSql, {uuid, user, data});
+}
+
+Status NoteStore::removeNote(std::string_view user, std::string_view uuid) {
+  std::lock_guard<std::mutex> writing(write_mutex_);
+  Result<PooledConnection> taken = takeConnection();
+  if (!taken.ok()) return Status::failure(taken.message());
+  return runOnce(taken.value().get(), kDeleteSql, {user, uuid});
+}
+
+Status NoteStore::replaceNote(std::string_view user, std::string_view data,
+                              std::string_view uuid) {
+  std::lock_guard<std::mutex> writing(write_mutex_);
+  Result<PooledConnection> taken = takeConnection();
+  if (!taken.ok()) return Status::failure(taken.message());
+  sqlite3* connection = taken.value().get();
+  // IMMEDIATE takes the write lock up front, so the delete and the insert
+  // cannot meet a busy error halfway through.
+  Status done = runOnce(connection, kBeginSql, {});
+  if (done.ok()) done = runOnce(connection, kDeleteSql, {user, uuid});
+  if (done.ok()) done = runOnce(connection, kInsertSql, {uuid, user, data});
+  if (done.ok()) done = runOnce(connection, kCommitSql, {});
+  if (!done.ok()) {
+    // The failing step's text is already taken; the rollback's own outcome
+    // does not change the answer.
+    (void)runOnce(connection, kRollbackSql, {});
+    // A connection still inside a transaction must not serve anyone else.
+    if (sqlite3_get_autocommit(connection) == 0) taken.value().discard();
+  }
+  return done;
+}
+
+Result<NoteStore*> createStore(std::string_view driver, std::string_view source) {
+  if (driver != "sqlite") {
+    return Result<NoteStore*>::failure("unknown database driver " +
+                                       quotedName(driver));
+  }
+  // Pooled connections pass from one request thread to the next, which
+  // needs the library's mutexes.
+  if (sqlite3_threadsafe() == 0) {
+    return Result<NoteStore*>::failure(
+        "sqlite: the library is built without thread safety");
+  }
+  // Lives for the process: exit skips clean-up and detached threads may
+  // still use it.
+  return new NoteStore(std::string(source));
+}
+
+}  // namespace notesd::notes

@@ -1,0 +1,111 @@
+// The note store: every note is one row (id, user, text) of the table
+// `notes` in an SQLite file. A NoteStore holds the file's location and a pool
+// of connections opened on demand; it hands back its results by value
+// (owned by the caller) and reports every failure as a value whose text the
+// caller ends the process with. It never exits by itself.
+// Thread-safe: one NoteStore serves all request threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notes/store_status.h"
+
+struct sqlite3;
+
+namespace notesd::notes {
+
+// One listed note: its id and its text, both byte strings as stored.
+struct NotePair {
+  std::string id;
+  std::string text;
+
+  friend bool operator==(const NotePair&, const NotePair&) = default;
+};
+
+class NoteStore {
+ public:
+  // At most this many connections stay open while idle; a further one is
+  // closed when it comes back.
+  static constexpr std::size_t kMaxIdleConnections = 2;
+  // How long a statement waits for a lock another connection holds before
+  // it fails with the busy error.
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // Remembers the location (a file name, or a "file:" URI) and opens
+  // nothing: a missing directory, file or table shows at the first call.
+  explicit NoteStore(std::string location);
+  // Closes the idle connections. No call may be in progress.
+  ~NoteStore();
+  NoteStore(const NoteStore&) = delete;
+  NoteStore& operator=(const NoteStore&) = delete;
+
+  // The user's notes (id, text), at most `limit` of them in the order
+  // SQLite delivers the rows; a negative limit lists them all. Fails on any
+  // SQLite error, on NULL in a listed row and on rows of other than three
+  // columns.
+  Result<std::vector<NotePair>> getNotes(std::string_view user,
+                                         std::int64_t limit);
+
+  // Stores the row (uuid, user, data). Fails on any SQLite error, a
+  // constraint of the table included.
+  Status newNote(std::string_view user, std::string_view data,
+                 std::string_view uuid);
+
+  // Deletes the user's notes with this id; deleting none is success. Fails
+  // on any SQLite error.
+  Status removeNote(std::string_view user, std::string_view uuid);
+
+  // Deletes the user's notes with this id and stores (uuid, user, data), in
+  // one transaction: a reader sees the old note or the new one, and a
+  // failure leaves the old note in place.
+  Status replaceNote(std::string_view user, std::string_view data,
+                     std::string_view uuid);
+
+  // For tests and diagnostics: connections now idle in the pool, and all
+  // connections now open (idle or in use).
+  std::size_t idleConnections() const;
+  std::size_t openConnections() const;
+
+ private:
+  struct CloseConnection {
+    void operator()(sqlite3* connection) const noexcept;
+  };
+  using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+  // A connection taken from the pool; goes back when destroyed.
+  class PooledConnection;
+
+  Result<PooledConnection> takeConnection();
+  void giveBack(Connection connection);
+  Result<std::int64_t> countNotes(std::string_view user);
+  Result<std::vector<NotePair>> listNotes(std::string_view user,
+                                          std::int64_t limit,
+                                          std::int64_t expected_rows);
+
+  const std::string location_;
+
+  // Guards idle_ and open_count_; never held while SQLite works.
+  mutable std::mutex pool_mutex_;
+  std::vector<Connection> idle_;  // the last one returned is taken first
+  std::size_t open_count_ = 0;
+
+  // Held by every write (insert, delete, the whole replace transaction).
+  // Our own writers then queue here in order instead of racing for SQLite's
+  // write lock, where the busy handler's growing sleeps starve some of them
+  // past the busy timeout. Only writers from outside the process still
+  // compete for SQLite's lock.
+  std::mutex write_mutex_;
+};
+
+// Creates the process-wide store for a driver name and data source
+// ("sqlite", "./db/notes.db"); opens nothing. Fails when the driver is not
+// "sqlite" or SQLite is built without thread safety. The store lives for the
+// process: it is never deleted.
+Result<NoteStore*> createStore(std::string_view driver, std::string_view source);
+
+}  // namespace notesd::notes

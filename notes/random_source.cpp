@@ -1,0 +1,185 @@
+#include "notes/random_source.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "notes/unique_fd.h"
+
+namespace notesd::notes {
+namespace {
+
+constexpr char kDevicePath[] = "/dev/urandom";
+constexpr auto kBlockedWarningDelay = std::chrono::seconds(60);
+constexpr std::string_view kFailurePrefix = "fatal error: failed to read random data: ";
+constexpr std::string_view kBlockedWarning =
+    "warning: reading random data has been blocked for 60 seconds\n";
+
+// One write, so the line reaches standard error whole.
+void writeLine(std::string_view line) {
+  ssize_t n;
+  do {
+    n = ::write(STDERR_FILENO, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+[[noreturn]] void stopForRandom(int errnum) {
+  const std::string line = randomFailureLine(errnum);
+  writeLine(line);
+  ::_exit(2);
+}
+
+// getrandom until `out` is full; a call may return fewer bytes than asked
+// when a signal arrives. Returns 0 or the errno value of the failed call.
+int getrandomAll(std::span<std::uint8_t> out, unsigned flags) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Set once the kernel said it has no getrandom; later reads go straight to
+// the device.
+std::atomic<bool> no_getrandom{false};
+
+// Fills `out`, waiting for the kernel's pool if needed; stops the process on
+// failure.
+void readWaiting(std::span<std::uint8_t> out) {
+  int err = ENOSYS;
+  if (!no_getrandom.load(std::memory_order_relaxed)) {
+    err = getrandomAll(out, 0);
+    if (err == ENOSYS) no_getrandom.store(true, std::memory_order_relaxed);
+  }
+  if (err == ENOSYS) err = readRandomDevice(kDevicePath, out);
+  if (err != 0) stopForRandom(err);
+}
+
+// Lives for the duration of a read that found the pool not ready: a helper
+// thread warns once if the read has not finished 60 seconds later.
+class BlockedReadWatchdog {
+ public:
+  BlockedReadWatchdog() {
+    // Without a thread the read still goes on, only unwatched.
+    try {
+      thread_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  BlockedReadWatchdog(const BlockedReadWatchdog&) = delete;
+  BlockedReadWatchdog& operator=(const BlockedReadWatchdog&) = delete;
+
+  ~BlockedReadWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void watch() noexcept {
+    std::unique_lock lock(mutex_);
+    if (cv_.wait_for(lock, kBlockedWarningDelay, [this] { return finished_; })) return;
+    lock.unlock();
+    writeLine(kBlockedWarning);
+  }
+
+  std::mutex mutex_;  // guards finished_
+  std::condition_variable cv_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// Once a read has completed, the kernel's pool is ready for good and no read
+// can block again.
+std::atomic<bool> pool_ready{false};
+// Serializes reads until the pool is known to be ready, so only one watchdog
+// can warn. Held across the read: waiting callers would block in the kernel
+// anyway.
+std::mutex first_read_mutex;
+
+// Asks without waiting first, so the common case costs no thread: only a pool
+// that is not ready yet starts the watchdog.
+void readFirst(std::span<std::uint8_t> out) {
+  std::lock_guard lock(first_read_mutex);
+  if (pool_ready.load(std::memory_order_relaxed)) {
+    readWaiting(out);
+    return;
+  }
+  ssize_t n;
+  do {
+    n = ::getrandom(out.data(), out.size(), GRND_NONBLOCK);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    readWaiting(out.subspan(static_cast<std::size_t>(n)));
+  } else if (errno == EAGAIN) {
+    BlockedReadWatchdog watchdog;
+    readWaiting(out);
+  } else {
+    // ENOSYS or a real failure: the plain read falls back or reports it.
+    readWaiting(out);
+  }
+  pool_ready.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void readRandom(std::span<std::uint8_t> out) {
+  if (pool_ready.load(std::memory_order_acquire)) {
+    readWaiting(out);
+  } else {
+    readFirst(out);
+  }
+}
+
+int readRandomDevice(const char* path, std::span<std::uint8_t> out) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  const UniqueFd owner(fd);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(owner.get(), out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A random device never ends; one that does cannot supply the bytes.
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::string randomFailureLine(int errnum) {
+  std::string line(kFailurePrefix);
+  const std::size_t reason_at = line.size();
+  line += std::strerror(errnum);
+  if (line.size() > reason_at && line[reason_at] >= 'A' && line[reason_at] <= 'Z') {
+    line[reason_at] = static_cast<char>(line[reason_at] - 'A' + 'a');
+  }
+  line += '\n';
+  return line;
+}
+
+}  // namespace notesd::notes

@@ -1,0 +1,195 @@
+#include "server/form.h"
+
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+
+namespace notesd::server {
+namespace {
+
+constexpr std::string_view kFormMediaType = "application/x-www-form-urlencoded";
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one name or value of a form piece into `out`; false on a "%" that
+// is not followed by two hex digits.
+bool decodeFormComponent(std::string_view raw, std::string& out) {
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (raw.size() - i < 3) return false;
+      int high = hexDigitValue(raw[i + 1]);
+      int low = hexDigitValue(raw[i + 2]);
+      if (high < 0 || low < 0) return false;
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Besides the ASCII white space, senders put NEL (U+0085) and NO-BREAK SPACE
+// (U+00A0) around header parts; both count as white space in UTF-8 form.
+std::size_t leadingSpaceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s[0])) return 1;
+  if (s.size() >= 2 && s[0] == '\xC2' && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
+  return 0;
+}
+
+std::size_t trailingSpaceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s.back())) return 1;
+  std::size_t n = s.size();
+  if (n >= 2 && s[n - 2] == '\xC2' && (s[n - 1] == '\x85' || s[n - 1] == '\xA0')) return 2;
+  return 0;
+}
+
+void skipSpace(std::string_view& s) {
+  while (std::size_t n = leadingSpaceLength(s)) s.remove_prefix(n);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  skipSpace(s);
+  while (std::size_t n = trailingSpaceLength(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool isSeparator(char c) {
+  return std::string_view(R"(()<>@,;:\"/[]?=)").find(c) != std::string_view::npos;
+}
+
+bool isTokenByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x21 && u <= 0x7E && !isSeparator(c);
+}
+
+// Takes the longest run of token bytes off the front of `s`.
+std::string_view takeToken(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && isTokenByte(s[n])) ++n;
+  std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+// Takes a quoted string, opening quote included, off the front of `s`.
+// False when it has no closing quote or holds a CR or LF.
+bool takeQuotedString(std::string_view& s) {
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+    // A backslash quotes only a separator (the quote and backslash are
+    // separators too); before anything else it is a literal backslash.
+    if (c == '\\' && i + 1 < s.size() && isSeparator(s[i + 1])) {
+      ++i;
+    } else if (c == '\r' || c == '\n') {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Reads one `; name=value` parameter off the front of `s` (leading white space
+// already skipped). Returns the name as sent, or the empty view when the
+// parameter is malformed; `s` is advanced only on success.
+std::string_view takeParameter(std::string_view& s) {
+  std::string_view rest = s;
+  if (rest.empty() || rest[0] != ';') return {};
+  rest.remove_prefix(1);
+  skipSpace(rest);
+  std::string_view name = takeToken(rest);
+  if (name.empty()) return {};
+  skipSpace(rest);
+  if (rest.empty() || rest[0] != '=') return {};
+  rest.remove_prefix(1);
+  skipSpace(rest);
+  if (rest.empty()) return {};
+  if (rest[0] == '"') {
+    if (!takeQuotedString(rest)) return {};
+  } else if (takeToken(rest).empty()) {
+    return {};
+  }
+  s = rest;
+  return name;
+}
+
+}  // namespace
+
+bool splitForm(std::string_view text, Params& into) {
+  bool all_taken = true;
+  while (!text.empty()) {
+    std::size_t amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    if (amp == std::string_view::npos) {
+      text = {};
+    } else {
+      text.remove_prefix(amp + 1);
+    }
+    // The ";" test comes first: it is a failure even for what would decode
+    // fine, whereas an empty piece (as in "a=1&&b=2") is merely skipped.
+    if (piece.find(';') != std::string_view::npos) {
+      all_taken = false;
+      continue;
+    }
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    std::string_view raw_name = piece.substr(0, eq);
+    std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    std::string name;
+    std::string value;
+    if (!decodeFormComponent(raw_name, name) || !decodeFormComponent(raw_value, value)) {
+      all_taken = false;
+      continue;
+    }
+    into.add(std::move(name), std::move(value));
+  }
+  return all_taken;
+}
+
+bool isUrlEncodedForm(std::string_view content_type) {
+  std::size_t semicolon = content_type.find(';');
+  std::string_view media_type = trimSpace(content_type.substr(0, semicolon));
+  if (media_type.size() != kFormMediaType.size()) return false;
+  for (std::size_t i = 0; i < media_type.size(); ++i) {
+    if (asciiLower(media_type[i]) != kFormMediaType[i]) return false;
+  }
+  if (semicolon == std::string_view::npos) return true;
+
+  std::string_view rest = content_type.substr(semicolon);
+  // A set, not a list: a header may carry a great many parameters.
+  std::unordered_set<std::string> seen;
+  while (true) {
+    skipSpace(rest);
+    if (rest.empty()) return true;
+    std::string_view raw_name = takeParameter(rest);
+    // A malformed parameter (trailing ";" included) ends the reading; what
+    // was read so far decides.
+    if (raw_name.empty()) return true;
+    std::string name(raw_name);
+    for (char& c : name) c = asciiLower(c);
+    if (!seen.insert(std::move(name)).second) return false;
+  }
+}
+
+}  // namespace notesd::server

@@ -1,0 +1,94 @@
+#include "server/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace notesd::server {
+namespace {
+
+// Guards standard error, so that each log line is written whole.
+std::mutex& logMutex() {
+  static auto* mutex = new std::mutex;  // never destroyed: threads log until exit
+  return *mutex;
+}
+
+void appendTwoDigits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10 % 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+std::tm localNow() {
+  // tzset reads TZ once; localtime_r alone is not required to.
+  static const bool zone_loaded = (tzset(), true);
+  (void)zone_loaded;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+}  // namespace
+
+std::string formatLogLine(const std::tm& local, std::string_view message) {
+  std::string line;
+  line.reserve(20 + message.size() + 1);
+  int year = local.tm_year + 1900;
+  appendTwoDigits(line, year / 100);
+  appendTwoDigits(line, year % 100);
+  line.push_back('/');
+  appendTwoDigits(line, local.tm_mon + 1);
+  line.push_back('/');
+  appendTwoDigits(line, local.tm_mday);
+  line.push_back(' ');
+  appendTwoDigits(line, local.tm_hour);
+  line.push_back(':');
+  appendTwoDigits(line, local.tm_min);
+  line.push_back(':');
+  appendTwoDigits(line, local.tm_sec);
+  line.push_back(' ');
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void logLine(std::string_view message) {
+  std::string line = formatLogLine(localNow(), message);
+  std::lock_guard<std::mutex> lock(logMutex());
+  writeAll(STDERR_FILENO, line);
+}
+
+void fatalStop(std::string_view message) {
+  std::string line = formatLogLine(localNow(), message);
+  // The lock is kept until exit, so no other line follows the fatal one.
+  logMutex().lock();
+  writeAll(STDERR_FILENO, line);
+  _exit(1);
+}
+
+std::string errorText(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns the message, which may or may not be in buffer.
+  std::string text = strerror_r(error_number, buffer, sizeof buffer);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace notesd::server

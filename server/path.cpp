@@ -1,0 +1,105 @@
+#include "server/path.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace notesd::server {
+namespace {
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Takes the text up to the next "/" off the front of `rest`, and the "/" too.
+// `more` tells whether a "/" was found, that is whether a segment follows.
+std::string_view takeSegment(std::string_view& rest, bool& more) {
+  std::size_t slash = rest.find('/');
+  std::string_view segment = rest.substr(0, slash);
+  more = slash != std::string_view::npos;
+  rest.remove_prefix(more ? slash + 1 : rest.size());
+  return segment;
+}
+
+bool segmentMatches(std::string_view segment, std::string_view wanted) {
+  if (segment.find('%') == std::string_view::npos) return segment == wanted;
+  std::optional<std::string> decoded = percentDecodeSegment(segment);
+  return decoded ? *decoded == wanted : segment == wanted;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  bool trailing_slash = path.back() == '/';
+  // `out` is "/" or "/seg/.../seg", without a trailing "/" until the end.
+  std::string out = "/";
+  out.reserve(path.size() + 1);
+  bool more = true;
+  while (more) {
+    std::string_view segment = takeSegment(path, more);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (out.size() > 1) out.resize(std::max<std::size_t>(out.rfind('/'), 1));
+      continue;
+    }
+    if (out.size() > 1) out.push_back('/');
+    out.append(segment);
+  }
+  if (trailing_slash && out.size() > 1) out.push_back('/');
+  return out;
+}
+
+std::optional<std::string> percentDecodeSegment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    char c = segment[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (segment.size() - i < 3) return std::nullopt;
+    int high = hexDigitValue(segment[i + 1]);
+    int low = hexDigitValue(segment[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+bool pathMatches(std::string_view path, std::string_view pattern) {
+  if (path.empty() || pattern.empty() || path[0] != '/' || pattern[0] != '/') return false;
+  path.remove_prefix(1);
+  pattern.remove_prefix(1);
+  while (true) {
+    bool path_more = false;
+    bool pattern_more = false;
+    std::string_view segment = takeSegment(path, path_more);
+    std::string_view wanted = takeSegment(pattern, pattern_more);
+    if (!segmentMatches(segment, wanted)) return false;
+    if (path_more != pattern_more) return false;
+    if (!path_more) return true;
+  }
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace notesd::server

@@ -1,0 +1,34 @@
+// Request paths: the clean form a path is redirected to, percent-decoding of
+// one path segment, the segment-wise match of a path against a route pattern,
+// and HTML escaping for the body of a redirect. Pure functions; results are
+// owned by the caller. Safe to call from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace notesd::server {
+
+// The clean form of `path` as sent (escapes are not decoded): "/" for the
+// empty path, a leading "/" added, runs of "/" collapsed, "." segments
+// removed, each ".." removed with the segment before it (at the root it is
+// just removed). A trailing "/" of `path` is kept, so "/get/" stays as it is;
+// the root is a single "/". Never fails.
+std::string cleanPath(std::string_view path);
+
+// `segment` with every "%" and two hex digits (either case) replaced by that
+// byte; "+" is an ordinary byte. std::nullopt when a "%" is not followed by
+// two hex digits.
+std::optional<std::string> percentDecodeSegment(std::string_view segment);
+
+// True when `path` and `pattern`, both split at "/", have the same number of
+// segments and each segment of `path`, percent-decoded (compared as sent when
+// its escapes are invalid), equals the pattern's. "/%67et" matches "/get";
+// "/get/", "/Get" and "/" do not. A path not starting with "/" never matches.
+bool pathMatches(std::string_view path, std::string_view pattern);
+
+// `text` with & < > " ' written as "&amp;" "&lt;" "&gt;" "&#34;" "&#39;".
+std::string htmlEscape(std::string_view text);
+
+}  // namespace notesd::server

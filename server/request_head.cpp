@@ -1,0 +1,356 @@
+#include "server/request_head.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace notesd::server {
+namespace {
+
+// Byte classes, ASCII only, so no locale can change them.
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHex(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+bool isOneOf(unsigned char c, std::string_view set) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// tchar: the bytes of methods and header names.
+bool isTchar(unsigned char c) {
+  return isAlpha(c) || isDigit(c) || isOneOf(c, "!#$%&'*+-.^_`|~");
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return isTchar(c); });
+}
+
+// Bytes of a registered host name in a URL authority; "%" starts an escape.
+bool isHostNameChar(unsigned char c) {
+  return isAlpha(c) || isDigit(c) || isOneOf(c, "-._~!$&'()*+,;=");
+}
+
+// Bytes a Host header value may hold: a host name, an IP literal in brackets,
+// escapes and a port.
+bool isHostHeaderChar(unsigned char c) {
+  return isAlpha(c) || isDigit(c) || isOneOf(c, "!$%&'()*+,-.:;=[]_~");
+}
+
+char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return toLower(x) == toLower(y); });
+}
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// True when every "%" in `text` is followed by two hex digits.
+bool hasValidEscapes(std::string_view text) {
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+  }
+  return true;
+}
+
+// The line ending at the LF at `lf` is empty when nothing but an optional CR
+// lies between it and the previous LF (or the start of the buffer).
+bool endsEmptyLine(std::string_view bytes, std::size_t lf) {
+  if (lf == 0 || bytes[lf - 1] == '\n') return true;
+  return bytes[lf - 1] == '\r' && (lf == 1 || bytes[lf - 2] == '\n');
+}
+
+// Cuts the next line off `rest` into `line`, without its LF and one CR before
+// it. False when no LF is left.
+bool nextLine(std::string_view& rest, std::string_view& line) {
+  const std::size_t lf = rest.find('\n');
+  if (lf == std::string_view::npos) return false;
+  line = rest.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  rest.remove_prefix(lf + 1);
+  return true;
+}
+
+// "HTTP/" digit "." digit, exactly; 1.0 and 1.1 are the usual cases of it.
+bool parseVersion(std::string_view version, RequestHead& head) {
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !isDigit(version[5]) ||
+      version[6] != '.' || !isDigit(version[7])) {
+    return false;
+  }
+  head.major = version[5] - '0';
+  head.minor = version[7] - '0';
+  return true;
+}
+
+// [userinfo "@"] host [":" port], where host is an IP literal in brackets or
+// a registered name with escapes, and port is digits only, possibly none.
+bool isValidAuthority(std::string_view authority) {
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    authority.remove_prefix(close + 1);
+  } else {
+    std::size_t i = 0;
+    while (i < authority.size()) {
+      if (authority[i] == '%') {
+        if (i + 2 >= authority.size() || !isHex(authority[i + 1]) || !isHex(authority[i + 2])) {
+          return false;
+        }
+        i += 3;
+      } else if (isHostNameChar(authority[i])) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    authority.remove_prefix(i);
+  }
+  if (authority.empty()) return true;
+  if (authority.front() != ':') return false;
+  authority.remove_prefix(1);
+  return std::all_of(authority.begin(), authority.end(), [](char c) { return isDigit(c); });
+}
+
+// The position of the ":" that ends a leading URL scheme (a letter, then
+// letters, digits, "+", "-", "."), or 0 when the text does not start with one.
+std::size_t schemeEnd(std::string_view text) {
+  if (text.empty() || !isAlpha(text.front())) return 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const unsigned char c = text[i];
+    if (c == ':') return i;
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+// Splits head.target into path and raw query. False when the target is
+// malformed.
+bool parseTarget(RequestHead& head) {
+  const std::string_view target = head.target;
+  if (target.empty() ||
+      std::any_of(target.begin(), target.end(), [](char c) { return isControl(c); })) {
+    return false;
+  }
+  if (target == "*") {
+    head.path = "*";
+    return true;
+  }
+  // A CONNECT target names the host and port to tunnel to; it has no path.
+  if (head.method == "CONNECT" && target.front() != '/') return isValidAuthority(target);
+
+  std::string_view before_query = target;
+  if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
+    head.raw_query = target.substr(q + 1);
+    before_query = target.substr(0, q);
+  }
+  std::string_view path;
+  if (const std::size_t colon = schemeEnd(before_query); colon != 0) {
+    std::string_view rest = before_query.substr(colon + 1);
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      const std::size_t slash = rest.find('/');
+      if (!isValidAuthority(rest.substr(0, slash))) return false;
+      if (slash != std::string_view::npos) path = rest.substr(slash);
+    } else if (rest.starts_with('/')) {
+      path = rest;
+    }  // else an opaque target such as "a:b": no path
+  } else {
+    if (!before_query.starts_with('/')) return false;
+    path = before_query;
+  }
+  if (!hasValidEscapes(path)) return false;
+  head.path = path;
+  return true;
+}
+
+// Request line: method SP target SP version, split at the first two spaces.
+HeadError readRequestLine(std::string_view line, RequestHead& head) {
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return HeadError::kBadRequest;
+  const std::string_view rest = line.substr(sp1 + 1);
+  const std::size_t sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return HeadError::kBadRequest;
+  head.method = line.substr(0, sp1);
+  head.target = rest.substr(0, sp2);
+  if (!isToken(head.method)) return HeadError::kBadRequest;
+  if (!parseVersion(rest.substr(sp2 + 1), head)) return HeadError::kBadRequest;
+  return parseTarget(head) ? HeadError::kNone : HeadError::kBadRequest;
+}
+
+// Header lines up to the empty line. Names are kept as sent (judged later);
+// a line starting with SP or HT folds into the previous value.
+HeadError readHeaderLines(std::string_view rest, RequestHead& head) {
+  std::string_view line;
+  while (nextLine(rest, line)) {
+    if (line.empty()) return HeadError::kNone;
+    if (isSpace(line.front())) {
+      if (head.headers.empty()) return HeadError::kBadRequest;
+      // Joined with one space; an empty side adds none, so the value stays
+      // trimmed at both ends.
+      const std::string_view more = trimSpace(line);
+      std::string& value = head.headers.back().value;
+      if (!more.empty() && !value.empty()) value += ' ';
+      value += more;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return HeadError::kBadRequest;
+    head.headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1)))});
+  }
+  return HeadError::kBadRequest;  // the bytes did not end in an empty line
+}
+
+std::size_t countHeaders(const RequestHead& head, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::count_if(head.headers.begin(), head.headers.end(),
+                    [name](const HeaderField& f) { return equalsIgnoreCase(f.name, name); }));
+}
+
+// Decimal digits only, at most 2^63-1.
+bool parseContentLength(std::string_view text, std::uint64_t& length) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return isDigit(c); })) {
+    return false;
+  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return ec == std::errc() && end == text.data() + text.size() &&
+         length <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+// Transfer-Encoding (HTTP/1.1 and later only) and Content-Length. A body
+// whose length two headers could read differently is refused, so that no
+// proxy in front of us can split requests another way than we do.
+HeadError decideFraming(RequestHead& head) {
+  const bool has_length = countHeaders(head, "content-length") != 0;
+  if (head.atLeast11()) {
+    const std::size_t codings = countHeaders(head, "transfer-encoding");
+    if (codings > 1) return HeadError::kNotImplementedTE;
+    if (codings == 1) {
+      if (!equalsIgnoreCase(*head.header("transfer-encoding"), "chunked")) {
+        return HeadError::kNotImplementedTE;
+      }
+      if (has_length) return HeadError::kBadRequest;
+      head.framing = BodyFraming::kChunked;
+      return HeadError::kNone;
+    }
+  }
+  if (!has_length) return HeadError::kNone;
+  const std::string* first = nullptr;
+  for (const HeaderField& field : head.headers) {
+    if (!equalsIgnoreCase(field.name, "content-length")) continue;
+    if (first != nullptr && field.value != *first) return HeadError::kBadRequest;
+    first = &field.value;
+  }
+  std::uint64_t length = 0;
+  if (!parseContentLength(*first, length)) return HeadError::kBadRequest;
+  head.content_length = length;
+  head.framing = length == 0 ? BodyFraming::kNone : BodyFraming::kLength;
+  return HeadError::kNone;
+}
+
+HeadError checkHost(const RequestHead& head) {
+  const std::optional<std::string_view> host = head.header("host");
+  if (!host) {
+    const bool needed = head.atLeast11() && head.method != "CONNECT" && !head.pri_preface;
+    return needed ? HeadError::kMissingHost : HeadError::kNone;
+  }
+  const bool clean =
+      std::all_of(host->begin(), host->end(), [](char c) { return isHostHeaderChar(c); });
+  return clean ? HeadError::kNone : HeadError::kMalformedHost;
+}
+
+HeadError checkFields(const RequestHead& head) {
+  for (const HeaderField& field : head.headers) {
+    if (!isToken(field.name)) return HeadError::kInvalidHeaderName;
+    const bool control = std::any_of(field.value.begin(), field.value.end(),
+                                     [](char c) { return c != '\t' && isControl(c); });
+    if (control) return HeadError::kInvalidHeaderValue;
+  }
+  return HeadError::kNone;
+}
+
+}  // namespace
+
+HeadEnd findHeadEnd(std::string_view buffered, std::size_t limit, std::size_t from) {
+  // Only the first `limit` bytes may hold the end; nothing past them is read.
+  const std::size_t scan_end = std::min(buffered.size(), limit);
+  std::size_t pos = std::min(from, scan_end);
+  while (pos < scan_end) {
+    const void* hit = std::memchr(buffered.data() + pos, '\n', scan_end - pos);
+    if (hit == nullptr) break;
+    const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - buffered.data());
+    if (endsEmptyLine(buffered, lf)) return {HeadScan::kComplete, lf + 1};
+    pos = lf + 1;
+  }
+  if (buffered.size() >= limit) return {HeadScan::kTooLarge, 0};
+  return {HeadScan::kNeedMore, scan_end};
+}
+
+std::optional<std::string_view> RequestHead::header(std::string_view name) const {
+  for (const HeaderField& field : headers) {
+    if (equalsIgnoreCase(field.name, name)) return field.value;
+  }
+  return std::nullopt;
+}
+
+bool RequestHead::hasToken(std::string_view name, std::string_view token) const {
+  for (const HeaderField& field : headers) {
+    if (!equalsIgnoreCase(field.name, name)) continue;
+    std::string_view rest = field.value;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      if (equalsIgnoreCase(trimSpace(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+ParsedHead parseHead(std::string_view text) {
+  ParsedHead parsed{HeadError::kNone, {}};
+  RequestHead& head = parsed.head;
+  std::string_view rest = text;
+  std::string_view line;
+  if (!nextLine(rest, line)) {
+    parsed.error = HeadError::kBadRequest;
+    return parsed;
+  }
+  parsed.error = readRequestLine(line, head);
+  if (parsed.error == HeadError::kNone) parsed.error = readHeaderLines(rest, head);
+  if (parsed.error != HeadError::kNone) return parsed;
+
+  head.pri_preface = head.method == "PRI" && head.target == "*" && head.major == 2 &&
+                     head.minor == 0 && head.headers.empty();
+  if (countHeaders(head, "host") > 1) {
+    parsed.error = HeadError::kBadRequest;
+    return parsed;
+  }
+  parsed.error = decideFraming(head);
+  if (parsed.error != HeadError::kNone) return parsed;
+  const bool served = head.major == 1 || (head.major == 2 && head.minor == 0 &&
+                                          head.method == "PRI" && head.target == "*");
+  if (!served) {
+    parsed.error = HeadError::kVersion;
+    return parsed;
+  }
+  parsed.error = checkHost(head);
+  if (parsed.error == HeadError::kNone) parsed.error = checkFields(head);
+  return parsed;
+}
+
+}  // namespace notesd::server

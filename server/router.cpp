@@ -1,0 +1,73 @@
+#include "server/router.h"
+
+#include <string_view>
+
+#include "server/path.h"
+
+namespace notesd::server {
+namespace {
+
+void redirect(Request& request, Reply& reply, const std::string& target) {
+  // A Location header carries ASCII only.
+  std::string location;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : target) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      location.push_back('%');
+      location.push_back(kHex[b >> 4]);
+      location.push_back(kHex[b & 15]);
+    } else {
+      location.push_back(c);
+    }
+  }
+  reply.setHeader("Location", location);
+  std::string_view method = request.method();
+  if (method == "GET" || method == "HEAD") {
+    reply.setHeader("Content-Type", "text/html; charset=utf-8");
+  }
+  reply.setStatus(301);
+  if (method == "GET") {
+    reply.write("<a href=\"" + htmlEscape(target) + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+void notFound(Reply& reply) {
+  reply.setHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.setHeader("X-Content-Type-Options", "nosniff");
+  reply.setStatus(404);
+  reply.write("404 page not found\n");
+}
+
+}  // namespace
+
+void Router::add(std::string pattern, Handler handler) {
+  routes_.push_back(Route{std::move(pattern), std::move(handler)});
+}
+
+void Router::serve(Request& request, Reply& reply) const {
+  const RequestHead& head = request.head();
+  if (head.target == "*") {
+    if (head.atLeast11()) reply.setHeader("Connection", "close");
+    reply.setStatus(400);
+    return;
+  }
+  // CONNECT paths are matched as sent: they are neither cleaned nor redirected.
+  if (head.method != "CONNECT") {
+    std::string cleaned = cleanPath(head.path);
+    if (cleaned != head.path) {
+      if (!head.raw_query.empty()) cleaned.append("?").append(head.raw_query);
+      redirect(request, reply, cleaned);
+      return;
+    }
+  }
+  for (const Route& route : routes_) {
+    if (pathMatches(head.path, route.pattern)) {
+      route.handler(request, reply);
+      return;
+    }
+  }
+  notFound(reply);
+}
+
+}  // namespace notesd::server

@@ -1,0 +1,60 @@
+// Server: the listener, the accept loop and the life of connections. An
+// accepted connection is parked in an epoll set; when bytes arrive a worker
+// takes it and serves requests while it has them, then parks it again, so an
+// idle keep-alive connection holds no thread and no buffer.
+// One per process in the service; tests start their own on an ephemeral
+// port. Never destroyed while serving.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "server/router.h"
+#include "server/unique_fd.h"
+#include "server/worker_pool.h"
+
+namespace notesd::server {
+
+struct Connection;
+
+class Server {
+ public:
+  explicit Server(const Router& router);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket on all local addresses. Port 0 picks a free
+  // one (tests). On failure returns the text, such as
+  // "listen tcp :3000: bind: address already in use".
+  std::optional<std::string> listen(std::uint16_t port);
+
+  // The port actually bound.
+  std::uint16_t port() const { return port_; }
+
+  // Accepts connections until an accept fails for good; returns its text.
+  std::string serve();
+
+  // Threads of the worker pool; for tests and diagnostics.
+  std::size_t workerThreads() const { return pool_.threads(); }
+
+ private:
+  void park(Connection* connection);
+  void pollLoop();
+  void serveReady(Connection* connection);
+
+  const Router& router_;
+  UniqueFd listener_;
+  UniqueFd epoll_;
+  std::uint16_t port_ = 0;
+  WorkerPool pool_;
+};
+
+// Options every accepted connection gets: TCP_NODELAY and keep-alive probes
+// after 15 s idle, every 15 s, 9 of them.
+void configureAccepted(int fd);
+
+// The accept retry's delay as the log shows it: "5ms", "1s".
+std::string delayText(int milliseconds);
+
+}  // namespace notesd::server

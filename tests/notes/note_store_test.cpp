@@ -1,0 +1,406 @@
+#include "notes/note_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace notesd::notes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr const char* kNotesTable = "CREATE TABLE notes(id TEXT, user TEXT, data TEXT)";
+constexpr const char* kNoTableError = "SQL logic error: no such table: notes (1)";
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "note_store_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs SQL on a connection of the test's own, outside the store.
+void execSql(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open(file.c_str(), &db);
+  char* error = nullptr;
+  const int rc = opened == SQLITE_OK
+                     ? sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error)
+                     : opened;
+  const std::string message = error != nullptr ? error : sqlite3_errmsg(db);
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message << " in: " << sql;
+}
+
+// Every row of a query on a connection of the test's own; each value as its
+// bytes, NULL as "<NULL>".
+Rows queryRows(const fs::path& file, const std::string& sql) {
+  Rows rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+      if (sqlite3_column_type(statement, i) == SQLITE_NULL) {
+        row.emplace_back("<NULL>");
+        continue;
+      }
+      const void* bytes = sqlite3_column_blob(statement, i);
+      const int size = sqlite3_column_bytes(statement, i);
+      row.emplace_back(bytes != nullptr ? static_cast<const char*>(bytes) : "",
+                       static_cast<std::size_t>(size));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+Rows allRows(const fs::path& file) {
+  return queryRows(file, "SELECT id, user, data FROM notes ORDER BY rowid");
+}
+
+class NoteStoreTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path file_ = dir_.path() / "notes.db";
+  NoteStore store_{file_.string()};
+};
+
+TEST_F(NoteStoreTest, ListsTheOwnersNotesUpToTheLimit) {
+  execSql(file_, kNotesTable);
+  execSql(file_,
+          "INSERT INTO notes VALUES('a1','ann','one'),('b1','bob','bob'),"
+          "('a2','ann','two'),('e1','','empty owner'),('n1',NULL,'null owner'),"
+          "('a3','ann','three'),('a4','ann','four'),('e2','','second empty'),"
+          "('a5','ann','five')");
+  const std::vector<NotePair> ann = {
+      {"a1", "one"}, {"a2", "two"}, {"a3", "three"}, {"a4", "four"}, {"a5", "five"}};
+  struct Case {
+    const char* name;
+    std::string user;
+    std::int64_t limit;
+    std::vector<NotePair> expected;
+  };
+  const Case cases[] = {
+      {"limit below the count", "ann", 3, {ann.begin(), ann.begin() + 3}},
+      {"limit equal to the count", "ann", 5, ann},
+      {"limit above the count", "ann", 100, ann},
+      {"zero limit", "ann", 0, {}},
+      {"negative limit lists all", "ann", -1, ann},
+      {"most negative limit", "ann", std::numeric_limits<std::int64_t>::min(), ann},
+      {"largest limit", "ann", std::numeric_limits<std::int64_t>::max(), ann},
+      {"empty owner, never the NULL one", "", 100, {{"e1", "empty owner"}, {"e2", "second empty"}}},
+      {"user without notes", "carl", 100, {}},
+      {"owner compared exactly", "Ann", 100, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<NotePair>> listed = store_.getNotes(c.user, c.limit);
+    ASSERT_TRUE(listed.ok()) << listed.message();
+    EXPECT_EQ(listed.value(), c.expected);
+  }
+}
+
+TEST_F(NoteStoreTest, ReadsEveryStorageClassAsText) {
+  // Untyped columns keep each value's storage class as written.
+  execSql(file_, "CREATE TABLE notes(id, user, data)");
+  struct Case {
+    const char* name;
+    const char* id_sql;
+    const char* data_sql;
+    NotePair expected;
+  };
+  const Case cases[] = {
+      {"integer", "42", "-7", {"42", "-7"}},
+      {"integer extremes", "9223372036854775807", "-9223372036854775808",
+       {"9223372036854775807", "-9223372036854775808"}},
+      {"real in exponent form", "1000000.0", "1e-05", {"1e+06", "1e-05"}},
+      {"real written plainly", "1.5", "-0.0001", {"1.5", "-0.0001"}},
+      {"blob", "X'616263'", "X''", {"abc", ""}},
+      {"text with zero byte", "CAST(X'610062' AS TEXT)", "''", {"a\0b"s, ""}},
+      {"text that is not UTF-8", "CAST(X'ff' AS TEXT)", "'\xc3\xa9'", {"\xff", "\xc3\xa9"}},
+  };
+  for (const Case& c : cases) {
+    execSql(file_, "INSERT INTO notes VALUES(" + std::string(c.id_sql) + ", 'u', " +
+                       c.data_sql + ")");
+  }
+  Result<std::vector<NotePair>> listed = store_.getNotes("u", 100);
+  ASSERT_TRUE(listed.ok()) << listed.message();
+  ASSERT_EQ(listed.value().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(listed.value()[i], cases[i].expected);
+  }
+}
+
+TEST_F(NoteStoreTest, NewNoteStoresEveryByteAsIdOwnerText) {
+  execSql(file_, kNotesTable);
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string data;
+    std::string uuid;
+  };
+  const Case cases[] = {
+      {"zero bytes everywhere", "u\0a"s, "d\0\0x"s, "i\0d"s},
+      {"empty note text", "ann", "", "id-empty-text"},
+      {"empty owner", "", "text", "id-empty-owner"},
+      {"empty id", "bob", "text", ""},
+      {"bytes that are not UTF-8", "\xff\xfe", "\xc0\x80", "\x80"},
+      {"quotes stay data", "o'neil", "'); DROP TABLE notes; --", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status stored = store_.newNote(c.user, c.data, c.uuid);
+    ASSERT_TRUE(stored.ok()) << stored.message();
+  }
+  const Rows rows = queryRows(
+      file_,
+      "SELECT id, user, data, typeof(id), typeof(user), typeof(data) FROM notes ORDER BY rowid");
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Empty values are stored as empty text, never as NULL.
+    EXPECT_EQ(rows[i], (std::vector<std::string>{c.uuid, c.user, c.data, "text", "text", "text"}));
+    Result<std::vector<NotePair>> listed = store_.getNotes(c.user, -1);
+    ASSERT_TRUE(listed.ok()) << listed.message();
+    EXPECT_EQ(listed.value(), (std::vector<NotePair>{{c.uuid, c.data}}));
+  }
+}
+
+TEST_F(NoteStoreTest, ListingFailsOnRowsItCannotRead) {
+  struct Case {
+    const char* name;
+    const char* setup;  // empty: the file has no table
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"NULL note text",
+       "CREATE TABLE notes(id TEXT, user TEXT, data TEXT);"
+       "INSERT INTO notes VALUES('a','ann','fine'),('b','ann',NULL)",
+       R"(sql: Scan error on column index 2, name "data": converting NULL to string is unsupported)"},
+      {"NULL id",
+       "CREATE TABLE notes(id TEXT, user TEXT, data TEXT);"
+       "INSERT INTO notes VALUES(NULL,'ann','text')",
+       R"(sql: Scan error on column index 0, name "id": converting NULL to string is unsupported)"},
+      {"four columns",
+       "CREATE TABLE notes(id TEXT, user TEXT, data TEXT, extra TEXT);"
+       "INSERT INTO notes VALUES('a','ann','text','more')",
+       "sql: expected 4 destination arguments in Scan, not 3"},
+      {"two columns",
+       "CREATE TABLE notes(id TEXT, user TEXT);"
+       "INSERT INTO notes VALUES('a','ann')",
+       "sql: expected 2 destination arguments in Scan, not 3"},
+      {"no owner column", "CREATE TABLE notes(id TEXT, owner TEXT, data TEXT)",
+       "SQL logic error: no such column: user (1)"},
+      {"no table", "", kNoTableError},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_.path() / ("case" + std::to_string(index++) + ".db");
+    if (*c.setup != '\0') execSql(file, c.setup);
+    NoteStore store(file.string());
+    Result<std::vector<NotePair>> listed = store.getNotes("ann", 100);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.message(), c.expected);
+  }
+}
+
+TEST_F(NoteStoreTest, FourColumnTableListsAUserWithoutNotesButRefusesInserts) {
+  execSql(file_, "CREATE TABLE notes(id TEXT, user TEXT, data TEXT, extra TEXT)");
+  Result<std::vector<NotePair>> listed = store_.getNotes("ann", 100);
+  ASSERT_TRUE(listed.ok()) << listed.message();
+  EXPECT_TRUE(listed.value().empty());
+  Status stored = store_.newNote("ann", "text", "a1");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.message(),
+            "SQL logic error: table notes has 4 columns but 3 values were supplied (1)");
+}
+
+// Each store operation, run for its failure text alone.
+struct Operation {
+  const char* name;
+  std::function<std::string(NoteStore&)> run;
+};
+
+std::vector<Operation> everyOperation() {
+  return {
+      {"getNotes", [](NoteStore& s) { return s.getNotes("ann", 100).message(); }},
+      {"newNote", [](NoteStore& s) { return s.newNote("ann", "text", "a1").message(); }},
+      {"removeNote", [](NoteStore& s) { return s.removeNote("ann", "a1").message(); }},
+      {"replaceNote", [](NoteStore& s) { return s.replaceNote("ann", "text", "a1").message(); }},
+  };
+}
+
+TEST_F(NoteStoreTest, EveryOperationReportsTheMissingTable) {
+  execSql(file_, "CREATE TABLE other(x)");
+  for (const Operation& operation : everyOperation()) {
+    SCOPED_TRACE(operation.name);
+    EXPECT_EQ(operation.run(store_), kNoTableError);
+  }
+}
+
+TEST_F(NoteStoreTest, MissingDirectoryFailsToOpenAndCreatesNothing) {
+  const fs::path missing = dir_.path() / "db";
+  NoteStore store((missing / "notes.db").string());
+  for (const Operation& operation : everyOperation()) {
+    SCOPED_TRACE(operation.name);
+    const std::string message = operation.run(store);
+    EXPECT_TRUE(message.starts_with("unable to open database file")) << message;
+    EXPECT_TRUE(message.ends_with("(14)")) << message;
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(store.openConnections(), 0u);
+}
+
+TEST_F(NoteStoreTest, FirstCallCreatesAnEmptyFileWithoutTheTable) {
+  EXPECT_FALSE(fs::exists(file_));  // creating the store opened nothing
+  Result<std::vector<NotePair>> listed = store_.getNotes("ann", 100);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.message(), kNoTableError);
+  ASSERT_TRUE(fs::exists(file_));
+  EXPECT_EQ(fs::file_size(file_), 0u);
+}
+
+TEST_F(NoteStoreTest, RemoveNoteDeletesOnlyTheOwnersNote) {
+  execSql(file_, kNotesTable);
+  execSql(file_, "INSERT INTO notes VALUES('a1','ann','mine'),('b1','bob','his')");
+  const Rows before = allRows(file_);
+
+  ASSERT_TRUE(store_.removeNote("ann", "b1").ok());  // bob's note
+  ASSERT_TRUE(store_.removeNote("ann", "zz").ok());  // no such note
+  EXPECT_EQ(allRows(file_), before);
+
+  ASSERT_TRUE(store_.removeNote("ann", "a1").ok());
+  EXPECT_EQ(allRows(file_), (Rows{{"b1", "bob", "his"}}));
+}
+
+TEST_F(NoteStoreTest, ReplaceNoteLeavesOneNoteWithTheNewText) {
+  execSql(file_, kNotesTable);
+  execSql(file_,
+          "INSERT INTO notes VALUES('a1','ann','old'),('a2','ann','other'),"
+          "('a1','bob','bob note'),('a1','ann','old twin')");
+
+  Status replaced = store_.replaceNote("ann", "new", "a1");
+  ASSERT_TRUE(replaced.ok()) << replaced.message();
+  EXPECT_EQ(queryRows(file_, "SELECT id, user, data FROM notes ORDER BY user, id"),
+            (Rows{{"a1", "ann", "new"}, {"a2", "ann", "other"}, {"a1", "bob", "bob note"}}));
+
+  Status added = store_.replaceNote("ann", "added", "zz");
+  ASSERT_TRUE(added.ok()) << added.message();
+  EXPECT_EQ(queryRows(file_, "SELECT id, user, data FROM notes WHERE id = 'zz'"),
+            (Rows{{"zz", "ann", "added"}}));
+}
+
+TEST_F(NoteStoreTest, RefusedReplaceKeepsTheOldNote) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* data;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"check constraint",
+       "CREATE TABLE notes(id TEXT, user TEXT, data TEXT,"
+       " CONSTRAINT short_text CHECK(length(data) < 10))",
+       "far too long a text", "constraint failed: CHECK constraint failed: short_text (275)"},
+      {"unique constraint", "CREATE TABLE notes(id TEXT, user TEXT, data TEXT UNIQUE)",
+       "taken", "constraint failed: UNIQUE constraint failed: notes.data (2067)"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_.path() / ("case" + std::to_string(index++) + ".db");
+    execSql(file, c.table);
+    execSql(file, "INSERT INTO notes VALUES('a1','ann','old'),('b1','bob','taken')");
+    const Rows before = allRows(file);
+    NoteStore store(file.string());
+
+    Status replaced = store.replaceNote("ann", c.data, "a1");
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.message(), c.expected);
+    EXPECT_EQ(allRows(file), before);
+    // The connection came back out of the transaction and serves on.
+    Status stored = store.newNote("ann", "fine", "a2");
+    EXPECT_TRUE(stored.ok()) << stored.message();
+    EXPECT_EQ(store.openConnections(), store.idleConnections());
+  }
+}
+
+TEST_F(NoteStoreTest, SequentialCallsReuseOneConnection) {
+  execSql(file_, kNotesTable);
+  EXPECT_EQ(store_.openConnections(), 0u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store_.newNote("ann", "text", "a" + std::to_string(i)).ok());
+    ASSERT_TRUE(store_.getNotes("ann", 100).ok());
+    ASSERT_TRUE(store_.replaceNote("ann", "new", "a0").ok());
+    ASSERT_TRUE(store_.removeNote("ann", "a1").ok());
+  }
+  EXPECT_EQ(store_.openConnections(), 1u);
+  EXPECT_EQ(store_.idleConnections(), 1u);
+}
+
+TEST(CreateStore, SqliteDriverGivesAStoreOnTheSource) {
+  TempDir dir;
+  const fs::path file = dir.path() / "notes.db";
+  execSql(file, kNotesTable);
+  Result<NoteStore*> created = createStore("sqlite", file.string());
+  ASSERT_TRUE(created.ok()) << created.message();
+  // The service never deletes its store; a test cleans up after itself.
+  const std::unique_ptr<NoteStore> store(created.value());
+  ASSERT_TRUE(store->newNote("ann", "text", "a1").ok());
+  EXPECT_EQ(allRows(file), (Rows{{"a1", "ann", "text"}}));
+}
+
+TEST(CreateStore, RefusesOtherDrivers) {
+  const char* const refused[] = {
+      "",         // no driver named
+      "mysql",    // not built in
+      "SQLite",   // names are exact
+      "sqlite3",  // names are exact
+  };
+  for (const char* driver : refused) {
+    SCOPED_TRACE(driver);
+    Result<NoteStore*> created = createStore(driver, "./db/notes.db");
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.message(), "unknown database driver \"" + std::string(driver) + "\"");
+  }
+}
+
+}  // namespace
+}  // namespace notesd::notes

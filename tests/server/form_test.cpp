@@ -1,0 +1,158 @@
+#include "server/form.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace notesd::server {
+namespace {
+
+using namespace std::string_literals;
+
+// A copy of the text in a heap block of exactly its size, so that a read past
+// the end shows under ASan.
+class ExactBuffer {
+ public:
+  explicit ExactBuffer(std::string_view text) : bytes_(text.begin(), text.end()) {}
+  std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
+
+ private:
+  std::vector<char> bytes_;
+};
+
+struct SplitCase {
+  const char* name;
+  std::string input;
+  Params::Map expected;
+  bool all_taken;
+};
+
+TEST(SplitFormTest, SplitsDecodesAndDropsPieces) {
+  const SplitCase cases[] = {
+      {"plain pair", "user=ann", {{"user", {"ann"}}}, true},
+      {"two names", "user=ann&data=hi", {{"user", {"ann"}}, {"data", {"hi"}}}, true},
+      {"repeated name keeps order", "a=1&b=2&a=3&a=4", {{"a", {"1", "3", "4"}}, {"b", {"2"}}}, true},
+      {"empty text", "", {}, true},
+      {"empty pieces are skipped", "&a=1&&b=2&", {{"a", {"1"}}, {"b", {"2"}}}, true},
+      {"bare name has the empty value", "user", {{"user", {""}}}, true},
+      {"name with = has the empty value", "user=", {{"user", {""}}}, true},
+      {"leading = is the empty name", "=x", {{"", {"x"}}}, true},
+      {"lone =", "=", {{"", {""}}}, true},
+      {"cut at the first =", "a=b=c", {{"a", {"b=c"}}}, true},
+      {"plus is a space", "user=a+b", {{"user", {"a b"}}}, true},
+      {"plus in the name", "a+b=+", {{"a b", {" "}}}, true},
+      {"escaped plus", "user=a%2Bb", {{"user", {"a+b"}}}, true},
+      {"escape", "user=%41", {{"user", {"A"}}}, true},
+      {"escapes in either case", "%4a%4A=%7e%7E", {{"JJ", {"~~"}}}, true},
+      {"escaped separators are data", "a%3Bb=%26%3D", {{"a;b", {"&="}}}, true},
+      {"bytes are not checked for UTF-8", "%00=%ff\xc3", {{"\0"s, {"\xff\xc3"}}}, true},
+      {"semicolon drops the piece", "user=a;b", {}, false},
+      {"semicolon in one piece only", "x=1&user=a;b&y=2", {{"x", {"1"}}, {"y", {"2"}}}, false},
+      {"lone semicolon", ";", {}, false},
+      {"semicolon in an otherwise bad piece", "%zz;", {}, false},
+      {"non-hex escape", "user=%zz", {}, false},
+      {"short escape at the end", "user=%4", {}, false},
+      {"bare percent at the end", "user=%", {}, false},
+      {"percent before a valid escape", "user=%%41", {}, false},
+      {"bad escape in the name", "%g1=x&ok=1", {{"ok", {"1"}}}, false},
+      {"bad escape dropped, later pieces kept", "a=%4&a=2", {{"a", {"2"}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExactBuffer input(c.input);
+    Params params;
+    EXPECT_EQ(splitForm(input.view(), params), c.all_taken);
+    EXPECT_EQ(params.map(), c.expected);
+  }
+}
+
+TEST(SplitFormTest, AppendsBehindValuesAlreadyGathered) {
+  // Body values are gathered first; the query's go behind them.
+  Params params;
+  ASSERT_TRUE(splitForm(ExactBuffer("user=a").view(), params));
+  ASSERT_TRUE(splitForm(ExactBuffer("user=b&max=3").view(), params));
+  EXPECT_EQ(params.values("user"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(params.value("user"), "a");
+  EXPECT_EQ(params.value("max"), "3");
+}
+
+struct MediaCase {
+  const char* name;
+  std::string content_type;
+  bool expected;
+};
+
+TEST(IsUrlEncodedFormTest, MatchesTheFormMediaType) {
+  const MediaCase cases[] = {
+      {"exact", "application/x-www-form-urlencoded", true},
+      {"upper case", "APPLICATION/X-WWW-FORM-URLENCODED", true},
+      {"mixed case", "Application/X-Www-Form-UrlEncoded", true},
+      {"charset", "application/x-www-form-urlencoded; charset=utf-8", true},
+      {"quoted charset", "application/x-www-form-urlencoded;charset=\"utf-8\"", true},
+      {"white space around", " \t\r\n\v\fapplication/x-www-form-urlencoded \t", true},
+      {"NBSP and NEL around", "\xc2\xa0\xc2\x85" "application/x-www-form-urlencoded\xc2\x85\xc2\xa0",
+       true},
+      {"space before the semicolon", "application/x-www-form-urlencoded ; charset=utf-8", true},
+      {"two distinct parameters", "application/x-www-form-urlencoded; a=1; b=2", true},
+      {"trailing semicolon", "application/x-www-form-urlencoded;", true},
+      {"trailing semicolon after a parameter", "application/x-www-form-urlencoded; a=1 ; ", true},
+      {"malformed parameter", "application/x-www-form-urlencoded; charset", true},
+      {"empty quoted value", "application/x-www-form-urlencoded; a=\"\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isUrlEncodedForm(ExactBuffer(c.content_type).view()), c.expected);
+  }
+}
+
+TEST(IsUrlEncodedFormTest, RefusesOtherTypesAndRepeatedNames) {
+  const std::string refused[] = {
+      "",                                                            // absent: octet-stream
+      "application/octet-stream",                                    // another type
+      "multipart/form-data; boundary=x",                             // another type
+      "text/plain",                                                  // another type
+      "application/x-www-form-urlencodedx",                          // longer name
+      "application/x-www-form-urlencode",                            // shorter name
+      "application/x-www-form-urlencoded x",                         // inner space is kept
+      "application/x-www-form-urlencoded,text/plain",                // a list is not a type
+      "application/x-www-form-urlencoded\xc2",                       // half a NBSP
+      "application/x-www-form-urlencoded; a=1; a=1",                 // repeated, same value
+      "application/x-www-form-urlencoded; charset=utf-8; CHARSET=x",  // repeated, other case
+      "application/x-www-form-urlencoded;a=1;b=2;A=3",               // repeated later on
+      "application/x-www-form-urlencoded; a = 1 ; a = 2",            // spaces around "="
+      "application/x-www-form-urlencoded;\xc2\xa0" "a=1;\xc2\xa0" "a=2",  // NBSP between
+      "application/x-www-form-urlencoded; a=\"\"; a=1",              // empty quoted is a value
+      "application/x-www-form-urlencoded; a=\"\\\\\"; b=1; b=2",     // \\ is one backslash
+  };
+  for (const auto& content_type : refused) {
+    SCOPED_TRACE(content_type);
+    EXPECT_FALSE(isUrlEncodedForm(ExactBuffer(content_type).view()));
+  }
+}
+
+TEST(IsUrlEncodedFormTest, StopsReadingAtTheFirstMalformedParameter) {
+  // Each has a repeated name only behind a malformed parameter, which is never
+  // reached, so the type still matches.
+  const std::string matched[] = {
+      "application/x-www-form-urlencoded; a; a=1; a=2",          // no "="
+      "application/x-www-form-urlencoded; =1; a=1; a=2",         // no name
+      "application/x-www-form-urlencoded; a=; a=1; a=2",         // no value
+      "application/x-www-form-urlencoded; a=1; a",               // the repeat is malformed
+      "application/x-www-form-urlencoded; ; a=1; a=2",           // empty parameter
+      "application/x-www-form-urlencoded; a=\"x; a=1; a=2",      // no closing quote
+      "application/x-www-form-urlencoded; a=\"x\ry\"; a=1; a=2",  // CR inside quotes
+      "application/x-www-form-urlencoded; a=\"x\ny\"; a=1; a=2",  // LF inside quotes
+      "application/x-www-form-urlencoded; a=b/c; a=1",           // "/" ends the token
+      "application/x-www-form-urlencoded; a=\"\\\"; b=1; b=2\"",  // one quoted value
+      "application/x-www-form-urlencoded; a=\"x\\\r\"; a=1; a=2",  // a backslash does not shield a CR
+  };
+  for (const auto& content_type : matched) {
+    SCOPED_TRACE(content_type);
+    EXPECT_TRUE(isUrlEncodedForm(ExactBuffer(content_type).view()));
+  }
+}
+
+}  // namespace
+}  // namespace notesd::server

@@ -1,0 +1,145 @@
+#include "server/path.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace notesd::server {
+namespace {
+
+using namespace std::string_literals;
+
+// A copy of the text in a heap block of exactly its size, so that a read past
+// the end shows under ASan.
+class ExactBuffer {
+ public:
+  explicit ExactBuffer(std::string_view text) : bytes_(text.begin(), text.end()) {}
+  std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
+
+ private:
+  std::vector<char> bytes_;
+};
+
+struct TextCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(CleanPathTest, GivesTheCleanForm) {
+  const TextCase cases[] = {
+      {"empty", "", "/"},
+      {"root", "/", "/"},
+      {"already clean", "/get", "/get"},
+      {"trailing slash kept", "/get/", "/get/"},
+      {"double slash", "//get", "/get"},
+      {"slash runs", "/a///b//", "/a/b/"},
+      {"only slashes", "///", "/"},
+      {"leading slash added", "a/b", "/a/b"},
+      {"dot", "/a/./b/", "/a/b/"},
+      {"dot at the end", "/a/.", "/a"},
+      {"dot alone", ".", "/"},
+      {"dot-dot", "/x/../get", "/get"},
+      {"dot-dot at the root", "/..", "/"},
+      {"dot-dot removes the last segment", "/a/..", "/"},
+      {"dot-dot with a trailing slash", "/a/../", "/"},
+      {"dot-dot keeps the trailing slash", "/a/b/../", "/a/"},
+      {"dot-dot past the root", "/../../x", "/x"},
+      {"dot-dot in the middle", "/a/b/c/../../d", "/a/d"},
+      {"dot-dot without leading slash", "../get", "/get"},
+      {"dots inside a name are kept", "/..a/.b/c./...", "/..a/.b/c./..."},
+      {"escapes are not decoded", "/%2e%2e/get%2F", "/%2e%2e/get%2F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cleanPath(ExactBuffer(c.input).view()), c.expected);
+  }
+}
+
+TEST(PercentDecodeSegmentTest, DecodesEscapes) {
+  const TextCase cases[] = {
+      {"empty", "", ""},
+      {"no escapes", "get", "get"},
+      {"plus is not a space", "a+b", "a+b"},
+      {"escape", "%67et", "get"},
+      {"either case", "%4a%4A", "JJ"},
+      {"slash", "%2F", "/"},
+      {"nul byte", "%00", "\0"s},
+      {"high byte", "%C3%a9", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(percentDecodeSegment(ExactBuffer(c.input).view()), c.expected);
+  }
+  const std::string refused[] = {
+      "%",      // nothing after it
+      "a%",     // at the end
+      "%4",     // one digit
+      "%zz",    // not hex
+      "%4g",    // second digit not hex
+      "%%41",   // "%" is not a digit
+      "ok%2",   // cut short at the end
+  };
+  for (const auto& segment : refused) {
+    SCOPED_TRACE(segment);
+    EXPECT_EQ(percentDecodeSegment(ExactBuffer(segment).view()), std::nullopt);
+  }
+}
+
+struct MatchCase {
+  std::string path;
+  std::string pattern;
+};
+
+TEST(PathMatchesTest, MatchesSegmentBySegment) {
+  const MatchCase matched[] = {
+      {"/get", "/get"},
+      {"/%67et", "/get"},       // escaped g
+      {"/%67%65%74", "/get"},   // all escaped
+      {"/a/%62", "/a/b"},       // every segment is decoded
+      {"/", "/"},
+      {"/%zz", "/%zz"},         // invalid escape: compared as sent
+      {"/a%zz/%67", "/a%zz/g"},
+  };
+  for (const auto& c : matched) {
+    SCOPED_TRACE(c.path + " vs " + c.pattern);
+    EXPECT_TRUE(pathMatches(ExactBuffer(c.path).view(), ExactBuffer(c.pattern).view()));
+  }
+  const MatchCase refused[] = {
+      {"/get/", "/get"},    // segment left over
+      {"/Get", "/get"},     // letter case counts
+      {"/get/x", "/get"},   // segment left over
+      {"/", "/get"},        // empty segment
+      {"", "/get"},         // no path at all (CONNECT to an authority)
+      {"get", "/get"},      // no leading slash
+      {"/ge", "/get"},      // shorter
+      {"/gett", "/get"},    // longer
+      {"//get", "/get"},    // an empty first segment
+      {"/%2Fget", "/get"},  // decodes to "/get" within one segment
+      {"/a", "/a/b"},       // pattern segment left over
+      {"/%67%zz", "/gzz"},  // one bad escape keeps the whole segment as sent
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path + " vs " + c.pattern);
+    EXPECT_FALSE(pathMatches(ExactBuffer(c.path).view(), ExactBuffer(c.pattern).view()));
+  }
+}
+
+TEST(HtmlEscapeTest, EscapesTheFiveCharacters) {
+  const TextCase cases[] = {
+      {"empty", "", ""},
+      {"nothing to escape", "/get?user=a", "/get?user=a"},
+      {"all five", "&<>\"'", "&amp;&lt;&gt;&#34;&#39;"},
+      {"among other text", "/get?a=1&b=<x>", "/get?a=1&amp;b=&lt;x&gt;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(htmlEscape(ExactBuffer(c.input).view()), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace notesd::server

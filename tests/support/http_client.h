@@ -1,0 +1,46 @@
+// A small raw HTTP client for tests: connects over loopback, sends exact
+// bytes and reads replies back as bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/unique_fd.h"
+
+namespace notesd::testing {
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port);
+
+  bool connected() const { return fd_.valid(); }
+  void send(std::string_view bytes);
+  // Half-closes: the server sees the end of the stream after what was sent.
+  void shutdownWrite();
+  // Everything until the server closes (or `timeout_ms` passes without data).
+  std::string readAll(int timeout_ms = 5000);
+  // Exactly one reply: head, then a body framed by Content-Length or chunked
+  // (none for `head_request`); close-delimited bodies read to the end.
+  // nullopt when the connection closed before a whole reply arrived.
+  std::optional<std::string> readReply(bool head_request = false, int timeout_ms = 5000);
+  // True when the server has closed the connection (reads end of stream).
+  bool closedByPeer(int timeout_ms = 2000);
+
+ private:
+  bool fillOnce(int timeout_ms);
+
+  server::UniqueFd fd_;
+  std::string pending_;
+};
+
+// Sends the bytes on a fresh connection, half-closes and returns all that
+// comes back.
+std::string exchange(std::uint16_t port, std::string_view request);
+
+// Replaces the value of every "Date:" header by "*", so that replies can be
+// compared byte for byte.
+std::string maskDate(std::string reply);
+
+}  // namespace notesd::testing
