@@ -11,17 +11,17 @@ namespace {
 // range its second byte must lie in, which is where overlong forms,
 // surrogates and code points past U+10FFFF are refused.
 enum ByteClass : std::uint8_t {
-  kCopy,       // printable ASCII and DEL: unchanged
-  kShort,      // backslash and one letter
-  kHex,        // \u00xx
-  kInvalid,    // no well-formed sequence begins here
-  kLead2,      // C2-DF, then 80-BF
-  kLead3E0,    // E0, then A0-BF
-  kLead3,      // E1-EC and EE-EF, then 80-BF
-  kLead3ED,    // ED, then 80-9F
-  kLead4F0,    // F0, then 90-BF
-  kLead4,      // F1-F3, then 80-BF
-  kLead4F4,    // F4, then 80-8F
+  kCopy,     // printable ASCII and DEL: unchanged
+  kShort,    // backslash and one letter
+  kHex,      // \u00xx
+  kInvalid,  // no well-formed sequence begins here
+  kLead2,    // C2-DF, then 80-BF
+  kLead3E0,  // E0, then A0-BF
+  kLead3,    // E1-EC and EE-EF, then 80-BF
+  kLead3ED,  // ED, then 80-9F
+  kLead4F0,  // F0, then 90-BF
+  kLead4,    // F1-F3, then 80-BF
+  kLead4F4,  // F4, then 80-8F
 };
 
 constexpr std::array<std::uint8_t, 256> makeClassTable() {
@@ -49,7 +49,8 @@ constexpr std::array<std::uint8_t, 256> makeClassTable() {
     }
     table[b] = c;
   }
-  for (unsigned char b : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) table[b] = kShort;
+  for (unsigned char b : {'"', '\\', '\b', '\t', '\n', '\f', '\r'})
+    table[b] = kShort;
   // Kept out of the text so it can be pasted into HTML safely.
   for (unsigned char b : {'<', '>', '&'}) table[b] = kHex;
   return table;
@@ -59,12 +60,18 @@ constexpr std::array<std::uint8_t, 256> kClass = makeClassTable();
 
 constexpr char shortEscapeLetter(unsigned char b) {
   switch (b) {
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return static_cast<char>(b);  // the quote and the backslash
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    default:
+      return static_cast<char>(b);  // the quote and the backslash
   }
 }
 
@@ -77,19 +84,36 @@ bool inRange(unsigned char b, unsigned char low, unsigned char high) {
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, whose lead
 // byte has class `lead`; 0 when none begins there.
-std::size_t sequenceLength(const unsigned char* s, std::size_t available, std::uint8_t lead) {
+std::size_t sequenceLength(const unsigned char* s, std::size_t available,
+                           std::uint8_t lead) {
   std::size_t length = 4;
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
   switch (lead) {
-    case kLead2: length = 2; break;
-    case kLead3E0: length = 3; low = 0xA0; break;
-    case kLead3: length = 3; break;
-    case kLead3ED: length = 3; high = 0x9F; break;
-    case kLead4F0: low = 0x90; break;
-    case kLead4: break;
-    case kLead4F4: high = 0x8F; break;
-    default: return 0;
+    case kLead2:
+      length = 2;
+      break;
+    case kLead3E0:
+      length = 3;
+      low = 0xA0;
+      break;
+    case kLead3:
+      length = 3;
+      break;
+    case kLead3ED:
+      length = 3;
+      high = 0x9F;
+      break;
+    case kLead4F0:
+      low = 0x90;
+      break;
+    case kLead4:
+      break;
+    case kLead4F4:
+      high = 0x8F;
+      break;
+    default:
+      return 0;
   }
   if (available < length || !inRange(s[1], low, high)) return 0;
   for (std::size_t i = 2; i < length; ++i) {
@@ -132,7 +156,8 @@ void appendJsonString(std::string& out, std::string_view bytes) {
       out.push_back(shortEscapeLetter(b));
       ++i;
     } else if (cls == kHex) {
-      const char escape[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+      const char escape[] = {
+          '\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
       out.append(escape, sizeof escape);
       ++i;
     } else {

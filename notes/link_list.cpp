@@ -99,7 +99,8 @@ std::optional<std::string_view> receiveDatagram(int fd, std::string& buffer) {
     int msg_flags = 0;
     const ssize_t size = receiveOnce(fd, buffer, from, MSG_PEEK | MSG_TRUNC, msg_flags);
     if (size < 0) return std::nullopt;
-    if (static_cast<std::size_t>(size) > buffer.size()) buffer.resize(static_cast<std::size_t>(size));
+    if (static_cast<std::size_t>(size) > buffer.size())
+      buffer.resize(static_cast<std::size_t>(size));
     const ssize_t n = receiveOnce(fd, buffer, from, 0, msg_flags);
     if (n < 0 || (msg_flags & MSG_TRUNC) != 0) return std::nullopt;
     // Only the kernel answers a dump; anything else is not part of it.
@@ -110,8 +111,7 @@ std::optional<std::string_view> receiveDatagram(int fd, std::string& buffer) {
 
 }  // namespace
 
-DumpProgress parseLinkDump(std::string_view datagram, std::uint32_t seq,
-                           std::vector<Link>& links) {
+DumpProgress parseLinkDump(std::string_view datagram, std::uint32_t seq, std::vector<Link>& links) {
   while (!datagram.empty()) {
     if (datagram.size() < sizeof(nlmsghdr)) return DumpProgress::kFailed;
     const auto header = readHeader<nlmsghdr>(datagram);

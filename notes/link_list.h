@@ -36,7 +36,6 @@ enum class DumpProgress {
 // appends each link message to `links`, skips messages whose sequence
 // number is not `seq` and messages of other types. Pure; reads nothing
 // outside `datagram`.
-DumpProgress parseLinkDump(std::string_view datagram, std::uint32_t seq,
-                           std::vector<Link>& links);
+DumpProgress parseLinkDump(std::string_view datagram, std::uint32_t seq, std::vector<Link>& links);
 
 }  // namespace notesd::notes

@@ -1,6 +1,6 @@
 #include "notes/note_id.h"
 
-#include <net/if_arp.h>
+#include <linux/if_arp.h>
 #include <time.h>
 
 #include <algorithm>
@@ -113,7 +113,8 @@ NoteId NoteIdGenerator::newNoteId() {
 
 NoteIdGenerator::Node NoteIdGenerator::currentNode() {
   std::lock_guard lock(node_mutex_);
-  const bool chosen = std::any_of(node_.begin(), node_.end(), [](std::uint8_t b) { return b != 0; });
+  const bool chosen =
+      std::any_of(node_.begin(), node_.end(), [](std::uint8_t b) { return b != 0; });
   if (!chosen) node_ = chooseNode();
   return node_;
 }

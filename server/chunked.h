@@ -33,7 +33,7 @@ class ChunkedDecoder {
   enum class State {
     kSize,          // hex digits of a chunk-size line
     kSizeSpace,     // SP/HT after the digits
-    kSizeExtension, // after ";": ignored up to the LF
+    kSizeExtension,  // after ";": ignored up to the LF
     kSizeLf,        // CR seen, LF must follow
     kData,          // `remaining_` data bytes to go
     kDataCr,        // CRLF after the data
@@ -45,9 +45,11 @@ class ChunkedDecoder {
     kError,
   };
 
-  // Steps over one framing byte; returns false once it made the coding bad.
+  // Steps over one framing byte; false when the byte makes the coding bad.
   bool step(char c);
-  void endSizeLine();
+  // Charges a finished size line and moves to its data or to the trailer;
+  // false when the framing overhead grew too large.
+  bool endSizeLine();
 
   State state_ = State::kSize;
   std::uint64_t size_ = 0;         // value of the size line being read

@@ -30,7 +30,7 @@ HeadRead readHead(Connection& c, std::size_t& length) {
   ConnIo& io = c.io;
   std::size_t skipped = 0;
   bool skipping = c.after_post;
-  HeadScanner scanner;
+  std::size_t scanned = 0;
   for (;;) {
     while (skipping && !io.buffered().empty()) {
       char first = io.buffered().front();
@@ -42,12 +42,13 @@ HeadRead readHead(Connection& c, std::size_t& length) {
       ++skipped;
     }
     if (!skipping) {
-      HeadEnd end = scanner.scan(io.buffered(), kHeadLimit - skipped);
+      HeadEnd end = findHeadEnd(io.buffered(), kHeadLimit - skipped, scanned);
       if (end.scan == HeadScan::kComplete) {
         length = end.length;
         return HeadRead::kHead;
       }
       if (end.scan == HeadScan::kTooLarge) return HeadRead::kTooLarge;
+      scanned = end.length;
     }
     if (io.fill() != FillResult::kData) return HeadRead::kClosed;
   }

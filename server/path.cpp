@@ -72,7 +72,8 @@ std::optional<std::string> percentDecodeSegment(std::string_view segment) {
 }
 
 bool pathMatches(std::string_view path, std::string_view pattern) {
-  if (path.empty() || pattern.empty() || path[0] != '/' || pattern[0] != '/') return false;
+  if (path.empty() || pattern.empty() || path[0] != '/' || pattern[0] != '/')
+    return false;
   path.remove_prefix(1);
   pattern.remove_prefix(1);
   while (true) {
@@ -91,12 +92,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -79,7 +79,7 @@ std::string_view detectContentType(std::string_view body) {
 std::string httpDate() {
   // Formatting is cheap, but every reply asks: keep the text of the last second.
   thread_local std::time_t cached_second = -1;
-  thread_local char cached[30];
+  thread_local char cached[64];
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
     std::tm utc{};

@@ -17,7 +17,8 @@ using namespace std::string_literals;
 // the end shows under ASan.
 class ExactBuffer {
  public:
-  explicit ExactBuffer(std::string_view text) : bytes_(text.begin(), text.end()) {}
+  explicit ExactBuffer(std::string_view text)
+      : bytes_(text.begin(), text.end()) {}
   std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
 
  private:
@@ -57,35 +58,35 @@ TEST(ParseInt64Test, AcceptsSignedDecimalDigits) {
 
 TEST(ParseInt64Test, RefusesEverythingElse) {
   const std::string refused[] = {
-      "",                        // empty
-      "+",                       // sign alone
-      "-",                       // sign alone
-      "--5",                     // two signs
-      "+-5",                     // two signs
-      "-+5",                     // two signs
-      "++5",                     // two signs
-      " 5",                      // leading space
-      "5 ",                      // trailing space
-      "\t5",                     // leading tab
-      "5\n",                     // trailing line feed
-      "- 5",                     // space after the sign
-      "1_000",                   // digit separator
-      "1,000",                   // digit separator
-      "0x10",                    // base prefix
-      "0b1",                     // base prefix
-      "1e3",                     // exponent
-      "2.5",                     // decimal point
-      "5.",                      // decimal point
-      "abc",                     // letters
-      "5a",                      // trailing letter
-      "5-",                      // trailing sign
-      "\xd9\xa3",                // ARABIC-INDIC DIGIT THREE
-      "\xef\xbc\x95",            // FULLWIDTH DIGIT FIVE
-      "5\0"s,                    // trailing NUL
-      "9223372036854775808",     // max + 1
-      "+9223372036854775808",    // max + 1
-      "-9223372036854775809",    // min - 1
-      "18446744073709551616",    // 2^64
+      "",                         // empty
+      "+",                        // sign alone
+      "-",                        // sign alone
+      "--5",                      // two signs
+      "+-5",                      // two signs
+      "-+5",                      // two signs
+      "++5",                      // two signs
+      " 5",                       // leading space
+      "5 ",                       // trailing space
+      "\t5",                      // leading tab
+      "5\n",                      // trailing line feed
+      "- 5",                      // space after the sign
+      "1_000",                    // digit separator
+      "1,000",                    // digit separator
+      "0x10",                     // base prefix
+      "0b1",                      // base prefix
+      "1e3",                      // exponent
+      "2.5",                      // decimal point
+      "5.",                       // decimal point
+      "abc",                      // letters
+      "5a",                       // trailing letter
+      "5-",                       // trailing sign
+      "\xd9\xa3",                 // ARABIC-INDIC DIGIT THREE
+      "\xef\xbc\x95",             // FULLWIDTH DIGIT FIVE
+      "5\0"s,                     // trailing NUL
+      "9223372036854775808",      // max + 1
+      "+9223372036854775808",     // max + 1
+      "-9223372036854775809",     // min - 1
+      "18446744073709551616",     // 2^64
       "99999999999999999999999",  // far out of range
   };
   for (const auto& text : refused) {

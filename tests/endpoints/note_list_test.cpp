@@ -17,7 +17,8 @@ using notesd::notes::NotePair;
 // the end shows under ASan.
 class ExactBuffer {
  public:
-  explicit ExactBuffer(std::string_view text) : bytes_(text.begin(), text.end()) {}
+  explicit ExactBuffer(std::string_view text)
+      : bytes_(text.begin(), text.end()) {}
   std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
 
  private:
@@ -69,7 +70,8 @@ TEST(AppendJsonStringTest, EscapesByTheTable) {
       {"form feed", "\f", "\\f"},
       {"carriage return", "\r", "\\r"},
       {"nul", "\0"s, "\\u0000"},
-      {"other low controls", "\x01\x07\x0b\x0e", "\\u0001\\u0007\\u000b\\u000e"},
+      {"other low controls", "\x01\x07\x0b\x0e",
+       "\\u0001\\u0007\\u000b\\u000e"},
       {"escape", "\x1b", "\\u001b"},
       {"last control", "\x1f", "\\u001f"},
       {"html characters", "<a>&", "\\u003ca\\u003e\\u0026"},
@@ -78,21 +80,30 @@ TEST(AppendJsonStringTest, EscapesByTheTable) {
       {"two-byte sequence", "caf\xc3\xa9", "caf\xc3\xa9"},
       {"three-byte sequence", "\xe2\x82\xac", "\xe2\x82\xac"},
       {"four-byte sequence", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"line separator", "a\xe2\x80\xa8" "b", "a\\u2028b"},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       "a\\u2028b"},
       {"paragraph separator", "\xe2\x80\xa9", "\\u2029"},
-      {"neighbour of the separators", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
+      {"neighbour of the separators", "\xe2\x80\xa7\xe2\x80\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaa"},
       {"replacement character unchanged", "\xef\xbf\xbd", "\xef\xbf\xbd"},
-      {"byte FF", "a\xff" "b", "a\\ufffdb"},
+      {"byte FF",
+       "a\xff"
+       "b",
+       "a\\ufffdb"},
       {"lone continuation", "\x80", "\\ufffd"},
       {"cut short at the end", "\xe2\x82", "\\ufffd\\ufffd"},
       {"cut short before ASCII", "\xe2\x82(", "\\ufffd\\ufffd("},
-      {"cut short before a sequence", "\xe2\x82\xe2\x82\xac", "\\ufffd\\ufffd\xe2\x82\xac"},
+      {"cut short before a sequence", "\xe2\x82\xe2\x82\xac",
+       "\\ufffd\\ufffd\xe2\x82\xac"},
       {"lead then a lead", "\xc3\xc3\xa9", "\\ufffd\xc3\xa9"},
       {"four-byte cut short", "\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
       {"overlong two-byte", "\xc0\xaf", "\\ufffd\\ufffd"},
       {"overlong C1", "\xc1\xbf", "\\ufffd\\ufffd"},
       {"overlong three-byte", "\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},
-      {"overlong four-byte", "\xf0\x8f\xbf\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"overlong four-byte", "\xf0\x8f\xbf\xbf",
+       "\\ufffd\\ufffd\\ufffd\\ufffd"},
       {"surrogate", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
       {"last before the surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},

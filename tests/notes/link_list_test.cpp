@@ -1,9 +1,10 @@
 #include "notes/link_list.h"
 
+#include <gtest/gtest.h>
+#include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if_arp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace notesd::notes {
 
@@ -87,14 +86,16 @@ DumpProgress parseExact(const std::string& datagram, std::vector<Link>& links) {
 }
 
 TEST(ParseLinkDump, Walks) {
-  const std::string eth = message(RTM_NEWLINK, linkPayload(ARPHRD_ETHER, attribute(IFLA_IFNAME, std::string("eth0\0", 5)) +
-                                                                            attribute(IFLA_ADDRESS, kMac) +
-                                                                            attribute(IFLA_BROADCAST, std::string(6, '\xff'))));
+  const std::string eth =
+      message(RTM_NEWLINK,
+              linkPayload(ARPHRD_ETHER, attribute(IFLA_IFNAME, std::string("eth0\0", 5)) +
+                                            attribute(IFLA_ADDRESS, kMac) +
+                                            attribute(IFLA_BROADCAST, std::string(6, '\xff'))));
   const std::string lo =
       message(RTM_NEWLINK, linkPayload(ARPHRD_LOOPBACK, attribute(IFLA_ADDRESS, kZeros) +
                                                             attribute(IFLA_MTU, rawBytes(65536u))));
-  const std::string no_address =
-      message(RTM_NEWLINK, linkPayload(ARPHRD_NONE, attribute(IFLA_IFNAME, std::string("tun0\0", 5))));
+  const std::string no_address = message(
+      RTM_NEWLINK, linkPayload(ARPHRD_NONE, attribute(IFLA_IFNAME, std::string("tun0\0", 5))));
   struct Case {
     const char* name;
     std::string datagram;
@@ -102,12 +103,18 @@ TEST(ParseLinkDump, Walks) {
     std::vector<Link> links;
   };
   const Case cases[] = {
-      {"links then done", eth + lo + done(), DumpProgress::kDone,
+      {"links then done",
+       eth + lo + done(),
+       DumpProgress::kDone,
        {{ARPHRD_ETHER, kMac}, {ARPHRD_LOOPBACK, kZeros}}},
-      {"links without done", lo + eth, DumpProgress::kMore,
+      {"links without done",
+       lo + eth,
+       DumpProgress::kMore,
        {{ARPHRD_LOOPBACK, kZeros}, {ARPHRD_ETHER, kMac}}},
       {"link without address", no_address + done(), DumpProgress::kDone, {{ARPHRD_NONE, ""}}},
-      {"no attributes", message(RTM_NEWLINK, linkPayload(ARPHRD_ETHER, "")), DumpProgress::kMore,
+      {"no attributes",
+       message(RTM_NEWLINK, linkPayload(ARPHRD_ETHER, "")),
+       DumpProgress::kMore,
        {{ARPHRD_ETHER, ""}}},
       {"empty datagram", "", DumpProgress::kMore, {}},
       {"done alone", done(), DumpProgress::kDone, {}},
@@ -118,15 +125,18 @@ TEST(ParseLinkDump, Walks) {
            message(NLMSG_ERROR, std::string(20, '\0'), kSeq + 1) + eth + done(),
        DumpProgress::kDone,
        {{ARPHRD_ETHER, kMac}}},
-      {"other message types skipped", message(NLMSG_NOOP, "") + message(RTM_NEWADDR, std::string(8, '\0')) + eth,
+      {"other message types skipped",
+       message(NLMSG_NOOP, "") + message(RTM_NEWADDR, std::string(8, '\0')) + eth,
        DumpProgress::kMore,
        {{ARPHRD_ETHER, kMac}}},
       {"first address attribute kept",
-       message(RTM_NEWLINK, linkPayload(ARPHRD_ETHER, attribute(IFLA_ADDRESS, kMac) + attribute(IFLA_ADDRESS, kZeros))),
+       message(RTM_NEWLINK, linkPayload(ARPHRD_ETHER, attribute(IFLA_ADDRESS, kMac) +
+                                                          attribute(IFLA_ADDRESS, kZeros))),
        DumpProgress::kMore,
        {{ARPHRD_ETHER, kMac}}},
       {"last attribute without padding",
-       message(RTM_NEWLINK, linkPayload(ARPHRD_INFINIBAND, attribute(IFLA_ADDRESS, std::string(5, '\x07'), false))),
+       message(RTM_NEWLINK, linkPayload(ARPHRD_INFINIBAND,
+                                        attribute(IFLA_ADDRESS, std::string(5, '\x07'), false))),
        DumpProgress::kMore,
        {{ARPHRD_INFINIBAND, std::string(5, '\x07')}}},
   };
@@ -144,25 +154,32 @@ std::string withLength(std::string datagram, std::uint32_t claimed) {
   return datagram;
 }
 
+// An ethernet link message over the given attribute bytes.
+std::string ethLink(const std::string& attributes) {
+  return message(RTM_NEWLINK, linkPayload(ARPHRD_ETHER, attributes));
+}
+
+std::string attributeHeader(std::uint16_t length) {
+  rtattr header{};
+  header.rta_len = length;
+  header.rta_type = IFLA_ADDRESS;
+  return rawBytes(header);
+}
+
 TEST(ParseLinkDump, Failures) {
-  const std::string eth = message(RTM_NEWLINK, linkPayload(ARPHRD_ETHER, attribute(IFLA_ADDRESS, kMac)));
-  rtattr oversized{};
-  oversized.rta_len = 64;
-  oversized.rta_type = IFLA_ADDRESS;
-  rtattr undersized{};
-  undersized.rta_len = 2;
-  undersized.rta_type = IFLA_ADDRESS;
+  const std::string eth = ethLink(attribute(IFLA_ADDRESS, kMac));
+  const auto past_end = static_cast<std::uint32_t>(eth.size() + 4);
   const std::string failures[] = {
-      eth.substr(0, 10),                                          // shorter than a message header
-      withLength(eth, static_cast<std::uint32_t>(eth.size() + 4)),  // message runs past the datagram
-      withLength(eth, 8),                                         // length below the header size
-      errorMessage(),                                             // the kernel refused the dump
-      eth + errorMessage(),                                       // error after some links
-      done(-ENOBUFS),                                             // dump closed with an error
-      message(RTM_NEWLINK, std::string(10, '\0')),                // link header cut short
-      message(RTM_NEWLINK, linkPayload(ARPHRD_ETHER, rawBytes(oversized) + kMac)),  // attribute past the message
-      message(RTM_NEWLINK, linkPayload(ARPHRD_ETHER, rawBytes(undersized) + kMac)),  // attribute length below its header
-      message(RTM_NEWLINK, linkPayload(ARPHRD_ETHER, attribute(IFLA_ADDRESS, kMac) + "\x01\x02")),  // attribute header cut short
+      eth.substr(0, 10),                                    // shorter than a message header
+      withLength(eth, past_end),                            // message runs past the datagram
+      withLength(eth, 8),                                   // length below the header size
+      errorMessage(),                                       // the kernel refused the dump
+      eth + errorMessage(),                                 // error after some links
+      done(-ENOBUFS),                                       // dump closed with an error
+      message(RTM_NEWLINK, std::string(10, '\0')),          // link header cut short
+      ethLink(attributeHeader(64) + kMac),                  // attribute runs past the message
+      ethLink(attributeHeader(2) + kMac),                   // attribute length below its header
+      ethLink(attribute(IFLA_ADDRESS, kMac) + "\x01\x02"),  // attribute header cut short
   };
   for (std::size_t i = 0; i < std::size(failures); ++i) {
     SCOPED_TRACE("failure " + std::to_string(i));
@@ -175,8 +192,9 @@ TEST(ParseLinkDump, Failures) {
 // messages it is a shorter dump.
 TEST(ParseLinkDump, EveryCut) {
   const std::string messages[] = {
-      message(RTM_NEWLINK, linkPayload(ARPHRD_ETHER, attribute(IFLA_IFNAME, std::string("eth0\0", 5)) +
-                                                       attribute(IFLA_ADDRESS, kMac))),
+      message(RTM_NEWLINK,
+              linkPayload(ARPHRD_ETHER, attribute(IFLA_IFNAME, std::string("eth0\0", 5)) +
+                                            attribute(IFLA_ADDRESS, kMac))),
       message(RTM_NEWLINK, linkPayload(ARPHRD_LOOPBACK, attribute(IFLA_ADDRESS, kZeros))),
       done(),
   };

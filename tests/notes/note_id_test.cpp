@@ -1,6 +1,7 @@
 #include "notes/note_id.h"
 
-#include <net/if_arp.h>
+#include <gtest/gtest.h>
+#include <linux/if_arp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "notes/random_source.h"
 
@@ -97,16 +96,22 @@ TEST(NoteIdGenerator, FirstIdVectors) {
       {"unix epoch", 0, {0xAA, 0x5B}, "13814000-1dd2-11b2-aa5b-0a0b0c0d0e0f"},
       {"variant bits forced from 00", 0, {0x2A, 0x5B}, "13814000-1dd2-11b2-aa5b-0a0b0c0d0e0f"},
       {"variant bits forced from 11", 0, {0xEA, 0x5B}, "13814000-1dd2-11b2-aa5b-0a0b0c0d0e0f"},
-      {"2025-08-15 12:00:00.123456789 UTC", 1755259200123456789, {0xAA, 0x5B},
+      {"2025-08-15 12:00:00.123456789 UTC",
+       1755259200123456789,
+       {0xAA, 0x5B},
        "5ea03687-79cf-11f0-aa5b-0a0b0c0d0e0f"},
       // Before 1970 the quotient is truncated toward zero, not floored.
       {"1 ns before 1970", -1, {0xAA, 0x5B}, "13814000-1dd2-11b2-aa5b-0a0b0c0d0e0f"},
       {"99 ns before 1970", -99, {0xAA, 0x5B}, "13814000-1dd2-11b2-aa5b-0a0b0c0d0e0f"},
       {"150 ns before 1970", -150, {0xAA, 0x5B}, "13813fff-1dd2-11b2-aa5b-0a0b0c0d0e0f"},
       {"1 s before 1970", -1'000'000'000, {0xAA, 0x5B}, "12e8a980-1dd2-11b2-aa5b-0a0b0c0d0e0f"},
-      {"earliest clock", std::numeric_limits<std::int64_t>::min(), {0xAA, 0x5B},
+      {"earliest clock",
+       std::numeric_limits<std::int64_t>::min(),
+       {0xAA, 0x5B},
        "989ff852-6fbd-106a-aa5b-0a0b0c0d0e0f"},
-      {"latest clock", std::numeric_limits<std::int64_t>::max(), {0xAA, 0x5B},
+      {"latest clock",
+       std::numeric_limits<std::int64_t>::max(),
+       {0xAA, 0x5B},
        "8e6287ae-cbe6-12f9-aa5b-0a0b0c0d0e0f"},
   };
   for (const auto& c : cases) {
@@ -147,7 +152,9 @@ TEST(NoteIdGenerator, ClockSequenceRuns) {
       {"first id never advances, same reading advances",
        {0x80, 0x00},
        {{kT, "8000"}, {kT, "8001"}, {kT, "8002"}}},
-      {"14-bit sequence wraps, variant stays", {0xBF, 0xFE}, {{kT, "bffe"}, {kT, "bfff"}, {kT, "8000"}}},
+      {"14-bit sequence wraps, variant stays",
+       {0xBF, 0xFE},
+       {{kT, "bffe"}, {kT, "bfff"}, {kT, "8000"}}},
       {"clock stepped back advances once",
        {0xAA, 0x5B},
        {{kT, "aa5b"},
@@ -155,7 +162,9 @@ TEST(NoteIdGenerator, ClockSequenceRuns) {
         {kT - 500'000, "aa5c"},    // above the stepped-back reading, below the highest
         {kT - 500'000, "aa5d"},    // same reading again
         {kT + 1'000'000, "aa5d"}}},
-      {"forward clock leaves the sequence", {0x12, 0x34}, {{kT, "9234"}, {kT + 100, "9234"}, {kT + 200, "9234"}}},
+      {"forward clock leaves the sequence",
+       {0x12, 0x34},
+       {{kT, "9234"}, {kT + 100, "9234"}, {kT + 200, "9234"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +178,9 @@ TEST(NoteIdGenerator, ClockSequenceRuns) {
   }
 }
 
-std::string bytes(std::initializer_list<std::uint8_t> list) { return std::string(list.begin(), list.end()); }
+std::string bytes(std::initializer_list<std::uint8_t> list) {
+  return std::string(list.begin(), list.end());
+}
 
 // The node comes from the first link, in the kernel's order, whose hardware
 // address is at least 6 bytes and not a placeholder. The link list is asked
@@ -177,7 +188,8 @@ std::string bytes(std::initializer_list<std::uint8_t> list) { return std::string
 TEST(NoteIdGenerator, NodeFromLinks) {
   const std::string zeros6(6, '\0');
   const std::string other_mac = bytes({0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
-  const std::string tunnel6_address = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  const std::string tunnel6_address =
+      bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   struct Case {
     const char* name;
     std::vector<Link> links;
@@ -187,25 +199,34 @@ TEST(NoteIdGenerator, NodeFromLinks) {
       {"single link", {{ARPHRD_ETHER, kMac}}, "0a0b0c0d0e0f"},
       {"kernel order decides", {{ARPHRD_ETHER, kMac}, {ARPHRD_ETHER, other_mac}}, "0a0b0c0d0e0f"},
       // Links carry no state: a link that is down qualifies like any other.
-      {"loopback all zero passed over", {{ARPHRD_LOOPBACK, zeros6}, {ARPHRD_ETHER, other_mac}},
+      {"loopback all zero passed over",
+       {{ARPHRD_LOOPBACK, zeros6}, {ARPHRD_ETHER, other_mac}},
        "021122334455"},
       {"empty address passed over", {{ARPHRD_NONE, ""}, {ARPHRD_ETHER, kMac}}, "0a0b0c0d0e0f"},
-      {"5-byte address passed over", {{ARPHRD_ETHER, kMac.substr(0, 5)}, {ARPHRD_ETHER, other_mac}},
+      {"5-byte address passed over",
+       {{ARPHRD_ETHER, kMac.substr(0, 5)}, {ARPHRD_ETHER, other_mac}},
        "021122334455"},
-      {"4-byte SIT address passed over", {{ARPHRD_SIT, bytes({192, 0, 2, 1})}, {ARPHRD_ETHER, kMac}},
+      {"4-byte SIT address passed over",
+       {{ARPHRD_SIT, bytes({192, 0, 2, 1})}, {ARPHRD_ETHER, kMac}},
        "0a0b0c0d0e0f"},
-      {"16-byte TUNNEL6 address passed over", {{ARPHRD_TUNNEL6, tunnel6_address}, {ARPHRD_ETHER, kMac}},
+      {"16-byte TUNNEL6 address passed over",
+       {{ARPHRD_TUNNEL6, tunnel6_address}, {ARPHRD_ETHER, kMac}},
        "0a0b0c0d0e0f"},
-      {"16-byte IP6GRE address passed over", {{ARPHRD_IP6GRE, tunnel6_address}, {ARPHRD_ETHER, kMac}},
+      {"16-byte IP6GRE address passed over",
+       {{ARPHRD_IP6GRE, tunnel6_address}, {ARPHRD_ETHER, kMac}},
        "0a0b0c0d0e0f"},
       {"16-byte address of another type gives its first 6 bytes",
-       {{ARPHRD_ETHER, tunnel6_address}, {ARPHRD_ETHER, kMac}}, "20010db80000"},
-      {"6-byte tunnel address qualifies", {{ARPHRD_TUNNEL, other_mac}, {ARPHRD_ETHER, kMac}},
+       {{ARPHRD_ETHER, tunnel6_address}, {ARPHRD_ETHER, kMac}},
+       "20010db80000"},
+      {"6-byte tunnel address qualifies",
+       {{ARPHRD_TUNNEL, other_mac}, {ARPHRD_ETHER, kMac}},
        "021122334455"},
       {"8-byte address gives its first 6 bytes",
-       {{ARPHRD_LOOPBACK, zeros6}, {ARPHRD_ETHER, bytes({1, 2, 3, 4, 5, 6, 7, 8})}}, "010203040506"},
+       {{ARPHRD_LOOPBACK, zeros6}, {ARPHRD_ETHER, bytes({1, 2, 3, 4, 5, 6, 7, 8})}},
+       "010203040506"},
       {"all-zero 8-byte address passed over",
-       {{ARPHRD_ETHER, std::string(8, '\0')}, {ARPHRD_ETHER, kMac}}, "0a0b0c0d0e0f"},
+       {{ARPHRD_ETHER, std::string(8, '\0')}, {ARPHRD_ETHER, kMac}},
+       "0a0b0c0d0e0f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,10 +251,9 @@ TEST(NoteIdGenerator, RandomNodeWithoutQualifyingLink) {
   const Case cases[] = {
       {"link request failed", std::nullopt},
       {"no links", std::vector<Link>{}},
-      {"only placeholders",
-       std::vector<Link>{{ARPHRD_LOOPBACK, std::string(6, '\0')},
-                         {ARPHRD_TUNNEL6, std::string(16, '\x01')},
-                         {ARPHRD_IPGRE, bytes({10, 0, 0, 1})}}},
+      {"only placeholders", std::vector<Link>{{ARPHRD_LOOPBACK, std::string(6, '\0')},
+                                              {ARPHRD_TUNNEL6, std::string(16, '\x01')},
+                                              {ARPHRD_IPGRE, bytes({10, 0, 0, 1})}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,7 +15,8 @@ using namespace std::string_literals;
 // the end shows under ASan.
 class ExactBuffer {
  public:
-  explicit ExactBuffer(std::string_view text) : bytes_(text.begin(), text.end()) {}
+  explicit ExactBuffer(std::string_view text)
+      : bytes_(text.begin(), text.end()) {}
   std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
 
  private:
@@ -32,10 +33,19 @@ struct SplitCase {
 TEST(SplitFormTest, SplitsDecodesAndDropsPieces) {
   const SplitCase cases[] = {
       {"plain pair", "user=ann", {{"user", {"ann"}}}, true},
-      {"two names", "user=ann&data=hi", {{"user", {"ann"}}, {"data", {"hi"}}}, true},
-      {"repeated name keeps order", "a=1&b=2&a=3&a=4", {{"a", {"1", "3", "4"}}, {"b", {"2"}}}, true},
+      {"two names",
+       "user=ann&data=hi",
+       {{"user", {"ann"}}, {"data", {"hi"}}},
+       true},
+      {"repeated name keeps order",
+       "a=1&b=2&a=3&a=4",
+       {{"a", {"1", "3", "4"}}, {"b", {"2"}}},
+       true},
       {"empty text", "", {}, true},
-      {"empty pieces are skipped", "&a=1&&b=2&", {{"a", {"1"}}, {"b", {"2"}}}, true},
+      {"empty pieces are skipped",
+       "&a=1&&b=2&",
+       {{"a", {"1"}}, {"b", {"2"}}},
+       true},
       {"bare name has the empty value", "user", {{"user", {""}}}, true},
       {"name with = has the empty value", "user=", {{"user", {""}}}, true},
       {"leading = is the empty name", "=x", {{"", {"x"}}}, true},
@@ -47,9 +57,15 @@ TEST(SplitFormTest, SplitsDecodesAndDropsPieces) {
       {"escape", "user=%41", {{"user", {"A"}}}, true},
       {"escapes in either case", "%4a%4A=%7e%7E", {{"JJ", {"~~"}}}, true},
       {"escaped separators are data", "a%3Bb=%26%3D", {{"a;b", {"&="}}}, true},
-      {"bytes are not checked for UTF-8", "%00=%ff\xc3", {{"\0"s, {"\xff\xc3"}}}, true},
+      {"bytes are not checked for UTF-8",
+       "%00=%ff\xc3",
+       {{"\0"s, {"\xff\xc3"}}},
+       true},
       {"semicolon drops the piece", "user=a;b", {}, false},
-      {"semicolon in one piece only", "x=1&user=a;b&y=2", {{"x", {"1"}}, {"y", {"2"}}}, false},
+      {"semicolon in one piece only",
+       "x=1&user=a;b&y=2",
+       {{"x", {"1"}}, {"y", {"2"}}},
+       false},
       {"lone semicolon", ";", {}, false},
       {"semicolon in an otherwise bad piece", "%zz;", {}, false},
       {"non-hex escape", "user=%zz", {}, false},
@@ -57,7 +73,10 @@ TEST(SplitFormTest, SplitsDecodesAndDropsPieces) {
       {"bare percent at the end", "user=%", {}, false},
       {"percent before a valid escape", "user=%%41", {}, false},
       {"bad escape in the name", "%g1=x&ok=1", {{"ok", {"1"}}}, false},
-      {"bad escape dropped, later pieces kept", "a=%4&a=2", {{"a", {"2"}}}, false},
+      {"bad escape dropped, later pieces kept",
+       "a=%4&a=2",
+       {{"a", {"2"}}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +97,10 @@ TEST(SplitFormTest, AppendsBehindValuesAlreadyGathered) {
   EXPECT_EQ(params.value("max"), "3");
 }
 
+const std::string kForm = "application/x-www-form-urlencoded";
+const std::string kNbsp = "\xc2\xa0";  // U+00A0 NO-BREAK SPACE
+const std::string kNel = "\xc2\x85";   // U+0085 NEXT LINE
+
 struct MediaCase {
   const char* name;
   std::string content_type;
@@ -86,20 +109,19 @@ struct MediaCase {
 
 TEST(IsUrlEncodedFormTest, MatchesTheFormMediaType) {
   const MediaCase cases[] = {
-      {"exact", "application/x-www-form-urlencoded", true},
+      {"exact", kForm, true},
       {"upper case", "APPLICATION/X-WWW-FORM-URLENCODED", true},
       {"mixed case", "Application/X-Www-Form-UrlEncoded", true},
-      {"charset", "application/x-www-form-urlencoded; charset=utf-8", true},
-      {"quoted charset", "application/x-www-form-urlencoded;charset=\"utf-8\"", true},
-      {"white space around", " \t\r\n\v\fapplication/x-www-form-urlencoded \t", true},
-      {"NBSP and NEL around", "\xc2\xa0\xc2\x85" "application/x-www-form-urlencoded\xc2\x85\xc2\xa0",
-       true},
-      {"space before the semicolon", "application/x-www-form-urlencoded ; charset=utf-8", true},
-      {"two distinct parameters", "application/x-www-form-urlencoded; a=1; b=2", true},
-      {"trailing semicolon", "application/x-www-form-urlencoded;", true},
-      {"trailing semicolon after a parameter", "application/x-www-form-urlencoded; a=1 ; ", true},
-      {"malformed parameter", "application/x-www-form-urlencoded; charset", true},
-      {"empty quoted value", "application/x-www-form-urlencoded; a=\"\"", true},
+      {"charset", kForm + "; charset=utf-8", true},
+      {"quoted charset", kForm + ";charset=\"utf-8\"", true},
+      {"white space around", " \t\r\n\v\f" + kForm + " \t", true},
+      {"NBSP and NEL around", kNbsp + kNel + kForm + kNel + kNbsp, true},
+      {"space before the semicolon", kForm + " ; charset=utf-8", true},
+      {"two distinct parameters", kForm + "; a=1; b=2", true},
+      {"trailing semicolon", kForm + ";", true},
+      {"trailing semicolon after a parameter", kForm + "; a=1 ; ", true},
+      {"malformed parameter", kForm + "; charset", true},
+      {"empty quoted value", kForm + "; a=\"\"", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,22 +131,22 @@ TEST(IsUrlEncodedFormTest, MatchesTheFormMediaType) {
 
 TEST(IsUrlEncodedFormTest, RefusesOtherTypesAndRepeatedNames) {
   const std::string refused[] = {
-      "",                                                            // absent: octet-stream
-      "application/octet-stream",                                    // another type
-      "multipart/form-data; boundary=x",                             // another type
-      "text/plain",                                                  // another type
-      "application/x-www-form-urlencodedx",                          // longer name
-      "application/x-www-form-urlencode",                            // shorter name
-      "application/x-www-form-urlencoded x",                         // inner space is kept
-      "application/x-www-form-urlencoded,text/plain",                // a list is not a type
-      "application/x-www-form-urlencoded\xc2",                       // half a NBSP
-      "application/x-www-form-urlencoded; a=1; a=1",                 // repeated, same value
-      "application/x-www-form-urlencoded; charset=utf-8; CHARSET=x",  // repeated, other case
-      "application/x-www-form-urlencoded;a=1;b=2;A=3",               // repeated later on
-      "application/x-www-form-urlencoded; a = 1 ; a = 2",            // spaces around "="
-      "application/x-www-form-urlencoded;\xc2\xa0" "a=1;\xc2\xa0" "a=2",  // NBSP between
-      "application/x-www-form-urlencoded; a=\"\"; a=1",              // empty quoted is a value
-      "application/x-www-form-urlencoded; a=\"\\\\\"; b=1; b=2",     // \\ is one backslash
+      "",                                            // absent: octet-stream
+      "application/octet-stream",                    // another type
+      "multipart/form-data; boundary=x",             // another type
+      "text/plain",                                  // another type
+      kForm + "x",                                   // longer name
+      "application/x-www-form-urlencode",            // shorter name
+      kForm + " x",                                  // inner space is kept
+      kForm + ",text/plain",                         // a list is not a type
+      kForm + "\xc2",                                // half a NBSP
+      kForm + "; a=1; a=1",                          // repeated, same value
+      kForm + "; charset=utf-8; CHARSET=x",          // repeated, other case
+      kForm + ";a=1;b=2;A=3",                        // repeated later on
+      kForm + "; a = 1 ; a = 2",                     // spaces around "="
+      kForm + ";" + kNbsp + "a=1;" + kNbsp + "a=2",  // NBSP between
+      kForm + "; a=\"\"; a=1",                       // empty quoted is a value
+      kForm + "; a=\"\\\\\"; b=1; b=2",              // \\ is one backslash
   };
   for (const auto& content_type : refused) {
     SCOPED_TRACE(content_type);
@@ -136,17 +158,18 @@ TEST(IsUrlEncodedFormTest, StopsReadingAtTheFirstMalformedParameter) {
   // Each has a repeated name only behind a malformed parameter, which is never
   // reached, so the type still matches.
   const std::string matched[] = {
-      "application/x-www-form-urlencoded; a; a=1; a=2",          // no "="
-      "application/x-www-form-urlencoded; =1; a=1; a=2",         // no name
-      "application/x-www-form-urlencoded; a=; a=1; a=2",         // no value
-      "application/x-www-form-urlencoded; a=1; a",               // the repeat is malformed
-      "application/x-www-form-urlencoded; ; a=1; a=2",           // empty parameter
-      "application/x-www-form-urlencoded; a=\"x; a=1; a=2",      // no closing quote
-      "application/x-www-form-urlencoded; a=\"x\ry\"; a=1; a=2",  // CR inside quotes
-      "application/x-www-form-urlencoded; a=\"x\ny\"; a=1; a=2",  // LF inside quotes
-      "application/x-www-form-urlencoded; a=b/c; a=1",           // "/" ends the token
-      "application/x-www-form-urlencoded; a=\"\\\"; b=1; b=2\"",  // one quoted value
-      "application/x-www-form-urlencoded; a=\"x\\\r\"; a=1; a=2",  // a backslash does not shield a CR
+      kForm + "; a; a=1; a=2",            // no "="
+      kForm + "; =1; a=1; a=2",           // no name
+      kForm + "; a=; a=1; a=2",           // no value
+      kForm + "; a=1; a=",                // no value at the end
+      kForm + "; a=1; a",                 // the repeat is malformed
+      kForm + "; ; a=1; a=2",             // empty parameter
+      kForm + "; a=\"x; a=1; a=2",        // no closing quote
+      kForm + "; a=\"x\ry\"; a=1; a=2",   // CR inside quotes
+      kForm + "; a=\"x\ny\"; a=1; a=2",   // LF inside quotes
+      kForm + "; a=\"x\\\r\"; a=1; a=2",  // a backslash does not shield a CR
+      kForm + "; a=b/c; a=1",             // "/" ends the token
+      kForm + "; a=\"\\\"; b=1; b=2\"",   // one quoted value
   };
   for (const auto& content_type : matched) {
     SCOPED_TRACE(content_type);

@@ -16,7 +16,8 @@ using namespace std::string_literals;
 // the end shows under ASan.
 class ExactBuffer {
  public:
-  explicit ExactBuffer(std::string_view text) : bytes_(text.begin(), text.end()) {}
+  explicit ExactBuffer(std::string_view text)
+      : bytes_(text.begin(), text.end()) {}
   std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
 
  private:
@@ -75,13 +76,13 @@ TEST(PercentDecodeSegmentTest, DecodesEscapes) {
     EXPECT_EQ(percentDecodeSegment(ExactBuffer(c.input).view()), c.expected);
   }
   const std::string refused[] = {
-      "%",      // nothing after it
-      "a%",     // at the end
-      "%4",     // one digit
-      "%zz",    // not hex
-      "%4g",    // second digit not hex
-      "%%41",   // "%" is not a digit
-      "ok%2",   // cut short at the end
+      "%",     // nothing after it
+      "a%",    // at the end
+      "%4",    // one digit
+      "%zz",   // not hex
+      "%4g",   // second digit not hex
+      "%%41",  // "%" is not a digit
+      "ok%2",  // cut short at the end
   };
   for (const auto& segment : refused) {
     SCOPED_TRACE(segment);
@@ -97,16 +98,17 @@ struct MatchCase {
 TEST(PathMatchesTest, MatchesSegmentBySegment) {
   const MatchCase matched[] = {
       {"/get", "/get"},
-      {"/%67et", "/get"},       // escaped g
-      {"/%67%65%74", "/get"},   // all escaped
-      {"/a/%62", "/a/b"},       // every segment is decoded
+      {"/%67et", "/get"},      // escaped g
+      {"/%67%65%74", "/get"},  // all escaped
+      {"/a/%62", "/a/b"},      // every segment is decoded
       {"/", "/"},
-      {"/%zz", "/%zz"},         // invalid escape: compared as sent
+      {"/%zz", "/%zz"},  // invalid escape: compared as sent
       {"/a%zz/%67", "/a%zz/g"},
   };
   for (const auto& c : matched) {
     SCOPED_TRACE(c.path + " vs " + c.pattern);
-    EXPECT_TRUE(pathMatches(ExactBuffer(c.path).view(), ExactBuffer(c.pattern).view()));
+    EXPECT_TRUE(
+        pathMatches(ExactBuffer(c.path).view(), ExactBuffer(c.pattern).view()));
   }
   const MatchCase refused[] = {
       {"/get/", "/get"},    // segment left over
@@ -124,7 +126,8 @@ TEST(PathMatchesTest, MatchesSegmentBySegment) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.path + " vs " + c.pattern);
-    EXPECT_FALSE(pathMatches(ExactBuffer(c.path).view(), ExactBuffer(c.pattern).view()));
+    EXPECT_FALSE(
+        pathMatches(ExactBuffer(c.path).view(), ExactBuffer(c.pattern).view()));
   }
 }
 

@@ -1,0 +1,108 @@
+// /get on the wire: the 400 reply, limits, the note list text and its
+// framing, over a database prepared directly with SQLite.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/http_client.h"
+#include "tests/support/test_service.h"
+
+namespace notesd::endpoints {
+namespace {
+
+using testing::exchange;
+using testing::maskDate;
+using testing::TestService;
+
+std::string request(std::string_view target, std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+}
+
+std::string bodyOf(const TestService& service, std::string_view target) {
+  std::string reply = exchange(service.port(), request(target));
+  std::size_t start = reply.find("\r\n\r\n");
+  return start == std::string::npos ? "no reply" : reply.substr(start + 4);
+}
+
+TEST(Get, WithoutUserIs400WithExactHeaders) {
+  TestService service;
+  EXPECT_EQ(maskDate(exchange(service.port(), request("/get?max=5"))),
+            "HTTP/1.1 400 Bad Request\r\nDate: *\r\nContent-Length: 40\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "This endpoint requires parameters 'user'");
+}
+
+TEST(Get, ListsTheUsersNotesUnderTheirLimit) {
+  TestService service;
+  testing::execSql(service.dbPath(),
+                   "INSERT INTO notes VALUES('1','ann','a'),('2','ann','b'),('3','ann','c'),"
+                   "('4','ann','d'),('5','ann','e'),('6','bob','x'),('7','','empty owner'),"
+                   "('8',NULL,'no owner')");
+  struct Case {
+    const char* target;
+    const char* expected;
+  } cases[] = {
+      {"/get?user=ann&max=3", R"([["1","a"],["2","b"],["3","c"]])"},
+      {"/get?user=ann", R"([["1","a"],["2","b"],["3","c"],["4","d"],["5","e"]])"},
+      {"/get?user=ann&max=", R"([["1","a"],["2","b"],["3","c"],["4","d"],["5","e"]])"},
+      {"/get?user=ann&max=0", "[]"},
+      {"/get?user=ann&max=-0", "[]"},
+      {"/get?user=ann&max=%2B2", R"([["1","a"],["2","b"]])"},
+      {"/get?user=ann&max=002&max=4", R"([["1","a"],["2","b"]])"},
+      {"/get?user=ann&max=1e3", R"([["1","a"],["2","b"],["3","c"],["4","d"],["5","e"]])"},
+      {"/get?user=ann&max=-1", R"([["1","a"],["2","b"],["3","c"],["4","d"],["5","e"]])"},
+      {"/get?user=ann&max=-9223372036854775808",
+       R"([["1","a"],["2","b"],["3","c"],["4","d"],["5","e"]])"},
+      {"/get?user=ann&max=9223372036854775807",
+       R"([["1","a"],["2","b"],["3","c"],["4","d"],["5","e"]])"},
+      {"/get?user=nobody", "[]"},
+      {"/get?user=", R"([["7","empty owner"]])"},
+      {"/get?user", R"([["7","empty owner"]])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(bodyOf(service, c.target), c.expected);
+  }
+}
+
+TEST(Get, ReplyHasOneJsonContentType) {
+  TestService service;
+  testing::execSql(service.dbPath(), "INSERT INTO notes VALUES('1','ann','<b>&\"\\')");
+  EXPECT_EQ(maskDate(exchange(service.port(), request("/get?user=ann"))),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/json\r\nDate: *\r\nContent-Length: 33\r\n"
+            "Connection: close\r\n\r\n"
+            R"([["1","\u003cb\u003e\u0026\"\\"]])");
+}
+
+TEST(Get, ValuesOfOtherStorageClassesAreText) {
+  // Untyped columns keep numbers as numbers (a TEXT column would convert them).
+  TestService service("CREATE TABLE notes(id, user, data)");
+  testing::execSql(service.dbPath(),
+                   "INSERT INTO notes VALUES(42,'ann',1000000.0),(-7,'ann',0.0001),"
+                   "(X'6869','ann',1.5),('t','ann',X'00ff'),('u','ann','line\nfeed\ttab\x1b')");
+  testing::execSql(service.dbPath(),
+                   "INSERT INTO notes VALUES('e','ann', CAST(X'1be280a8c3a9' AS TEXT))");
+  EXPECT_EQ(bodyOf(service, "/get?user=ann"),
+            R"([["42","1e+06"],["-7","0.0001"],["hi","1.5"],["t","\u0000\ufffd"],)"
+            R"(["u","line\nfeed\ttab\u001b"],["e","\u001b\u2028é"]])");
+}
+
+TEST(Get, BodyOver2048BytesIsChunked) {
+  TestService service;
+  std::string note(3000, 'n');
+  testing::execSql(service.dbPath(), "INSERT INTO notes VALUES('1','ann','" + note + "')");
+  std::string body = R"([["1",")" + note + "\"]]";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  EXPECT_EQ(maskDate(exchange(service.port(), request("/get?user=ann"))),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/json\r\nDate: *\r\nConnection: close\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" +
+                std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+  // HEAD runs the same listing and sends the headers alone, without a length.
+  EXPECT_EQ(maskDate(exchange(service.port(), request("/get?user=ann", "HEAD"))),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/json\r\nDate: *\r\nConnection: close\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace notesd::endpoints

@@ -1,0 +1,205 @@
+// The real binary, started on port 3000 in a scratch working directory: its
+// console lines, the fatal stop and its exit status. One at a time (the
+// build runs these tests under one lock).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "server/unique_fd.h"
+#include "tests/support/http_client.h"
+#include "tests/support/test_service.h"
+
+namespace notesd {
+namespace {
+
+constexpr std::uint16_t kPort = 3000;
+
+std::string binary() {
+  const char* path = std::getenv("NOTESD_BINARY");
+  return path != nullptr ? path : "./notesd";
+}
+
+// A started service process with its standard output and error.
+class Service {
+ public:
+  explicit Service(const std::string& workdir) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      if (chdir(workdir.c_str()) != 0) _exit(127);
+      setenv("TZ", "UTC", 1);
+      std::string path = binary();
+      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = server::UniqueFd(out[0]);
+    err_ = server::UniqueFd(err[0]);
+  }
+  ~Service() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits for the process to end; its exit status, or -signal.
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  void terminate() { kill(pid_, SIGTERM); }
+
+  // Reads a stream until it has `lines` line feeds or it ends.
+  static std::string readLines(int fd, int lines, int timeout_ms = 10000) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::count(text.begin(), text.end(), '\n') < lines) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0) break;
+      char buffer[4096];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  std::string stdoutLines(int lines) { return readLines(out_.get(), lines); }
+  std::string stderrLines(int lines) { return readLines(err_.get(), lines); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  server::UniqueFd out_, err_;
+};
+
+const char* kGreeting = "ugh. can i go back to eep?\n*eeps*\nlistening on :3000\n";
+
+// A fatal line is "YYYY/MM/DD HH:MM:SS " and the message.
+void expectFatalLine(const std::string& line, const std::string& message_start,
+                     const std::string& message_end) {
+  ASSERT_GE(line.size(), 20u) << line;
+  for (std::size_t i : {4u, 7u}) EXPECT_EQ(line[i], '/') << line;
+  for (std::size_t i : {13u, 16u}) EXPECT_EQ(line[i], ':') << line;
+  EXPECT_EQ(line[10], ' ');
+  EXPECT_EQ(line[19], ' ');
+  std::string message = line.substr(20);
+  EXPECT_EQ(message.substr(0, message_start.size()), message_start) << line;
+  ASSERT_GE(message.size(), message_end.size());
+  EXPECT_EQ(message.substr(message.size() - message_end.size()), message_end) << line;
+}
+
+// Sends one request to the service on port 3000, retrying until it listens.
+std::string requestWhenListening(const std::string& request) {
+  for (int i = 0; i < 200; ++i) {
+    testing::RawClient client(kPort);
+    if (client.connected()) {
+      client.send(request);
+      return client.readAll(5000);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return "never listened";
+}
+
+std::string workdirWithDatabase() {
+  std::string dir = testing::makeTempDir();
+  mkdir((dir + "/db").c_str(), 0755);
+  testing::execSql(dir + "/db/notes.db", "CREATE TABLE notes(id TEXT, user TEXT, data TEXT)");
+  return dir;
+}
+
+TEST(ServiceProcess, PrintsThreeLinesAndServes) {
+  std::string dir = workdirWithDatabase();
+  Service service(dir);
+  EXPECT_EQ(service.stdoutLines(3), kGreeting);
+  std::string reply = requestWhenListening("GET /get?user=a HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(reply.substr(reply.size() - 2), "[]");
+  service.terminate();
+  EXPECT_EQ(service.wait(), -SIGTERM);
+}
+
+TEST(ServiceProcess, TakenPortIsFatal) {
+  // Hold the port with a listener of our own.
+  server::UniqueFd holder(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(kPort);
+  ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder.get(), 1), 0);
+
+  Service service(workdirWithDatabase());
+  EXPECT_EQ(service.stdoutLines(3), kGreeting);
+  std::string err = service.stderrLines(1);
+  expectFatalLine(err, "listen tcp :3000: bind: address already in use\n",
+                  "address already in use\n");
+  EXPECT_EQ(service.wait(), 1);
+}
+
+TEST(ServiceProcess, MissingDirectoryEndsAtFirstRequest) {
+  std::string dir = testing::makeTempDir();
+  Service service(dir);
+  EXPECT_EQ(service.stdoutLines(3), kGreeting);
+  // The process ends without answering.
+  EXPECT_EQ(requestWhenListening("GET /get?user=a HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  expectFatalLine(service.stderrLines(1), "unable to open database file", "(14)\n");
+  EXPECT_EQ(service.wait(), 1);
+  struct stat info;
+  EXPECT_NE(stat((dir + "/db").c_str(), &info), 0) << "nothing may be created";
+}
+
+TEST(ServiceProcess, MissingTableEndsAtFirstRequest) {
+  std::string dir = testing::makeTempDir();
+  mkdir((dir + "/db").c_str(), 0755);
+  Service service(dir);
+  EXPECT_EQ(service.stdoutLines(3), kGreeting);
+  EXPECT_EQ(requestWhenListening("GET /new?user=a&data=b HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  expectFatalLine(service.stderrLines(1), "SQL logic error: no such table: notes (1)\n",
+                  "(1)\n");
+  EXPECT_EQ(service.wait(), 1);
+  struct stat info;
+  ASSERT_EQ(stat((dir + "/db/notes.db").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0);
+}
+
+TEST(ServiceProcess, NullNoteTextEndsListing) {
+  std::string dir = workdirWithDatabase();
+  testing::execSql(dir + "/db/notes.db",
+                   "INSERT INTO notes VALUES('1','a','fine'),('2','a',NULL)");
+  Service service(dir);
+  EXPECT_EQ(requestWhenListening("GET /get?user=a HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  expectFatalLine(service.stderrLines(1),
+                  "sql: Scan error on column index 2, name \"data\": "
+                  "converting NULL to string is unsupported\n",
+                  "unsupported\n");
+  EXPECT_EQ(service.wait(), 1);
+}
+
+}  // namespace
+}  // namespace notesd
