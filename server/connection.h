@@ -23,6 +23,9 @@ struct Connection {
   bool after_post = false;
   // Whether the descriptor is in the poller's epoll set.
   bool polled = false;
+  // Links of the server's list of open connections.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
 };
 
 enum class Served { kKeepOpen, kClose };

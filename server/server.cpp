@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <thread>
 
 #include "server/connection.h"
@@ -137,7 +136,9 @@ std::string Server::serve() {
     }
     delay_ms = 0;
     configureAccepted(fd);
-    park(new Connection(UniqueFd(fd), peer));
+    auto* connection = new Connection(UniqueFd(fd), peer);
+    adopt(connection);
+    park(connection);
   }
 }
 
@@ -149,7 +150,7 @@ void Server::park(Connection* connection) {
   connection->polled = true;
   if (::epoll_ctl(epoll_.get(), op, connection->io.fd(), &event) != 0) {
     // Without a place in the set nobody would ever serve it again.
-    delete connection;
+    close(connection);
   }
 }
 
@@ -166,19 +167,43 @@ void Server::pollLoop() {
 }
 
 void Server::serveReady(Connection* connection) {
-  std::unique_ptr<Connection> owned(connection);
   for (;;) {
-    if (owned->io.buffered().empty()) {
-      FillResult r = owned->io.fillNow();
+    if (connection->io.buffered().empty()) {
+      FillResult r = connection->io.fillNow();
       if (r == FillResult::kWouldBlock) {
-        owned->io.releaseBufferIfEmpty();
-        park(owned.release());
+        connection->io.releaseBufferIfEmpty();
+        park(connection);
         return;
       }
-      if (r == FillResult::kClosed) return;
+      if (r == FillResult::kClosed) break;
     }
-    if (serveRequest(*owned, router_) == Served::kClose) return;
+    if (serveRequest(*connection, router_) == Served::kClose) break;
   }
+  close(connection);
+}
+
+void Server::adopt(Connection* connection) {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  connection->next = connections_;
+  if (connections_ != nullptr) connections_->prev = connection;
+  connections_ = connection;
+  ++open_;
+}
+
+void Server::close(Connection* connection) {
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    if (connection->prev != nullptr) connection->prev->next = connection->next;
+    if (connection->next != nullptr) connection->next->prev = connection->prev;
+    if (connections_ == connection) connections_ = connection->next;
+    --open_;
+  }
+  delete connection;
+}
+
+std::size_t Server::openConnections() const {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  return open_;
 }
 
 }  // namespace notesd::server

@@ -6,7 +6,9 @@
 // port. Never destroyed while serving.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,17 +39,26 @@ class Server {
 
   // Threads of the worker pool; for tests and diagnostics.
   std::size_t workerThreads() const { return pool_.threads(); }
+  // Connections open now, parked or being served; for tests and diagnostics.
+  std::size_t openConnections() const;
 
  private:
   void park(Connection* connection);
   void pollLoop();
   void serveReady(Connection* connection);
+  void adopt(Connection* connection);
+  void close(Connection* connection);
 
   const Router& router_;
   UniqueFd listener_;
   UniqueFd epoll_;
   std::uint16_t port_ = 0;
   WorkerPool pool_;
+  // Every open connection is on this list, so none is lost track of while it
+  // waits in the epoll set, where only the kernel refers to it.
+  mutable std::mutex connections_mutex_;  // guards connections_ and open_
+  Connection* connections_ = nullptr;
+  std::size_t open_ = 0;
 };
 
 // Options every accepted connection gets: TCP_NODELAY and keep-alive probes
