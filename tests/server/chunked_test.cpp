@@ -140,6 +140,7 @@ TEST(ChunkedDecoderTest, RejectsMalformedCoding) {
       "5\r\nhelloX\r\n0\r\n\r\n",                    // no CRLF after the data
       "5\r\nhello\n0\r\n\r\n",                       // bare LF after the data
       "5\r\nhello\r0\r\n\r\n",                       // CR alone after the data
+      "5\r\nhello\n\n0\r\n\r\n",                     // two LFs after the data
       "3\r\nhello\r\n0\r\n\r\n",                     // more data than the size says
       "5;" + repeat('x', 4093) + "\r\nhello\r\n0\r\n\r\n",  // size line of 4097 bytes
       "0\r\nX\r\n\r\n",                              // trailer line without ":"
