@@ -1,8 +1,9 @@
 // Parsing cost of a typical request head: a GET with five header lines, as a
 // browser or curl would send it.
-#include <string_view>
-
 #include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string_view>
 
 #include "server/request_head.h"
 

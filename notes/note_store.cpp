@@ -201,7 +201,14 @@ void NoteStore::CloseConnection::operator()(sqlite3* connection) const noexcept 
   assert(rc == SQLITE_OK);
 }
 
-NoteStore::NoteStore(std::string location) : location_(std::move(location)) {}
+NoteStore::NoteStore(std::string location) : location_(std::move(location)) {
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation, which request threads then queue on. Nothing reads them.
+  // The setting only takes before the library's first use; later it is
+  // refused and changes nothing.
+  static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memstatus_off;
+}
 
 NoteStore::~NoteStore() = default;
 

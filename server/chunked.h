@@ -31,12 +31,12 @@ class ChunkedDecoder {
 
  private:
   enum class State {
-    kSize,          // hex digits of a chunk-size line
-    kSizeSpace,     // SP/HT after the digits
+    kSize,           // hex digits of a chunk-size line
+    kSizeSpace,      // SP/HT after the digits
     kSizeExtension,  // after ";": ignored up to the LF
-    kSizeLf,        // CR seen, LF must follow
-    kData,          // `remaining_` data bytes to go
-    kDataCr,        // CRLF after the data
+    kSizeLf,         // CR seen, LF must follow
+    kData,           // `remaining_` data bytes to go
+    kDataCr,         // CRLF after the data
     kDataLf,
     kTrailerLineStart,
     kTrailerLine,   // inside a trailer field

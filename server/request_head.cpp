@@ -22,13 +22,10 @@ bool isOneOf(unsigned char c, std::string_view set) {
 }
 
 // tchar: the bytes of methods and header names.
-bool isTchar(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || isOneOf(c, "!#$%&'*+-.^_`|~");
-}
+bool isTchar(unsigned char c) { return isAlpha(c) || isDigit(c) || isOneOf(c, "!#$%&'*+-.^_`|~"); }
 
 bool isToken(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return isTchar(c); });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTchar(c); });
 }
 
 // Bytes of a registered host name in a URL authority; "%" starts an escape.
@@ -45,9 +42,9 @@ bool isHostHeaderChar(unsigned char c) {
 char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return toLower(x) == toLower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return toLower(x) == toLower(y);
+         });
 }
 
 std::string_view trimSpace(std::string_view text) {

@@ -54,7 +54,7 @@ struct RequestHead {
   // The path as sent, still escaped: "" for a CONNECT authority target (and
   // for an absolute target without a path), "*" for the target *.
   std::string path;
-  std::string raw_query;  // text after the first "?" (empty when none)
+  std::string raw_query;             // text after the first "?" (empty when none)
   std::vector<HeaderField> headers;  // in order of appearance
   BodyFraming framing = BodyFraming::kNone;
   std::uint64_t content_length = 0;  // when framing == kLength (0 is kNone)

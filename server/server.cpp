@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "server/connection.h"
@@ -112,7 +113,7 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return listenFailure(port, "epoll_create1", errno);
   listener_ = std::move(fd);
-  std::thread([this] { pollLoop(); }).detach();
+  startWorker();
   return std::nullopt;
 }
 
@@ -154,15 +155,33 @@ void Server::park(Connection* connection) {
   }
 }
 
-void Server::pollLoop() {
-  constexpr int kBatch = 256;
-  epoll_event events[kBatch];
+void Server::startWorker() {
+  waiting_.fetch_add(1);
+  workers_.fetch_add(1);
+  try {
+    std::thread([this] { work(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the workers already running carry on.
+    waiting_.fetch_sub(1);
+    workers_.fetch_sub(1);
+  }
+}
+
+void Server::work() {
   for (;;) {
-    int ready = ::epoll_wait(epoll_.get(), events, kBatch, -1);
-    for (int i = 0; i < ready; ++i) {
-      auto* connection = static_cast<Connection*>(events[i].data.ptr);
-      pool_.submit([this, connection] { serveReady(connection); });
-    }
+    epoll_event event{};
+    int ready = ::epoll_wait(epoll_.get(), &event, 1, -1);
+    if (ready != 1) continue;
+    // The last waiting worker starts another before it gets busy.
+    if (waiting_.fetch_sub(1) == 1) startWorker();
+    serveReady(static_cast<Connection*>(event.data.ptr));
+    std::size_t waiting = waiting_.load();
+    do {
+      if (waiting >= kWarmWorkers) {
+        workers_.fetch_sub(1);
+        return;
+      }
+    } while (!waiting_.compare_exchange_weak(waiting, waiting + 1));
   }
 }
 

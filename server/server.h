@@ -2,10 +2,17 @@
 // accepted connection is parked in an epoll set; when bytes arrive a worker
 // takes it and serves requests while it has them, then parks it again, so an
 // idle keep-alive connection holds no thread and no buffer.
+//
+// Workers wait in the epoll set themselves, so a request costs one wake-up
+// and no hand-over. The workers grow on demand with no fixed cap: a worker
+// that takes the last waiting place starts another, so a worker held by a
+// slow request never keeps others waiting; a few idle ones stay warm and the
+// rest exit when they run out of work.
 // One per process in the service; tests start their own on an ephemeral
 // port. Never destroyed while serving.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -14,7 +21,6 @@
 
 #include "server/router.h"
 #include "server/unique_fd.h"
-#include "server/worker_pool.h"
 
 namespace notesd::server {
 
@@ -37,14 +43,18 @@ class Server {
   // Accepts connections until an accept fails for good; returns its text.
   std::string serve();
 
-  // Threads of the worker pool; for tests and diagnostics.
-  std::size_t workerThreads() const { return pool_.threads(); }
+  // Idle workers beyond this many exit instead of waiting for work.
+  static constexpr std::size_t kWarmWorkers = 8;
+
+  // Worker threads running now; for tests and diagnostics.
+  std::size_t workerThreads() const { return workers_.load(); }
   // Connections open now, parked or being served; for tests and diagnostics.
   std::size_t openConnections() const;
 
  private:
   void park(Connection* connection);
-  void pollLoop();
+  void startWorker();
+  void work();
   void serveReady(Connection* connection);
   void adopt(Connection* connection);
   void close(Connection* connection);
@@ -53,7 +63,9 @@ class Server {
   UniqueFd listener_;
   UniqueFd epoll_;
   std::uint16_t port_ = 0;
-  WorkerPool pool_;
+  // Workers in, or on their way into, epoll_wait.
+  std::atomic<std::size_t> waiting_{0};
+  std::atomic<std::size_t> workers_{0};
   // Every open connection is on this list, so none is lost track of while it
   // waits in the epoll set, where only the kernel refers to it.
   mutable std::mutex connections_mutex_;  // guards connections_ and open_

@@ -1,12 +1,12 @@
 #include "server/chunked.h"
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace notesd::server {
 namespace {
@@ -127,25 +127,25 @@ TEST(ChunkedDecoderTest, DecodesBodies) {
 
 TEST(ChunkedDecoderTest, RejectsMalformedCoding) {
   const std::string kRejected[] = {
-      "x\r\n",                                       // not hex
-      "\r\n",                                        // empty size
-      ";x\r\n",                                      // extension without a size
-      " 5\r\nhello\r\n0\r\n\r\n",                    // space before the size
-      "-5\r\n",                                      // sign
-      "0x5\r\nhello\r\n0\r\n\r\n",                   // "0x" prefix
-      "5 x\r\nhello\r\n0\r\n\r\n",                   // junk after the size
-      "00000000000000005\r\nhello\r\n0\r\n\r\n",     // 17 hex digits
-      "5\r\r\nhello\r\n0\r\n\r\n",                   // CR not right before LF
-      "5\rhello\r\n0\r\n\r\n",                       // CR without LF
-      "5\r\nhelloX\r\n0\r\n\r\n",                    // no CRLF after the data
-      "5\r\nhello\n0\r\n\r\n",                       // bare LF after the data
-      "5\r\nhello\r0\r\n\r\n",                       // CR alone after the data
-      "5\r\nhello\n\n0\r\n\r\n",                     // two LFs after the data
-      "3\r\nhello\r\n0\r\n\r\n",                     // more data than the size says
+      "x\r\n",                                              // not hex
+      "\r\n",                                               // empty size
+      ";x\r\n",                                             // extension without a size
+      " 5\r\nhello\r\n0\r\n\r\n",                           // space before the size
+      "-5\r\n",                                             // sign
+      "0x5\r\nhello\r\n0\r\n\r\n",                          // "0x" prefix
+      "5 x\r\nhello\r\n0\r\n\r\n",                          // junk after the size
+      "00000000000000005\r\nhello\r\n0\r\n\r\n",            // 17 hex digits
+      "5\r\r\nhello\r\n0\r\n\r\n",                          // CR not right before LF
+      "5\rhello\r\n0\r\n\r\n",                              // CR without LF
+      "5\r\nhelloX\r\n0\r\n\r\n",                           // no CRLF after the data
+      "5\r\nhello\n0\r\n\r\n",                              // bare LF after the data
+      "5\r\nhello\r0\r\n\r\n",                              // CR alone after the data
+      "5\r\nhello\n\n0\r\n\r\n",                            // two LFs after the data
+      "3\r\nhello\r\n0\r\n\r\n",                            // more data than the size says
       "5;" + repeat('x', 4093) + "\r\nhello\r\n0\r\n\r\n",  // size line of 4097 bytes
-      "0\r\nX\r\n\r\n",                              // trailer line without ":"
-      "0\r\nX: " + repeat('a', 4096 - 6) + "\r\n\r\n",  // trailer of 4097 bytes
-      "0\r\n\r\r\n",                                 // CR of the last line not before LF
+      "0\r\nX\r\n\r\n",                                     // trailer line without ":"
+      "0\r\nX: " + repeat('a', 4096 - 6) + "\r\n\r\n",      // trailer of 4097 bytes
+      "0\r\n\r\r\n",                                        // CR of the last line not before LF
   };
   for (const std::string& input : kRejected) {
     SCOPED_TRACE(input.substr(0, 40));
@@ -155,15 +155,15 @@ TEST(ChunkedDecoderTest, RejectsMalformedCoding) {
 
 TEST(ChunkedDecoderTest, WaitsForTheRest) {
   const std::string_view kIncomplete[] = {
-      "",                             // nothing yet
-      "5",                            // size line not ended
-      "5;ext",                        // extension not ended
-      "5\r\nhel",                     // data cut short
-      "5\r\nhello\r",                 // CRLF after data cut short
-      "ffffffffffffffff\r\nabc",      // largest size
-      "0\r\n",                        // trailer not ended
-      "0\r\nX-A: 1\r\n",              // trailer line but no empty line
-      "5\r\nhello\r\n0\r\n\r",        // last LF missing
+      "",                         // nothing yet
+      "5",                        // size line not ended
+      "5;ext",                    // extension not ended
+      "5\r\nhel",                 // data cut short
+      "5\r\nhello\r",             // CRLF after data cut short
+      "ffffffffffffffff\r\nabc",  // largest size
+      "0\r\n",                    // trailer not ended
+      "0\r\nX-A: 1\r\n",          // trailer line but no empty line
+      "5\r\nhello\r\n0\r\n\r",    // last LF missing
   };
   for (std::string_view input : kIncomplete) {
     SCOPED_TRACE(input);

@@ -288,10 +288,10 @@ TEST(Connection, IdleConnectionsHoldNoThreads) {
   for (auto& client : idle) ASSERT_EQ(maskDate(client.readReply().value_or("none")), hello11());
   EXPECT_EQ(send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), hello11("close"));
   // Finished work returns threads to the pool; only a few stay warm.
-  for (int i = 0; i < 100 && server.workerThreads() > WorkerPool::kWarmWorkers; ++i) {
+  for (int i = 0; i < 100 && server.workerThreads() > Server::kWarmWorkers; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_LE(server.workerThreads(), WorkerPool::kWarmWorkers);
+  EXPECT_LE(server.workerThreads(), Server::kWarmWorkers);
   // The parked connections are still served when they speak again.
   idle.front().send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(maskDate(idle.front().readReply().value_or("none")), hello11());

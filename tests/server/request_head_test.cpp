@@ -1,5 +1,7 @@
 #include "server/request_head.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -7,8 +9,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/raw_reply.h"
 
@@ -80,11 +80,11 @@ TEST(ParseHeadTest, RequestLines) {
       {"lower-case method", "get / HTTP/1.1", "get", "/", "/", "", 1, 1},
       {"escape kept", "GET /%67et HTTP/1.1", "GET", "/%67et", "/%67et", "", 1, 1},
       {"query", "GET /get?user=a&b HTTP/1.1", "GET", "/get?user=a&b", "/get", "user=a&b", 1, 1},
-      {"query unchecked", "GET /?a?b#%zz\"<> HTTP/1.1", "GET", "/?a?b#%zz\"<>", "/",
-       "a?b#%zz\"<>", 1, 1},
+      {"query unchecked", "GET /?a?b#%zz\"<> HTTP/1.1", "GET", "/?a?b#%zz\"<>", "/", "a?b#%zz\"<>",
+       1, 1},
       {"empty query", "GET /get? HTTP/1.1", "GET", "/get?", "/get", "", 1, 1},
-      {"raw bytes in path", "GET /\xc3\xa9#\"x HTTP/1.1", "GET", "/\xc3\xa9#\"x",
-       "/\xc3\xa9#\"x", "", 1, 1},
+      {"raw bytes in path", "GET /\xc3\xa9#\"x HTTP/1.1", "GET", "/\xc3\xa9#\"x", "/\xc3\xa9#\"x",
+       "", 1, 1},
       {"double slash", "GET //get HTTP/1.1", "GET", "//get", "//get", "", 1, 1},
       {"absolute", "GET http://h/x?q HTTP/1.1", "GET", "http://h/x?q", "/x", "q", 1, 1},
       {"absolute with port", "GET http://h:80/x HTTP/1.1", "GET", "http://h:80/x", "/x", "", 1, 1},
@@ -153,7 +153,7 @@ TEST(ParseHeadTest, RequestLines) {
       {"GET http://h/%zz HTTP/1.1", HeadError::kBadRequest},    // bad escape in path
       {"CONNECT h:44a HTTP/1.1", HeadError::kBadRequest},       // port not digits
       {"CONNECT h?x HTTP/1.1", HeadError::kBadRequest},         // no query on an authority
-      {"GET /a\x01" "b HTTP/1.1", HeadError::kBadRequest},      // control byte in target
+      {"GET /a\x01/b HTTP/1.1", HeadError::kBadRequest},        // control byte in target
       {"GET /a\x7f HTTP/1.1", HeadError::kBadRequest},          // DEL in target
       {"GET /a\tb HTTP/1.1", HeadError::kBadRequest},           // HT in target
   };
@@ -166,10 +166,10 @@ TEST(ParseHeadTest, RequestLines) {
 // Whole heads whose request line cannot be read.
 TEST(ParseHeadTest, BrokenRequestLineBytes) {
   const std::string_view kRejected[] = {
-      "\r\n",                                  // empty request line
-      "\n",                                    // empty request line, bare LF
-      "GET / HTTP/1.1\r\r\nHost: h\r\n\r\n",   // only one CR is stripped
-      "GET / HTTP/1.1\0\r\nHost: h\r\n\r\n"sv, // NUL after the version
+      "\r\n",                                   // empty request line
+      "\n",                                     // empty request line, bare LF
+      "GET / HTTP/1.1\r\r\nHost: h\r\n\r\n",    // only one CR is stripped
+      "GET / HTTP/1.1\0\r\nHost: h\r\n\r\n"sv,  // NUL after the version
   };
   for (std::string_view input : kRejected) {
     SCOPED_TRACE(input);
@@ -191,23 +191,33 @@ TEST(ParseHeadTest, HeaderLines) {
       {"crlf", "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n", {{"Host", "h"}, {"X-A", "1"}}},
       {"bare lf", "GET / HTTP/1.1\nHost: h\nX-A: 1\n\n", {{"Host", "h"}, {"X-A", "1"}}},
       {"mixed line ends", "GET / HTTP/1.1\nHost: h\r\nX-A: 1\n\r\n", {{"Host", "h"}, {"X-A", "1"}}},
-      {"value trimmed", "GET / HTTP/1.1\r\nHost: h\r\nX-A: \t a \t b \t\r\n\r\n",
+      {"value trimmed",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: \t a \t b \t\r\n\r\n",
        {{"Host", "h"}, {"X-A", "a \t b"}}},
-      {"no space after colon", "GET / HTTP/1.1\r\nHost:h\r\nX-A:1\r\n\r\n",
+      {"no space after colon",
+       "GET / HTTP/1.1\r\nHost:h\r\nX-A:1\r\n\r\n",
        {{"Host", "h"}, {"X-A", "1"}}},
       {"empty value", "GET / HTTP/1.1\r\nHost: h\r\nX-A:\r\n\r\n", {{"Host", "h"}, {"X-A", ""}}},
-      {"colon in value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: a:b\r\n\r\n",
+      {"colon in value",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: a:b\r\n\r\n",
        {{"Host", "h"}, {"X-A", "a:b"}}},
-      {"name as sent", "GET / HTTP/1.1\r\nhOST: h\r\nx-a: 1\r\n\r\n", {{"hOST", "h"}, {"x-a", "1"}}},
-      {"repeated name kept in order", "GET / HTTP/1.1\r\nX-A: 1\r\nHost: h\r\nX-A: 2\r\n\r\n",
+      {"name as sent",
+       "GET / HTTP/1.1\r\nhOST: h\r\nx-a: 1\r\n\r\n",
+       {{"hOST", "h"}, {"x-a", "1"}}},
+      {"repeated name kept in order",
+       "GET / HTTP/1.1\r\nX-A: 1\r\nHost: h\r\nX-A: 2\r\n\r\n",
        {{"X-A", "1"}, {"Host", "h"}, {"X-A", "2"}}},
-      {"folded value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n   b  \r\n\tc\r\n\r\n",
+      {"folded value",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n   b  \r\n\tc\r\n\r\n",
        {{"Host", "h"}, {"X-A", "a b c"}}},
-      {"folded onto empty value", "GET / HTTP/1.1\r\nHost: h\r\nX-A:\r\n b\r\n\r\n",
+      {"folded onto empty value",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A:\r\n b\r\n\r\n",
        {{"Host", "h"}, {"X-A", "b"}}},
-      {"empty fold", "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n \r\n\r\n",
+      {"empty fold",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n \r\n\r\n",
        {{"Host", "h"}, {"X-A", "a"}}},
-      {"bytes above 0x7f and HT", "GET / HTTP/1.1\r\nHost: h\r\nX-A: caf\xc3\xa9\t\x80\xff!\r\n\r\n",
+      {"bytes above 0x7f and HT",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: caf\xc3\xa9\t\x80\xff!\r\n\r\n",
        {{"Host", "h"}, {"X-A", "caf\xc3\xa9\t\x80\xff!"}}},
   };
   for (const Case& c : kCases) {
@@ -234,12 +244,12 @@ TEST(ParseHeadTest, HeaderLines) {
 
 TEST(ParseHeadTest, Host) {
   const std::string_view kAccepted[] = {
-      "GET / HTTP/1.0\r\n\r\n",                           // HTTP/1.0 needs none
-      "CONNECT h:443 HTTP/1.1\r\n\r\n",                   // CONNECT needs none
-      "PRI * HTTP/2.0\r\n\r\n",                           // HTTP/2 preface needs none
-      "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n",         // IP literal with port
-      "GET / HTTP/1.1\r\nHost:\r\n\r\n",                  // empty is allowed
-      "GET / HTTP/1.1\r\nhOsT: h\r\n\r\n",                // name in any case
+      "GET / HTTP/1.0\r\n\r\n",                                   // HTTP/1.0 needs none
+      "CONNECT h:443 HTTP/1.1\r\n\r\n",                           // CONNECT needs none
+      "PRI * HTTP/2.0\r\n\r\n",                                   // HTTP/2 preface needs none
+      "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n",                 // IP literal with port
+      "GET / HTTP/1.1\r\nHost:\r\n\r\n",                          // empty is allowed
+      "GET / HTTP/1.1\r\nhOsT: h\r\n\r\n",                        // name in any case
       "GET / HTTP/1.1\r\nHost: aZ09!$%&'()*+,-.:;=[]_~\r\n\r\n",  // every allowed byte
   };
   for (std::string_view input : kAccepted) {
@@ -250,17 +260,17 @@ TEST(ParseHeadTest, Host) {
   EXPECT_FALSE(parseComplete("PRI * HTTP/2.0\r\nHost: h\r\n\r\n").head.pri_preface);
 
   const Rejected kRejected[] = {
-      {"GET / HTTP/1.1\r\n\r\n", HeadError::kMissingHost},                    // 1.1 needs one
-      {"GET / HTTP/1.1\r\nX-A: 1\r\n\r\n", HeadError::kMissingHost},          // 1.1 needs one
-      {"GET / HTTP/1.5\r\n\r\n", HeadError::kMissingHost},                    // so does 1.5
-      {"PRI * HTTP/2.0\r\nX-A: 1\r\n\r\n", HeadError::kMissingHost},          // preface has no fields
+      {"GET / HTTP/1.1\r\n\r\n", HeadError::kMissingHost},            // 1.1 needs one
+      {"GET / HTTP/1.1\r\nX-A: 1\r\n\r\n", HeadError::kMissingHost},  // 1.1 needs one
+      {"GET / HTTP/1.5\r\n\r\n", HeadError::kMissingHost},            // so does 1.5
+      {"PRI * HTTP/2.0\r\nX-A: 1\r\n\r\n", HeadError::kMissingHost},  // preface has no fields
       {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", HeadError::kBadRequest},  // two Host
       {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", HeadError::kBadRequest},  // also on 1.0
-      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HeadError::kMalformedHost},     // space
-      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", HeadError::kMalformedHost},     // slash
-      {"GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", HeadError::kMalformedHost},     // no userinfo
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HeadError::kMalformedHost},        // space
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", HeadError::kMalformedHost},        // slash
+      {"GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", HeadError::kMalformedHost},        // no userinfo
       {"GET / HTTP/1.1\r\nHost: h\xc3\xa9\r\n\r\n", HeadError::kMalformedHost},  // non-ASCII
-      {"GET / HTTP/1.0\r\nHost: a\x01\r\n\r\n", HeadError::kMalformedHost},   // before value check
+      {"GET / HTTP/1.0\r\nHost: a\x01\r\n\r\n", HeadError::kMalformedHost},  // before value check
   };
   for (const Rejected& r : kRejected) {
     SCOPED_TRACE(r.input);
@@ -271,13 +281,15 @@ TEST(ParseHeadTest, Host) {
 TEST(ParseHeadTest, HeaderNamesAndValues) {
   const Rejected kRejected[] = {
       {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n", HeadError::kInvalidHeaderName},  // SP
-      {"GET / HTTP/1.1\r\nHost: h\r\n: x\r\n\r\n", HeadError::kInvalidHeaderName},     // empty
+      {"GET / HTTP/1.1\r\nHost: h\r\n: x\r\n\r\n", HeadError::kInvalidHeaderName},          // empty
       {"GET / HTTP/1.1\r\nHost: h\r\nX\x01: y\r\n\r\n", HeadError::kInvalidHeaderName},  // control
-      {"GET / HTTP/1.1\r\nHost: h\r\nX-A : y\r\n\r\n", HeadError::kInvalidHeaderName},   // SP before :
-      {"GET / HTTP/1.1\r\nHost: h\r\nX(A): y\r\n\r\n", HeadError::kInvalidHeaderName},  // "(" no tchar
-      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\x01" "b\r\n\r\n",
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A : y\r\n\r\n",
+       HeadError::kInvalidHeaderName},  // SP before :
+      {"GET / HTTP/1.1\r\nHost: h\r\nX(A): y\r\n\r\n",
+       HeadError::kInvalidHeaderName},  // "(" no tchar
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\x01-b\r\n\r\n",
        HeadError::kInvalidHeaderValue},  // control byte
-      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\x7f\r\n\r\n", HeadError::kInvalidHeaderValue},  // DEL
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\x7f\r\n\r\n", HeadError::kInvalidHeaderValue},   // DEL
       {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\0b\r\n\r\n"sv, HeadError::kInvalidHeaderValue},  // NUL
       {"GET / HTTP/1.0\r\nX-A: \x1f\r\n\r\n", HeadError::kInvalidHeaderValue},  // also on 1.0
       {"GET / HTTP/1.1\r\nHost: h\r\nX\x01: \x01\r\n\r\n",
@@ -300,14 +312,17 @@ TEST(ParseHeadTest, BodyFraming) {
   };
   const Case kCases[] = {
       {"no body headers", "POST / HTTP/1.1\r\nHost: h\r\n\r\n", BodyFraming::kNone, 0},
-      {"length 0", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", BodyFraming::kNone, 0},
-      {"length 5", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", BodyFraming::kLength, 5},
+      {"length 0", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", BodyFraming::kNone,
+       0},
+      {"length 5", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", BodyFraming::kLength,
+       5},
       {"leading zeros", "POST / HTTP/1.1\r\nHost: h\r\ncontent-length: 005\r\n\r\n",
        BodyFraming::kLength, 5},
       {"two equal lengths",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length:  5 \r\n\r\n",
        BodyFraming::kLength, 5},
-      {"largest length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775807\r\n\r\n",
+      {"largest length",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775807\r\n\r\n",
        BodyFraming::kLength, 9223372036854775807ULL},
       {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
        BodyFraming::kChunked, 0},
@@ -334,10 +349,11 @@ TEST(ParseHeadTest, BodyFraming) {
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\n", HeadError::kBadRequest},  // sign
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", HeadError::kBadRequest},  // sign
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1_0\r\n\r\n", HeadError::kBadRequest},  // "_"
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 5\r\n\r\n", HeadError::kBadRequest},  // list
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 5\r\n\r\n",
+       HeadError::kBadRequest},  // list
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5 5\r\n\r\n", HeadError::kBadRequest},  // SP
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0x5\r\n\r\n", HeadError::kBadRequest},  // hex
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", HeadError::kBadRequest},  // empty
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", HeadError::kBadRequest},    // empty
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length:  \r\n\r\n", HeadError::kBadRequest},  // blank
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775808\r\n\r\n",
        HeadError::kBadRequest},  // 2^63
@@ -346,7 +362,7 @@ TEST(ParseHeadTest, BodyFraming) {
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
        HeadError::kBadRequest},  // two different lengths
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 05\r\n\r\n",
-       HeadError::kBadRequest},  // differ as text
+       HeadError::kBadRequest},                                                  // differ as text
       {"POST / HTTP/1.0\r\nContent-Length: x\r\n\r\n", HeadError::kBadRequest},  // also on 1.0
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
        HeadError::kNotImplementedTE},  // not chunked
@@ -358,7 +374,8 @@ TEST(ParseHeadTest, BodyFraming) {
        HeadError::kNotImplementedTE},  // not chunked
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\r\n",
        HeadError::kNotImplementedTE},  // empty
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        HeadError::kNotImplementedTE},  // two lines
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
        HeadError::kBadRequest},  // both framings
@@ -374,14 +391,14 @@ TEST(ParseHeadTest, BodyFraming) {
 // Each input fails two checks; the earlier check decides.
 TEST(ParseHeadTest, FirstFailingCheckDecides) {
   const Rejected kCases[] = {
-      {"GET / HTTP/2.0\r\n\r\n", HeadError::kVersion},  // version before missing Host
+      {"GET / HTTP/2.0\r\n\r\n", HeadError::kVersion},               // version before missing Host
       {"GET / HTTP/3.0\r\nHost: a b\r\n\r\n", HeadError::kVersion},  // version before Host value
       {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
        HeadError::kBadRequest},  // framing before missing Host
       {"GET / HTTP/2.0\r\nTransfer-Encoding: gzip\r\n\r\n",
        HeadError::kNotImplementedTE},  // framing before version support
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nTransfer-Encoding: gzip\r\n\r\n",
-       HeadError::kBadRequest},  // several Host before framing
+       HeadError::kBadRequest},                               // several Host before framing
       {"GET /%zz HTTP/2.0\r\n\r\n", HeadError::kBadRequest},  // target before version support
       {"G(T / HTTP/2.0\r\n\r\n", HeadError::kBadRequest},     // method before version support
       {"GET / HTTP/1.1\r\n Host: h\r\n\r\n", HeadError::kBadRequest},  // syntax before missing Host
@@ -427,7 +444,8 @@ TEST(RawReplyTest, ExactBytesForEveryError) {
       {"GET  / HTTP/1.1\r\n\r\n", HeadError::kBadRequest,
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: close\r\n\r\n400 Bad Request"},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", HeadError::kNotImplementedTE,
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       HeadError::kNotImplementedTE,
        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: close\r\n\r\nUnsupported transfer encoding"},
       {"GET / HTTP/0.9\r\n\r\n", HeadError::kVersion,
