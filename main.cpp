@@ -1,5 +1,6 @@
 // Start-up: greet the console, create the store handle, register the routes,
 // announce the port, then serve until a failure ends the process.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "endpoints/endpoints.h"
@@ -15,10 +16,21 @@ constexpr std::uint16_t kPort = 3000;
 constexpr const char* kDriver = "sqlite";
 constexpr const char* kDataSource = "./db/notes.db";
 
+// Every open connection, idle ones included, holds a descriptor: take as many
+// as the hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main() {
   using namespace notesd;
+  raiseDescriptorLimit();
   server::writeAll(STDOUT_FILENO, "ugh. can i go back to eep?\n");
   server::writeAll(STDOUT_FILENO, "*eeps*\n");
 

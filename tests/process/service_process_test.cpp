@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -35,7 +37,8 @@ std::string binary() {
 // A started service process with its standard output and error.
 class Service {
  public:
-  explicit Service(const std::string& workdir) {
+  // `max_files`: when set, the descriptor limit of the process (soft and hard).
+  explicit Service(const std::string& workdir, rlim_t max_files = 0) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -44,7 +47,13 @@ class Service {
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       if (chdir(workdir.c_str()) != 0) _exit(127);
+      // Only the standard streams go to the service.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
       setenv("TZ", "UTC", 1);
+      if (max_files != 0) {
+        rlimit limit{max_files, max_files};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       std::string path = binary();
       execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -199,6 +208,33 @@ TEST(ServiceProcess, NullNoteTextEndsListing) {
                   "converting NULL to string is unsupported\n",
                   "unsupported\n");
   EXPECT_EQ(service.wait(), 1);
+}
+
+TEST(ServiceProcess, AcceptRetriesWhenOutOfDescriptors) {
+  // Standard streams, the listener and the epoll set leave room for two
+  // connections; the third cannot be accepted until one closes.
+  Service service(workdirWithDatabase(), 7);
+  EXPECT_EQ(service.stdoutLines(3), kGreeting);
+  requestWhenListening("GET /nothing HTTP/1.0\r\n\r\n");
+  auto first = std::make_unique<testing::RawClient>(kPort);
+  auto second = std::make_unique<testing::RawClient>(kPort);
+  testing::RawClient third(kPort);
+  // The delay starts at 5 ms and doubles while the failures go on.
+  std::string log = service.stderrLines(1);
+  expectFatalLine(log, "http: Accept error: accept tcp [::]:3000: accept4: too many open files; ",
+                  "retrying in 5ms\n");
+  for (int i = 0; i < 10 && log.find("retrying in 10ms\n") == std::string::npos; ++i) {
+    log += service.stderrLines(1);
+  }
+  EXPECT_NE(log.find("; retrying in 10ms\n"), std::string::npos) << log;
+  // Once descriptors are free again the waiting connection is served.
+  first.reset();
+  second.reset();
+  third.send("GET /nothing HTTP/1.0\r\n\r\n");
+  std::string reply = third.readAll(5000);
+  EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
+  service.terminate();
+  EXPECT_EQ(service.wait(), -SIGTERM);
 }
 
 }  // namespace
