@@ -106,7 +106,9 @@ std::string peerText(const sockaddr_storage& peer) {
       return std::string(host) + ":" + std::to_string(port);
     }
     inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    std::string text(1, '[');
+    text.append(host).append("]:").append(std::to_string(port));
+    return text;
   }
   return "unknown";
 }

@@ -143,7 +143,7 @@ bool parseTarget(RequestHead& head) {
     return false;
   }
   if (target == "*") {
-    head.path = "*";
+    head.path.assign(1, '*');
     return true;
   }
   // A CONNECT target names the host and port to tunnel to; it has no path.
