@@ -7,22 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/exact_buffer.h"
+
 namespace notesd::server {
 namespace {
 
 using namespace std::string_literals;
 
-// A copy of the text in a heap block of exactly its size, so that a read past
-// the end shows under ASan.
-class ExactBuffer {
- public:
-  explicit ExactBuffer(std::string_view text)
-      : bytes_(text.begin(), text.end()) {}
-  std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
-
- private:
-  std::vector<char> bytes_;
-};
+using testing::ExactBuffer;
 
 struct TextCase {
   const char* name;
