@@ -1,4 +1,6 @@
 #include "notes/note_store.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_service.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,48 +20,14 @@ namespace notesd::notes {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::execSql;
+using testing::TempDir;
 using namespace std::string_literals;
 
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr const char* kNotesTable = "CREATE TABLE notes(id TEXT, user TEXT, data TEXT)";
 constexpr const char* kNoTableError = "SQL logic error: no such table: notes (1)";
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "note_store_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Runs SQL on a connection of the test's own, outside the store.
-void execSql(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  const int opened = sqlite3_open(file.c_str(), &db);
-  char* error = nullptr;
-  const int rc = opened == SQLITE_OK
-                     ? sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error)
-                     : opened;
-  const std::string message = error != nullptr ? error : sqlite3_errmsg(db);
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message << " in: " << sql;
-}
 
 // Every row of a query on a connection of the test's own; each value as its
 // bytes, NULL as "<NULL>".

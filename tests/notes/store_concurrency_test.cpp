@@ -17,11 +17,15 @@
 #include <vector>
 
 #include "notes/note_store.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_service.h"
 
 namespace notesd::notes {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::execSql;
+using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRollbackJournalTable =
@@ -43,39 +47,6 @@ constexpr int kMaxRoundsPerThread = 400;
 int threadCount() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(6, 2 * cores + 2);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "store_concurrency_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void execSql(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  const int opened = sqlite3_open(file.c_str(), &db);
-  char* error = nullptr;
-  const int rc = opened == SQLITE_OK
-                     ? sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error)
-                     : opened;
-  const std::string message = error != nullptr ? error : sqlite3_errmsg(db);
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message << " in: " << sql;
 }
 
 // Failures seen by any thread: how many, and the first one's text.
