@@ -23,33 +23,31 @@ constexpr std::size_t kOptionsBodyLimit = 4096;
 // The fault entry's call-stack trace is cut at this size.
 constexpr std::size_t kMaxTrace = 65536;
 
-enum class HeadRead { kHead, kClosed, kTooLarge };
+enum class HeadRead { kHead, kIdle, kClosed, kTooLarge };
 
-// Collects bytes until the head is complete; `length` is its size.
+// Collects bytes until the head is complete; `length` is its size. kIdle when
+// everything that arrived was line ends that are skipped.
 HeadRead readHead(Connection& c, std::size_t& length) {
   ConnIo& io = c.io;
-  std::size_t skipped = 0;
-  bool skipping = c.after_post;
   std::size_t scanned = 0;
   for (;;) {
-    while (skipping && !io.buffered().empty()) {
+    while (c.line_ends_to_skip > 0 && !io.buffered().empty()) {
       char first = io.buffered().front();
-      if (skipped == 4 || (first != '\r' && first != '\n')) {
-        skipping = false;
+      if (first != '\r' && first != '\n') {
+        c.line_ends_to_skip = 0;
         break;
       }
       io.consume(1);
-      ++skipped;
+      --c.line_ends_to_skip;
     }
-    if (!skipping) {
-      HeadEnd end = findHeadEnd(io.buffered(), kHeadLimit - skipped, scanned);
-      if (end.scan == HeadScan::kComplete) {
-        length = end.length;
-        return HeadRead::kHead;
-      }
-      if (end.scan == HeadScan::kTooLarge) return HeadRead::kTooLarge;
-      scanned = end.length;
+    if (c.line_ends_to_skip > 0) return HeadRead::kIdle;
+    HeadEnd end = findHeadEnd(io.buffered(), kHeadLimit, scanned);
+    if (end.scan == HeadScan::kComplete) {
+      length = end.length;
+      return HeadRead::kHead;
     }
+    if (end.scan == HeadScan::kTooLarge) return HeadRead::kTooLarge;
+    scanned = end.length;
     if (io.fill() != FillResult::kData) return HeadRead::kClosed;
   }
 }
@@ -119,6 +117,8 @@ Served serveRequest(Connection& c, const Router& router) {
   switch (readHead(c, head_length)) {
     case HeadRead::kClosed:
       return Served::kClose;
+    case HeadRead::kIdle:
+      return Served::kKeepOpen;
     case HeadRead::kTooLarge:
       io.send(rawReply431());
       io.lingerClose(kTooLargeWaitMs);
@@ -134,7 +134,8 @@ Served serveRequest(Connection& c, const Router& router) {
     return Served::kClose;
   }
   const RequestHead& head = parsed.head;
-  c.after_post = head.method == "POST";
+  // Line ends after a POST body are skipped, at most four of them.
+  c.line_ends_to_skip = head.method == "POST" ? 4 : 0;
 
   std::optional<std::string_view> expect = head.header("Expect");
   bool expects_continue = false;

@@ -19,8 +19,9 @@ struct Connection {
 
   ConnIo io;
   sockaddr_storage peer;
-  // Some clients follow a POST body with a stray line end, which is skipped.
-  bool after_post = false;
+  // Some clients follow a POST body with stray line ends: up to this many
+  // CR or LF bytes before the next request line are skipped.
+  int line_ends_to_skip = 0;
   // Whether the descriptor is in the poller's epoll set.
   bool polled = false;
   // Links of the server's list of open connections.
@@ -32,7 +33,8 @@ enum class Served { kKeepOpen, kClose };
 
 // Reads one request off the connection and answers it: a raw reply for what
 // cannot be read, otherwise the router's or a handler's reply. kClose when
-// the connection must be closed (or already is).
+// the connection must be closed (or already is). kKeepOpen also when only
+// skipped line ends had arrived: the connection is idle again.
 Served serveRequest(Connection& connection, const Router& router);
 
 // "host:port" of the peer, an IPv6 host in brackets.

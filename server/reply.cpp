@@ -99,7 +99,7 @@ Reply::Reply(ConnIo& io, Request& request)
     : io_(io), request_(request), head_only_(request.method() == "HEAD") {}
 
 void Reply::setStatus(int status) {
-  if (!head_written_) status_ = status;
+  if (!body_started_) status_ = status;
 }
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
@@ -151,7 +151,6 @@ void Reply::settleRequestBody() {
 
 void Reply::writeHead(std::string_view first_data, bool handler_done) {
   head_written_ = true;
-  settleRequestBody();
   const RequestHead& head = request_.head();
   bool http11 = head.atLeast11();
 
@@ -167,20 +166,21 @@ void Reply::writeHead(std::string_view first_data, bool handler_done) {
     content_type = detectContentType(first_data);
   }
 
+  // Whether the connection closes after this reply is settled before the
+  // unread body is drained: a connection about to close needs no draining.
   const std::string* handler_connection = header("Connection");
-  bool wants_close = head.hasToken("Connection", "close");
-  if (wants_close) close_after_ = true;
+  if (head.hasToken("Connection", "close")) close_after_ = true;
   if (!http11) {
     bool keep_alive = head.hasToken("Connection", "keep-alive");
     if (keep_alive && (head_only_ || has_length) && !close_after_) {
-      if (handler_connection == nullptr && server_connection_.empty()) {
-        server_connection_ = "keep-alive";
-      }
+      if (handler_connection == nullptr) server_connection_ = "keep-alive";
     } else {
       close_after_ = true;
     }
   }
   if (handler_connection != nullptr && *handler_connection == "close") close_after_ = true;
+  settleRequestBody();
+  handler_connection = header("Connection");
   if (!head_only_ && !has_length) {
     if (http11) {
       chunking_ = true;
@@ -230,6 +230,8 @@ void Reply::emit(std::string_view data) {
 }
 
 void Reply::write(std::string_view bytes) {
+  // The first write fixes the status.
+  body_started_ = true;
   // Buffered like a 2,048-byte stream buffer: a write that does not fit into
   // an empty buffer goes out whole as one chunk.
   while (bytes.size() > kReplyBuffer - buffer_.size()) {

@@ -76,6 +76,7 @@ class Reply {
   // The Connection header the server adds after the handler's headers.
   std::string server_connection_;
   bool head_written_ = false;
+  bool body_started_ = false;
   bool chunking_ = false;
   bool head_only_;
   bool close_after_ = false;

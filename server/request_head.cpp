@@ -339,8 +339,9 @@ ParsedHead parseHead(std::string_view text) {
   }
   parsed.error = decideFraming(head);
   if (parsed.error != HeadError::kNone) return parsed;
-  const bool served = head.major == 1 || (head.major == 2 && head.minor == 0 &&
-                                          head.method == "PRI" && head.target == "*");
+  // Of version 2 only the opening of the HTTP/2 preface is read, and only to
+  // be turned away by the route table.
+  const bool served = head.major == 1 || head.pri_preface;
   if (!served) {
     parsed.error = HeadError::kVersion;
     return parsed;

@@ -7,21 +7,10 @@
 namespace notesd::server {
 namespace {
 
+// The Location is the cleaned path and the query as they were sent, escapes
+// included.
 void redirect(Request& request, Reply& reply, const std::string& target) {
-  // A Location header carries ASCII only.
-  std::string location;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : target) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      location.push_back('%');
-      location.push_back(kHex[b >> 4]);
-      location.push_back(kHex[b & 15]);
-    } else {
-      location.push_back(c);
-    }
-  }
-  reply.setHeader("Location", location);
+  reply.setHeader("Location", target);
   std::string_view method = request.method();
   if (method == "GET" || method == "HEAD") {
     reply.setHeader("Content-Type", "text/html; charset=utf-8");

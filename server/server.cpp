@@ -40,7 +40,6 @@ bool temporaryAcceptError(int error) {
     case EHOSTDOWN:
     case ENONET:
     case EHOSTUNREACH:
-    case EOPNOTSUPP:
     case ENETUNREACH:
       return true;
     default:

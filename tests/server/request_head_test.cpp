@@ -263,7 +263,7 @@ TEST(ParseHeadTest, Host) {
       {"GET / HTTP/1.1\r\n\r\n", HeadError::kMissingHost},            // 1.1 needs one
       {"GET / HTTP/1.1\r\nX-A: 1\r\n\r\n", HeadError::kMissingHost},  // 1.1 needs one
       {"GET / HTTP/1.5\r\n\r\n", HeadError::kMissingHost},            // so does 1.5
-      {"PRI * HTTP/2.0\r\nX-A: 1\r\n\r\n", HeadError::kMissingHost},  // preface has no fields
+      {"PRI * HTTP/2.0\r\nX-A: 1\r\n\r\n", HeadError::kVersion},  // with fields it is no preface
       {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", HeadError::kBadRequest},  // two Host
       {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", HeadError::kBadRequest},  // also on 1.0
       {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HeadError::kMalformedHost},        // space

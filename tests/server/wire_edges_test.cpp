@@ -1,0 +1,253 @@
+// HTTP/1.x on the wire, the less travelled paths: replies the server makes
+// itself while a body is still announced, line ends between requests, the
+// HTTP/2 preface, redirects of raw bytes, late statuses, faults, and framing
+// of HTTP/1.0 keep-alive and HEAD replies. Dates are masked; everything else
+// is compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/router.h"
+#include "server/server.h"
+#include "tests/support/http_client.h"
+
+namespace notesd::server {
+namespace {
+
+using testing::exchange;
+using testing::maskDate;
+using testing::RawClient;
+
+Server& reviewServer() {
+  static Server* server = [] {
+    auto* router = new Router;
+    router->add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
+    router->add("/big", [](Request& request, Reply& reply) {
+      std::size_t n = 0;
+      std::string_view text = request.params().value("n");
+      std::from_chars(text.data(), text.data() + text.size(), n);
+      reply.write(std::string(n, 'x'));
+    });
+    // Every parameter as name=value lines, in name order.
+    router->add("/p", [](Request& request, Reply& reply) {
+      std::string text;
+      for (const auto& [name, values] : request.params().map()) {
+        for (const auto& value : values) text += name + "=" + value + "\n";
+      }
+      reply.write(text.empty() ? "none" : text);
+    });
+    router->add("/late", [](Request&, Reply& reply) {
+      reply.write("late");
+      reply.setStatus(400);
+    });
+    router->add("/fault", [](Request&, Reply&) { throw std::runtime_error("boom"); });
+    auto* s = new Server(*router);
+    EXPECT_FALSE(s->listen(0).has_value());
+    std::thread([s] { s->serve(); }).detach();
+    return s;
+  }();
+  return *server;
+}
+
+std::uint16_t port() { return reviewServer().port(); }
+
+std::string send(std::string_view request) { return maskDate(exchange(port(), request)); }
+
+const std::string kHello10 =
+    "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\n\r\nhello";
+
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+
+struct Case {
+  const char* name;
+  std::string request;
+  std::string reply;
+};
+
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(send(c.request), c.reply);
+  }
+}
+
+// The closing 417 and the 400 of "*" run no endpoint, so they do not wait for the body.
+TEST(WireEdges, ServerMadeClosingRepliesDoNotWaitForTheBody) {
+  const Case cases[] = {
+      {"unknown expectation",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: bogus\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"target *", "GET * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\n"
+       "Content-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    client.send(c.request);  // the body is never sent
+    EXPECT_EQ(maskDate(client.readReply(false, 2000).value_or("no reply")), c.reply);
+  }
+}
+
+// Line ends skipped after a POST leave the connection idle, holding no worker thread.
+TEST(WireEdges, LineEndsAfterPostLeaveTheConnectionIdle) {
+  Server& server = reviewServer();
+  EXPECT_EQ(send("GET /hello HTTP/1.0\r\n\r\n"), kHello10);  // warm up the pool
+  std::vector<RawClient> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.emplace_back(port());
+    idle.back().send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n\r\n");
+  }
+  for (auto& client : idle) ASSERT_TRUE(client.readReply().has_value());
+  for (int i = 0; i < 100 && server.workerThreads() > Server::kWarmWorkers; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(server.workerThreads(), Server::kWarmWorkers);
+  // The skipped line ends do not spoil the next request.
+  idle.front().send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(maskDate(idle.front().readAll()), kHello10);
+}
+
+// Only "PRI * HTTP/2.0" and the empty line is the preface; other 2.0 requests get 505.
+TEST(WireEdges, PriWithHeaderLinesIsAnUnsupportedVersion) {
+  const std::string version =
+      "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "505 HTTP Version Not Supported: unsupported protocol version";
+  runCases({
+      {"a header line", "PRI * HTTP/2.0\r\nX-A: 1\r\n\r\n", version},
+      {"a Host line", "PRI * HTTP/2.0\r\nHost: x\r\n\r\n", version},
+  });
+}
+
+// The Location of a redirect is the cleaned path, "?" and the query as sent.
+TEST(WireEdges, LocationHoldsTheTargetAsSent) {
+  const std::string target = "/caf\xc3\xa9?q=\xc3\xa9";
+  const std::string body = "<a href=\"" + target + "\">Moved Permanently</a>.\n\n";
+  EXPECT_EQ(send("GET /" + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Location: " +
+                target + "\r\nDate: *\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// The status is 200 unless the endpoint set another one before writing its body.
+TEST(WireEdges, StatusSetAfterTheBodyIsIgnored) {
+  EXPECT_EQ(send("GET /late HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 4\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\nlate");
+}
+
+// HTTP/1.0 keep-alive needs a known length or HEAD; HEAD without a length keeps HTTP/1.1 open.
+TEST(WireEdges, KeepAliveAroundRepliesWithoutLength) {
+  const std::string body(2049, 'x');
+  const std::string next = "GET /hello HTTP/1.0\r\n\r\n";
+  runCases({
+      {"HTTP/1.0 keep-alive, body past the buffer",
+       "GET /big?n=2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + next,
+       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body},
+      {"HTTP/1.0 keep-alive HEAD",
+       "HEAD /big?n=2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + next,
+       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: keep-alive\r\n\r\n" +
+           kHello10},
+      {"HTTP/1.1 HEAD", "HEAD /big?n=2049 HTTP/1.1\r\nHost: x\r\n\r\n" + next,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + kHello10},
+  });
+}
+
+// OPTIONS * reads at most 4,096 bytes of body; past that the connection closes.
+TEST(WireEdges, OptionsAsteriskBodyLimit) {
+  const std::string next = "GET /hello HTTP/1.0\r\n\r\n";
+  runCases({
+      {"4096 bytes",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'a') +
+           next,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n" + kHello10},
+      {"4097 bytes",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'a') +
+           next,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: *\r\n\r\n"},
+  });
+}
+
+// Only after a POST, at most four line ends are skipped; others make an empty request line.
+TEST(WireEdges, LineEndsBetweenRequests) {
+  const std::string hello11 =
+      "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\nhello";
+  const std::string next = "GET /hello HTTP/1.0\r\n\r\n";
+  runCases({
+      {"four LF after a POST", "POST /hello HTTP/1.1\r\nHost: x\r\n\r\n\n\n\n\n" + next,
+       hello11 + kHello10},
+      {"five LF after a POST", "POST /hello HTTP/1.1\r\nHost: x\r\n\r\n\n\n\n\n\n" + next,
+       hello11 + kBadRequest},
+      {"CRLF after a GET", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n\r\n" + next,
+       hello11 + kBadRequest},
+  });
+}
+
+// A body that cannot be read gives no body values; the query counts; the connection closes.
+TEST(WireEdges, BodyCutShortLeavesTheQuery) {
+  RawClient client(port());
+  client.send(
+      "POST /p?user=q HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100\r\n\r\nuser=a");
+  client.shutdownWrite();
+  EXPECT_EQ(maskDate(client.readAll()),
+            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 7\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\nuser=q\n");
+}
+
+// Expect: an empty value asks for nothing, and HTTP/1.0 gets no interim reply.
+TEST(WireEdges, ExpectEdges) {
+  runCases({
+      {"empty Expect", "GET /hello HTTP/1.0\r\nExpect:\r\n\r\n", kHello10},
+      {"100-continue on HTTP/1.0",
+       "POST /p HTTP/1.0\r\nExpect: 100-continue\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1",
+       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 4\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\na=1\n"},
+      {"unknown expectation on HTTP/1.0 keep-alive",
+       "GET /hello HTTP/1.0\r\nExpect: bogus\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\n"
+       "Content-Length: 0\r\n\r\n"},
+  });
+}
+
+// An unread chunked body is drained through its trailer; a head cut off gets no reply.
+TEST(WireEdges, UnreadChunkedBodyAndCutHead) {
+  runCases({
+      {"chunked body with trailer",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\nX: y\r\n\r\nGET /hello HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\nhello" +
+           kHello10},
+      {"head cut off", "GET /hello HTTP/1.1\r\nHost: x\r\n", ""},
+  });
+}
+
+// A handler fault closes its connection without a reply, logs the fault, and serving goes on.
+TEST(WireEdges, FaultClosesWithoutReply) {
+  ::testing::internal::CaptureStderr();
+  std::string reply = exchange(port(), "GET /fault HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply, "");
+  ASSERT_GT(log.size(), 20u);
+  EXPECT_EQ(log.substr(19, 30), " http: panic serving 127.0.0.1");
+  EXPECT_NE(log.find(": boom\n"), std::string::npos);
+  EXPECT_EQ(send("GET /hello HTTP/1.0\r\n\r\n"), kHello10);
+}
+
+}  // namespace
+}  // namespace notesd::server
