@@ -111,7 +111,9 @@ std::string peerText(const sockaddr_storage& peer) {
   return "unknown";
 }
 
-Served serveRequest(Connection& c, const Router& router) {
+namespace {
+
+Served serveOne(Connection& c, const Router& router) {
   ConnIo& io = c.io;
   std::size_t head_length = 0;
   switch (readHead(c, head_length)) {
@@ -149,25 +151,40 @@ Served serveRequest(Connection& c, const Router& router) {
   BodyReader body(io, head, expects_continue);
   Request request(head, body, expects_continue);
   Reply reply(io, request);
-  try {
-    if (expectation_failed) {
-      reply.setHeader("Connection", "close");
-      reply.setStatus(417);
-    } else if (optionsAsterisk(head)) {
-      serveOptions(request, reply);
-    } else {
-      router.serve(request, reply);
-    }
-    reply.finish();
-  } catch (const std::exception& fault) {
-    logLine("http: panic serving " + peerText(c.peer) + ": " + fault.what() + "\n" + stackTrace());
-    return Served::kClose;
-  } catch (...) {
-    logLine("http: panic serving " + peerText(c.peer) + ": unknown fault\n" + stackTrace());
-    return Served::kClose;
+  if (expectation_failed) {
+    reply.setHeader("Connection", "close");
+    reply.setStatus(417);
+  } else if (optionsAsterisk(head)) {
+    serveOptions(request, reply);
+  } else {
+    router.serve(request, reply);
   }
+  reply.finish();
   if (reply.closeAfter() || head.pri_preface) return Served::kClose;
   return Served::kKeepOpen;
+}
+
+void logFault(const Connection& c, const char* what) {
+  try {
+    logLine("http: panic serving " + peerText(c.peer) + ": " + what + "\n" + stackTrace());
+  } catch (...) {
+    // Out of memory even for the log line: the connection still closes.
+  }
+}
+
+}  // namespace
+
+// The one place where a fault (an exception nothing here throws on purpose,
+// such as bad_alloc) is caught: it closes this connection, the others go on.
+Served serveRequest(Connection& c, const Router& router) {
+  try {
+    return serveOne(c, router);
+  } catch (const std::exception& fault) {
+    logFault(c, fault.what());
+  } catch (...) {
+    logFault(c, "unknown fault");
+  }
+  return Served::kClose;
 }
 
 }  // namespace notesd::server
