@@ -25,9 +25,7 @@ std::vector<NotePair> sampleNotes() {
   };
   std::vector<NotePair> notes;
   for (int i = 0; i < 100; ++i) {
-    notes.push_back(
-        {"6ba7b810-9dad-11d1-80b4-00c04fd430c" + std::to_string(i % 10),
-         texts[i % 5]});
+    notes.push_back({"6ba7b810-9dad-11d1-80b4-00c04fd430c" + std::to_string(i % 10), texts[i % 5]});
   }
   return notes;
 }
@@ -52,8 +50,7 @@ void BM_SplitFormQuery(benchmark::State& state) {
     benchmark::DoNotOptimize(all_taken);
     benchmark::DoNotOptimize(params);
   }
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * query.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * query.size()));
 }
 BENCHMARK(BM_SplitFormQuery);
 

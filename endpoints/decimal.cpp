@@ -18,10 +18,8 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   std::int64_t value = 0;
-  auto [end, error] =
-      std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size())
-    return std::nullopt;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
   return value;
 }
 

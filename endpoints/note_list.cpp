@@ -49,8 +49,7 @@ constexpr std::array<std::uint8_t, 256> makeClassTable() {
     }
     table[b] = c;
   }
-  for (unsigned char b : {'"', '\\', '\b', '\t', '\n', '\f', '\r'})
-    table[b] = kShort;
+  for (unsigned char b : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) table[b] = kShort;
   // Kept out of the text so it can be pasted into HTML safely.
   for (unsigned char b : {'<', '>', '&'}) table[b] = kHex;
   return table;
@@ -84,8 +83,7 @@ bool inRange(unsigned char b, unsigned char low, unsigned char high) {
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, whose lead
 // byte has class `lead`; 0 when none begins there.
-std::size_t sequenceLength(const unsigned char* s, std::size_t available,
-                           std::uint8_t lead) {
+std::size_t sequenceLength(const unsigned char* s, std::size_t available, std::uint8_t lead) {
   std::size_t length = 4;
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
@@ -140,8 +138,8 @@ void appendJsonString(std::string& out, std::string_view bytes) {
     }
     std::size_t length = cls >= kLead2 ? sequenceLength(s + i, n - i, cls) : 0;
     // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end a line in JavaScript.
-    bool line_separator = length == 3 && s[i] == 0xE2 && s[i + 1] == 0x80 &&
-                          (s[i + 2] == 0xA8 || s[i + 2] == 0xA9);
+    bool line_separator =
+        length == 3 && s[i] == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9);
     if (length != 0 && !line_separator) {
       i += length;
       continue;
@@ -156,8 +154,7 @@ void appendJsonString(std::string& out, std::string_view bytes) {
       out.push_back(shortEscapeLetter(b));
       ++i;
     } else if (cls == kHex) {
-      const char escape[] = {
-          '\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+      const char escape[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
       out.append(escape, sizeof escape);
       ++i;
     } else {

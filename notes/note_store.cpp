@@ -24,8 +24,8 @@ namespace {
 
 // Read and write, create a missing file (never its directory), accept
 // "file:" URIs, and serialize calls on each connection.
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                           SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
 constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM notes WHERE user = ?";
 constexpr std::string_view kListSql = "SELECT * FROM notes WHERE user = ? LIMIT ?";
@@ -39,9 +39,7 @@ constexpr std::string_view kRollbackSql = "ROLLBACK";
 constexpr int kListedColumns = 3;
 
 struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const noexcept {
-    sqlite3_finalize(statement);
-  }
+  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 };
 // Declared after the connection it runs on, so it is finalized first.
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
@@ -51,14 +49,14 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 std::string errorText(sqlite3* connection, int code) {
   const char* generic = sqlite3_errstr(code);
   const char* message = connection != nullptr ? sqlite3_errmsg(connection) : generic;
-  return sqliteErrorText(generic != nullptr ? generic : "",
-                         message != nullptr ? message : "", code);
+  return sqliteErrorText(generic != nullptr ? generic : "", message != nullptr ? message : "",
+                         code);
 }
 
 Result<Statement> prepare(sqlite3* connection, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(connection, sql.data(),
-                                    static_cast<int>(sql.size()), &raw, nullptr);
+  const int rc =
+      sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement statement(raw);
   if (rc != SQLITE_OK) {
     return Result<Statement>::failure(errorText(connection, rc));
@@ -69,14 +67,13 @@ Result<Statement> prepare(sqlite3* connection, std::string_view sql) {
 // Binds every byte of `text`; the empty text binds as the empty text, never
 // as NULL, so the pointer handed over is never null. The bytes must outlive
 // the statement's run (SQLITE_STATIC).
-Status bindText(sqlite3* connection, sqlite3_stmt* statement, int index,
-                std::string_view text) {
+Status bindText(sqlite3* connection, sqlite3_stmt* statement, int index, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) {
     return Status::failure(errorText(nullptr, SQLITE_TOOBIG));
   }
   const char* bytes = text.empty() ? "" : text.data();
-  const int rc = sqlite3_bind_text(statement, index, bytes,
-                                   static_cast<int>(text.size()), SQLITE_STATIC);
+  const int rc =
+      sqlite3_bind_text(statement, index, bytes, static_cast<int>(text.size()), SQLITE_STATIC);
   if (rc != SQLITE_OK) return Status::failure(errorText(connection, rc));
   return Status::success();
 }
@@ -108,8 +105,7 @@ Status runOnce(sqlite3* connection, std::string_view sql,
 
 std::string integerText(sqlite3_int64 value) {
   char buffer[24];  // 19 digits and a sign
-  const std::to_chars_result written =
-      std::to_chars(buffer, buffer + sizeof buffer, value);
+  const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, written.ptr);
 }
 
@@ -120,13 +116,11 @@ Result<std::string> copyBytes(sqlite3* connection, const void* bytes, int size) 
     if (size == 0) return std::string();
     return Result<std::string>::failure(errorText(connection, SQLITE_NOMEM));
   }
-  return std::string(static_cast<const char*>(bytes),
-                     static_cast<std::size_t>(size));
+  return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
 }
 
 // Reads one column of the current row as text, by its storage class.
-Result<std::string> readText(sqlite3* connection, sqlite3_stmt* statement,
-                             int column) {
+Result<std::string> readText(sqlite3* connection, sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_TEXT: {
       // The pointer first, then the size, as SQLite asks.
@@ -143,8 +137,7 @@ Result<std::string> readText(sqlite3* connection, sqlite3_stmt* statement,
       return realText(sqlite3_column_double(statement, column));
     default: {  // SQLITE_NULL
       const char* name = sqlite3_column_name(statement, column);
-      return Result<std::string>::failure(
-          nullScanErrorText(column, name != nullptr ? name : ""));
+      return Result<std::string>::failure(nullScanErrorText(column, name != nullptr ? name : ""));
     }
   }
 }
@@ -277,15 +270,13 @@ Result<std::int64_t> NoteStore::countNotes(std::string_view user) {
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     return Result<std::int64_t>::failure(errorText(connection, rc));
   }
-  const std::int64_t count =
-      rc == SQLITE_ROW ? sqlite3_column_int64(statement.get(), 0) : 0;
+  const std::int64_t count = rc == SQLITE_ROW ? sqlite3_column_int64(statement.get(), 0) : 0;
   Status finished = finish(connection, std::move(statement));
   if (!finished.ok()) return Result<std::int64_t>::failure(finished.message());
   return count;
 }
 
-Result<std::vector<NotePair>> NoteStore::listNotes(std::string_view user,
-                                                   std::int64_t limit,
+Result<std::vector<NotePair>> NoteStore::listNotes(std::string_view user, std::int64_t limit,
                                                    std::int64_t expected_rows) {
   using Listing = Result<std::vector<NotePair>>;
   Result<PooledConnection> taken = takeConnection();
@@ -315,8 +306,7 @@ Result<std::vector<NotePair>> NoteStore::listNotes(std::string_view user,
   return notes;
 }
 
-Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user,
-                                                  std::int64_t limit) {
+Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::int64_t limit) {
   // The count and the listing are two reads on possibly different
   // connections; notes added or removed in between make them disagree. The
   // listing holds exactly the rows the select delivers (SQLite applies the
@@ -326,8 +316,7 @@ Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user,
   return listNotes(user, limit, std::min(counted.value(), limit));
 }
 
-Status NoteStore::newNote(std::string_view user, std::string_view data,
-                          std::string_view uuid) {
+Status NoteStore::newNote(std::string_view user, std::string_view data, std::string_view uuid) {
   std::lock_guard<std::mutex> writing(write_mutex_);
   Result<PooledConnection> taken = takeConnection();
   if (!taken.ok()) return Status::failure(taken.message());
@@ -341,8 +330,7 @@ Status NoteStore::removeNote(std::string_view user, std::string_view uuid) {
   return runOnce(taken.value().get(), kDeleteSql, {user, uuid});
 }
 
-Status NoteStore::replaceNote(std::string_view user, std::string_view data,
-                              std::string_view uuid) {
+Status NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view uuid) {
   std::lock_guard<std::mutex> writing(write_mutex_);
   Result<PooledConnection> taken = takeConnection();
   if (!taken.ok()) return Status::failure(taken.message());
@@ -365,14 +353,12 @@ Status NoteStore::replaceNote(std::string_view user, std::string_view data,
 
 Result<NoteStore*> createStore(std::string_view driver, std::string_view source) {
   if (driver != "sqlite") {
-    return Result<NoteStore*>::failure("unknown database driver " +
-                                       quotedName(driver));
+    return Result<NoteStore*>::failure("unknown database driver " + quotedName(driver));
   }
   // Pooled connections pass from one request thread to the next, which
   // needs the library's mutexes.
   if (sqlite3_threadsafe() == 0) {
-    return Result<NoteStore*>::failure(
-        "sqlite: the library is built without thread safety");
+    return Result<NoteStore*>::failure("sqlite: the library is built without thread safety");
   }
   // Lives for the process: exit skips clean-up and detached threads may
   // still use it.

@@ -49,13 +49,11 @@ class NoteStore {
   // SQLite delivers the rows; a negative limit lists them all. Fails on any
   // SQLite error, on NULL in a listed row and on rows of other than three
   // columns.
-  Result<std::vector<NotePair>> getNotes(std::string_view user,
-                                         std::int64_t limit);
+  Result<std::vector<NotePair>> getNotes(std::string_view user, std::int64_t limit);
 
   // Stores the row (uuid, user, data). Fails on any SQLite error, a
   // constraint of the table included.
-  Status newNote(std::string_view user, std::string_view data,
-                 std::string_view uuid);
+  Status newNote(std::string_view user, std::string_view data, std::string_view uuid);
 
   // Deletes the user's notes with this id; deleting none is success. Fails
   // on any SQLite error.
@@ -64,8 +62,7 @@ class NoteStore {
   // Deletes the user's notes with this id and stores (uuid, user, data), in
   // one transaction: a reader sees the old note or the new one, and a
   // failure leaves the old note in place.
-  Status replaceNote(std::string_view user, std::string_view data,
-                     std::string_view uuid);
+  Status replaceNote(std::string_view user, std::string_view data, std::string_view uuid);
 
   // For tests and diagnostics: connections now idle in the pool, and all
   // connections now open (idle or in use).
@@ -83,8 +80,7 @@ class NoteStore {
   Result<PooledConnection> takeConnection();
   void giveBack(Connection connection);
   Result<std::int64_t> countNotes(std::string_view user);
-  Result<std::vector<NotePair>> listNotes(std::string_view user,
-                                          std::int64_t limit,
+  Result<std::vector<NotePair>> listNotes(std::string_view user, std::int64_t limit,
                                           std::int64_t expected_rows);
 
   const std::string location_;

@@ -39,9 +39,7 @@ class [[nodiscard]] Result {
  public:
   // Success holding value; implicit so that `return value;` works.
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  static Result failure(std::string message) {
-    return Result(std::nullopt, std::move(message));
-  }
+  static Result failure(std::string message) { return Result(std::nullopt, std::move(message)); }
 
   bool ok() const { return value_.has_value(); }
   // The held value; only valid when ok().

@@ -86,16 +86,26 @@ void appendHexEscape(std::string& text, unsigned char byte) {
 // written as itself.
 std::string_view namedEscape(unsigned char byte) {
   switch (byte) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\a': return "\\a";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\v': return "\\v";
-    default: return {};
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return {};
   }
 }
 
@@ -106,10 +116,9 @@ std::string realText(double value) {
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
 
   char buffer[kRealBufferSize];
-  const std::to_chars_result written = std::to_chars(
-      buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view scientific(buffer,
-                                    static_cast<std::size_t>(written.ptr - buffer));
+  const std::to_chars_result written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
 
   // scientific is "[-]d[.ddd]e±XX"; the digits and exponent decide the form.
   const std::size_t e_at = scientific.find('e');
@@ -118,8 +127,8 @@ std::string realText(double value) {
   // from_chars takes no leading '+'.
   const std::string_view exponent_digits =
       exponent_text.front() == '+' ? exponent_text.substr(1) : exponent_text;
-  std::from_chars(exponent_digits.data(),
-                  exponent_digits.data() + exponent_digits.size(), exponent);
+  std::from_chars(exponent_digits.data(), exponent_digits.data() + exponent_digits.size(),
+                  exponent);
   if (exponent < kLowestPlainExponent || exponent > kHighestPlainExponent) {
     return std::string(scientific);
   }
@@ -163,8 +172,7 @@ std::string quotedName(std::string_view name) {
   return text;
 }
 
-std::string sqliteErrorText(std::string_view generic, std::string_view message,
-                            int code) {
+std::string sqliteErrorText(std::string_view generic, std::string_view message, int code) {
   std::string text(generic);
   if (message != generic) {
     text.append(": ");

@@ -25,8 +25,7 @@ std::string quotedName(std::string_view name);
 // message equals the code's generic text, else "generic: message (code)";
 // " (SQLITE_BUSY)" follows when code is exactly 5 (plain busy, not its
 // extended variants).
-std::string sqliteErrorText(std::string_view generic, std::string_view message,
-                            int code);
+std::string sqliteErrorText(std::string_view generic, std::string_view message, int code);
 
 // The failure of a listing that meets NULL in a column (index from 0).
 std::string nullScanErrorText(int column_index, std::string_view column_name);

@@ -34,8 +34,8 @@ BodyRead BodyReader::read(std::string& out, std::size_t max) {
     }
     std::string_view in = io_.buffered();
     if (framing_ == BodyFraming::kLength) {
-      std::size_t take = static_cast<std::size_t>(
-          std::min<std::uint64_t>({remaining_, want, in.size()}));
+      std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>({remaining_, want, in.size()}));
       out.append(in.substr(0, take));
       io_.consume(take);
       remaining_ -= take;

@@ -20,9 +20,7 @@ class ConnIo {
   int fd() const { return fd_.get(); }
 
   // Bytes received and not yet consumed.
-  std::string_view buffered() const {
-    return std::string_view(in_).substr(pos_);
-  }
+  std::string_view buffered() const { return std::string_view(in_).substr(pos_); }
   void consume(std::size_t n) { pos_ += n; }
 
   // Receives more bytes into the buffer, waiting for them. kClosed on end of

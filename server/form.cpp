@@ -38,13 +38,10 @@ bool decodeFormComponent(std::string_view raw, std::string& out) {
   return true;
 }
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // Besides the ASCII white space, senders put NEL (U+0085) and NO-BREAK SPACE
@@ -52,8 +49,7 @@ bool isAsciiSpace(char c) {
 std::size_t leadingSpaceLength(std::string_view s) {
   if (s.empty()) return 0;
   if (isAsciiSpace(s[0])) return 1;
-  if (s.size() >= 2 && s[0] == '\xC2' && (s[1] == '\x85' || s[1] == '\xA0'))
-    return 2;
+  if (s.size() >= 2 && s[0] == '\xC2' && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
   return 0;
 }
 
@@ -61,9 +57,7 @@ std::size_t trailingSpaceLength(std::string_view s) {
   if (s.empty()) return 0;
   if (isAsciiSpace(s.back())) return 1;
   std::size_t n = s.size();
-  if (n >= 2 && s[n - 2] == '\xC2' &&
-      (s[n - 1] == '\x85' || s[n - 1] == '\xA0'))
-    return 2;
+  if (n >= 2 && s[n - 2] == '\xC2' && (s[n - 1] == '\x85' || s[n - 1] == '\xA0')) return 2;
   return 0;
 }
 
@@ -78,8 +72,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 bool isSeparator(char c) {
-  return std::string_view(R"(()<>@,;:\"/[]?=)").find(c) !=
-         std::string_view::npos;
+  return std::string_view(R"(()<>@,;:\"/[]?=)").find(c) != std::string_view::npos;
 }
 
 bool isTokenByte(char c) {
@@ -161,13 +154,11 @@ bool splitForm(std::string_view text, Params& into) {
     if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
     std::string_view raw_name = piece.substr(0, eq);
-    std::string_view raw_value = eq == std::string_view::npos
-                                     ? std::string_view()
-                                     : piece.substr(eq + 1);
+    std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     std::string name;
     std::string value;
-    if (!decodeFormComponent(raw_name, name) ||
-        !decodeFormComponent(raw_value, value)) {
+    if (!decodeFormComponent(raw_name, name) || !decodeFormComponent(raw_value, value)) {
       all_taken = false;
       continue;
     }

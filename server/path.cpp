@@ -72,8 +72,7 @@ std::optional<std::string> percentDecodeSegment(std::string_view segment) {
 }
 
 bool pathMatches(std::string_view path, std::string_view pattern) {
-  if (path.empty() || pattern.empty() || path[0] != '/' || pattern[0] != '/')
-    return false;
+  if (path.empty() || pattern.empty() || path[0] != '/' || pattern[0] != '/') return false;
   path.remove_prefix(1);
   pattern.remove_prefix(1);
   while (true) {

@@ -28,7 +28,10 @@ class Request {
   // piece, a body over 10 MiB, a failed read) is reported by gatheredWhole()
   // and ignored by every endpoint.
   const Params& params();
-  bool gatheredWhole() { params(); return gathered_whole_; }
+  bool gatheredWhole() {
+    params();
+    return gathered_whole_;
+  }
 
  private:
   const RequestHead& head_;

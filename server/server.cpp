@@ -105,9 +105,8 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
-  port_ = ntohs(local.ss_family == AF_INET6
-                    ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
-                    : reinterpret_cast<sockaddr_in&>(local).sin_port);
+  port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
+                                            : reinterpret_cast<sockaddr_in&>(local).sin_port);
 
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return listenFailure(port, "epoll_create1", errno);
@@ -121,8 +120,7 @@ std::string Server::serve() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                       SOCK_CLOEXEC);
+    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
       int error = errno;
       if (!temporaryAcceptError(error)) {

@@ -23,8 +23,9 @@ struct Answer {
 };
 
 Answer call(const TestService& service, std::string_view target) {
-  std::string reply = exchange(service.port(), "GET " + std::string(target) +
-                                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply =
+      exchange(service.port(),
+               "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::size_t line_end = reply.find("\r\n");
   std::size_t start = reply.find("\r\n\r\n");
   if (start == std::string::npos) return {"no reply", reply};
@@ -158,8 +159,9 @@ TEST(Replace, LeavesExactlyOneNoteWithTheNewText) {
   }
   EXPECT_EQ(call(service, "/get?user=ann").body, R"([["n1",""],["not an id","added"]])");
   // An empty text is stored as text, never as NULL.
-  EXPECT_EQ(testing::querySql(service.dbPath(), "SELECT typeof(data) FROM notes WHERE id='n1' "
-                                                "AND user='ann'"),
+  EXPECT_EQ(testing::querySql(service.dbPath(),
+                              "SELECT typeof(data) FROM notes WHERE id='n1' "
+                              "AND user='ann'"),
             (Rows{{"text"}}));
 }
 

@@ -1,6 +1,4 @@
 #include "notes/note_store.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_service.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,6 +13,9 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_service.h"
 
 namespace notesd::notes {
 namespace {
@@ -113,7 +114,9 @@ TEST_F(NoteStoreTest, ReadsEveryStorageClassAsText) {
   };
   const Case cases[] = {
       {"integer", "42", "-7", {"42", "-7"}},
-      {"integer extremes", "9223372036854775807", "-9223372036854775808",
+      {"integer extremes",
+       "9223372036854775807",
+       "-9223372036854775808",
        {"9223372036854775807", "-9223372036854775808"}},
       {"real in exponent form", "1000000.0", "1e-05", {"1e+06", "1e-05"}},
       {"real written plainly", "1.5", "-0.0001", {"1.5", "-0.0001"}},
@@ -122,8 +125,8 @@ TEST_F(NoteStoreTest, ReadsEveryStorageClassAsText) {
       {"text that is not UTF-8", "CAST(X'ff' AS TEXT)", "'\xc3\xa9'", {"\xff", "\xc3\xa9"}},
   };
   for (const Case& c : cases) {
-    execSql(file_, "INSERT INTO notes VALUES(" + std::string(c.id_sql) + ", 'u', " +
-                       c.data_sql + ")");
+    execSql(file_,
+            "INSERT INTO notes VALUES(" + std::string(c.id_sql) + ", 'u', " + c.data_sql + ")");
   }
   Result<std::vector<NotePair>> listed = store_.getNotes("u", 100);
   ASSERT_TRUE(listed.ok()) << listed.message();
@@ -307,8 +310,8 @@ TEST_F(NoteStoreTest, RefusedReplaceKeepsTheOldNote) {
        "CREATE TABLE notes(id TEXT, user TEXT, data TEXT,"
        " CONSTRAINT short_text CHECK(length(data) < 10))",
        "far too long a text", "constraint failed: CHECK constraint failed: short_text (275)"},
-      {"unique constraint", "CREATE TABLE notes(id TEXT, user TEXT, data TEXT UNIQUE)",
-       "taken", "constraint failed: UNIQUE constraint failed: notes.data (2067)"},
+      {"unique constraint", "CREATE TABLE notes(id TEXT, user TEXT, data TEXT UNIQUE)", "taken",
+       "constraint failed: UNIQUE constraint failed: notes.data (2067)"},
   };
   int index = 0;
   for (const Case& c : cases) {

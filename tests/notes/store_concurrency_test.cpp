@@ -28,8 +28,7 @@ using testing::execSql;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kRollbackJournalTable =
-    "CREATE TABLE notes(id TEXT, user TEXT, data TEXT)";
+constexpr const char* kRollbackJournalTable = "CREATE TABLE notes(id TEXT, user TEXT, data TEXT)";
 constexpr const char* kWalTable =
     "PRAGMA journal_mode=WAL; CREATE TABLE notes(id TEXT, user TEXT, data TEXT)";
 

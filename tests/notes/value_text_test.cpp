@@ -92,12 +92,11 @@ TEST(SqliteErrorText, JoinsGenericTextMessageCodeAndBusyMark) {
        "SQL logic error: no such table: notes (1)"},
       {"plain busy is marked", "database is locked", "database is locked", 5,
        "database is locked (5) (SQLITE_BUSY)"},
-      {"extended busy is not marked", "database is locked", "database is locked",
-       517, "database is locked (517)"},
-      {"failed open", "unable to open database file",
-       "unable to open database file", 14, "unable to open database file (14)"},
-      {"extended constraint code", "constraint failed",
-       "CHECK constraint failed: short_text", 275,
+      {"extended busy is not marked", "database is locked", "database is locked", 517,
+       "database is locked (517)"},
+      {"failed open", "unable to open database file", "unable to open database file", 14,
+       "unable to open database file (14)"},
+      {"extended constraint code", "constraint failed", "CHECK constraint failed: short_text", 275,
        "constraint failed: CHECK constraint failed: short_text (275)"},
   };
   for (const Case& c : cases) {
@@ -107,10 +106,12 @@ TEST(SqliteErrorText, JoinsGenericTextMessageCodeAndBusyMark) {
 }
 
 TEST(ScanErrorText, NamesColumnQuoted) {
-  EXPECT_EQ(nullScanErrorText(2, "data"),
-            R"(sql: Scan error on column index 2, name "data": converting NULL to string is unsupported)");
-  EXPECT_EQ(nullScanErrorText(0, "a\"b\n"),
-            R"(sql: Scan error on column index 0, name "a\"b\n": converting NULL to string is unsupported)");
+  EXPECT_EQ(
+      nullScanErrorText(2, "data"),
+      R"(sql: Scan error on column index 2, name "data": converting NULL to string is unsupported)");
+  EXPECT_EQ(
+      nullScanErrorText(0, "a\"b\n"),
+      R"(sql: Scan error on column index 0, name "a\"b\n": converting NULL to string is unsupported)");
   EXPECT_EQ(columnCountErrorText(4), "sql: expected 4 destination arguments in Scan, not 3");
 }
 

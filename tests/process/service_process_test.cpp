@@ -189,8 +189,7 @@ TEST(ServiceProcess, MissingTableEndsAtFirstRequest) {
   Service service(dir);
   EXPECT_EQ(service.stdoutLines(3), kGreeting);
   EXPECT_EQ(requestWhenListening("GET /new?user=a&data=b HTTP/1.1\r\nHost: x\r\n\r\n"), "");
-  expectFatalLine(service.stderrLines(1), "SQL logic error: no such table: notes (1)\n",
-                  "(1)\n");
+  expectFatalLine(service.stderrLines(1), "SQL logic error: no such table: notes (1)\n", "(1)\n");
   EXPECT_EQ(service.wait(), 1);
   struct stat info;
   ASSERT_EQ(stat((dir + "/db/notes.db").c_str(), &info), 0);
@@ -199,8 +198,7 @@ TEST(ServiceProcess, MissingTableEndsAtFirstRequest) {
 
 TEST(ServiceProcess, NullNoteTextEndsListing) {
   std::string dir = workdirWithDatabase();
-  testing::execSql(dir + "/db/notes.db",
-                   "INSERT INTO notes VALUES('1','a','fine'),('2','a',NULL)");
+  testing::execSql(dir + "/db/notes.db", "INSERT INTO notes VALUES('1','a','fine'),('2','a',NULL)");
   Service service(dir);
   EXPECT_EQ(requestWhenListening("GET /get?user=a HTTP/1.1\r\nHost: x\r\n\r\n"), "");
   expectFatalLine(service.stderrLines(1),

@@ -187,8 +187,7 @@ TEST(Connection, Expect) {
       {"100-continue without a body is ignored",
        "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n",
        hello11("close")},
-      {"other expectations fail",
-       "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n\r\n",
+      {"other expectations fail", "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\n"
        "Content-Length: 0\r\n\r\n"},
   });
@@ -214,10 +213,11 @@ TEST(Connection, KeepAliveAndClose) {
   std::string next = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   runCases({
       {"HTTP/1.0 closes", "GET /hello HTTP/1.0\r\n\r\n" + next, hello10 + "\r\nhello"},
-      {"HTTP/1.0 keep-alive stays open", "GET /hello HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n" + next,
+      {"HTTP/1.0 keep-alive stays open",
+       "GET /hello HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n" + next,
        hello10 + "Connection: keep-alive\r\n\r\nhello" + hello11("close")},
-      {"close in any letter case", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n" + next,
-       hello11("close")},
+      {"close in any letter case",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n" + next, hello11("close")},
       {"small unread body is drained",
        "GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789" + next,
        hello11() + hello11("close")},
@@ -260,9 +260,11 @@ TEST(Connection, FramingAndHead) {
        "HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nConnection: close\r\n\r\n"},
-      {"empty body", big(0), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"empty body", big(0),
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {"binary body", "GET /binary HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: application/octet-stream\r\n"
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: "
+       "application/octet-stream\r\n"
        "Connection: close\r\n\r\n\x01\x02"},
   });
   // The Date header is an IMF-fixdate.

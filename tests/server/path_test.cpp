@@ -99,8 +99,7 @@ TEST(PathMatchesTest, MatchesSegmentBySegment) {
   };
   for (const auto& c : matched) {
     SCOPED_TRACE(c.path + " vs " + c.pattern);
-    EXPECT_TRUE(
-        pathMatches(ExactBuffer(c.path).view(), ExactBuffer(c.pattern).view()));
+    EXPECT_TRUE(pathMatches(ExactBuffer(c.path).view(), ExactBuffer(c.pattern).view()));
   }
   const MatchCase refused[] = {
       {"/get/", "/get"},    // segment left over
@@ -118,8 +117,7 @@ TEST(PathMatchesTest, MatchesSegmentBySegment) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.path + " vs " + c.pattern);
-    EXPECT_FALSE(
-        pathMatches(ExactBuffer(c.path).view(), ExactBuffer(c.pattern).view()));
+    EXPECT_FALSE(pathMatches(ExactBuffer(c.path).view(), ExactBuffer(c.pattern).view()));
   }
 }
 

@@ -13,8 +13,7 @@ namespace notesd::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "notesd-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "notesd-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {

@@ -50,7 +50,8 @@ std::vector<std::vector<std::string>> querySql(const std::string& path, std::str
       } else {
         const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, i));
         int size = sqlite3_column_bytes(statement, i);
-        row.emplace_back(bytes == nullptr ? "" : std::string(bytes, static_cast<std::size_t>(size)));
+        row.emplace_back(bytes == nullptr ? ""
+                                          : std::string(bytes, static_cast<std::size_t>(size)));
       }
     }
     rows.push_back(std::move(row));

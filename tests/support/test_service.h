@@ -28,7 +28,8 @@ std::vector<std::vector<std::string>> querySql(const std::string& path, std::str
 class TestService {
  public:
   // `schema` creates the table; the default is the service's own layout.
-  explicit TestService(std::string_view schema = "CREATE TABLE notes(id TEXT, user TEXT, data TEXT)");
+  explicit TestService(
+      std::string_view schema = "CREATE TABLE notes(id TEXT, user TEXT, data TEXT)");
 
   std::uint16_t port() const { return server_->port(); }
   const std::string& dbPath() const { return db_path_; }
