@@ -41,12 +41,6 @@ bool isHostHeaderChar(unsigned char c) {
 
 char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return toLower(x) == toLower(y);
-         });
-}
-
 std::string_view trimSpace(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
@@ -282,6 +276,21 @@ HeadError checkFields(const RequestHead& head) {
 
 }  // namespace
 
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return toLower(x) == toLower(y);
+         });
+}
+
+bool listHasToken(std::string_view list, std::string_view token) {
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (equalsIgnoreCase(trimSpace(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 HeadEnd findHeadEnd(std::string_view buffered, std::size_t limit, std::size_t from) {
   // Only the first `limit` bytes may hold the end; nothing past them is read.
   const std::size_t scan_end = std::min(buffered.size(), limit);
@@ -306,14 +315,7 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
 
 bool RequestHead::hasToken(std::string_view name, std::string_view token) const {
   for (const HeaderField& field : headers) {
-    if (!equalsIgnoreCase(field.name, name)) continue;
-    std::string_view rest = field.value;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      if (equalsIgnoreCase(trimSpace(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    if (equalsIgnoreCase(field.name, name) && listHasToken(field.value, token)) return true;
   }
   return false;
 }
