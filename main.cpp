@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/write_all.h"
 #include "endpoints/endpoints.h"
 #include "notes/note_id.h"
 #include "notes/note_store.h"
@@ -31,8 +32,8 @@ void raiseDescriptorLimit() {
 int main() {
   using namespace notesd;
   raiseDescriptorLimit();
-  server::writeAll(STDOUT_FILENO, "ugh. can i go back to eep?\n");
-  server::writeAll(STDOUT_FILENO, "*eeps*\n");
+  base::writeAll(STDOUT_FILENO, "ugh. can i go back to eep?\n");
+  base::writeAll(STDOUT_FILENO, "*eeps*\n");
 
   auto created = notes::createStore(kDriver, kDataSource);
   if (!created.ok()) server::fatalStop(created.message());
@@ -42,7 +43,7 @@ int main() {
   auto* router = new server::Router;
   endpoints::registerEndpoints(*router, db, notes::processIdGenerator());
 
-  server::writeAll(STDOUT_FILENO, "listening on :3000\n");
+  base::writeAll(STDOUT_FILENO, "listening on :3000\n");
   auto* http = new server::Server(*router);
   if (auto failure = http->listen(kPort)) server::fatalStop(*failure);
   server::fatalStop(http->serve());

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "notes/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace notesd::notes {
 namespace {
@@ -144,7 +144,7 @@ DumpProgress parseLinkDump(std::string_view datagram, std::uint32_t seq, std::ve
 }
 
 std::optional<std::vector<Link>> linkList() {
-  const UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  const base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd.valid()) return std::nullopt;
   if (!sendDumpRequest(fd.get())) return std::nullopt;
   std::vector<Link> links;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/hex.h"
 #include "notes/random_source.h"
 
 namespace notesd::notes {
@@ -19,7 +20,6 @@ constexpr std::uint16_t kVariantBits = 0x8000;
 constexpr std::uint8_t kVersionBits = 0x10;
 constexpr std::uint8_t kMulticastBit = 0x01;
 constexpr std::size_t kNodeSize = 6;
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 class SystemIdSources final : public IdSources {
  public:
@@ -146,8 +146,8 @@ std::string noteIdText(const NoteId& id) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < id.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    text[at++] = kHexDigits[id[i] >> 4];
-    text[at++] = kHexDigits[id[i] & 0x0F];
+    text[at++] = base::kLowerHexDigits[id[i] >> 4];
+    text[at++] = base::kLowerHexDigits[id[i] & 0x0F];
   }
   return std::string(text, sizeof(text));
 }

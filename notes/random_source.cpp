@@ -9,13 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
-#include "notes/unique_fd.h"
+#include "base/error_text.h"
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace notesd::notes {
 namespace {
@@ -26,17 +27,9 @@ constexpr std::string_view kFailurePrefix = "fatal error: failed to read random 
 constexpr std::string_view kBlockedWarning =
     "warning: reading random data has been blocked for 60 seconds\n";
 
-// One write, so the line reaches standard error whole.
-void writeLine(std::string_view line) {
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-}
-
 [[noreturn]] void stopForRandom(int errnum) {
   const std::string line = randomFailureLine(errnum);
-  writeLine(line);
+  base::writeAll(STDERR_FILENO, line);
   ::_exit(2);
 }
 
@@ -99,7 +92,7 @@ class BlockedReadWatchdog {
     std::unique_lock lock(mutex_);
     if (cv_.wait_for(lock, kBlockedWarningDelay, [this] { return finished_; })) return;
     lock.unlock();
-    writeLine(kBlockedWarning);
+    base::writeAll(STDERR_FILENO, kBlockedWarning);
   }
 
   std::mutex mutex_;  // guards finished_
@@ -156,7 +149,7 @@ int readRandomDevice(const char* path, std::span<std::uint8_t> out) {
     fd = ::open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
-  const UniqueFd owner(fd);
+  const base::UniqueFd owner(fd);
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::read(owner.get(), out.data() + done, out.size() - done);
@@ -173,11 +166,7 @@ int readRandomDevice(const char* path, std::span<std::uint8_t> out) {
 
 std::string randomFailureLine(int errnum) {
   std::string line(kFailurePrefix);
-  const std::size_t reason_at = line.size();
-  line += std::strerror(errnum);
-  if (line.size() > reason_at && line[reason_at] >= 'A' && line[reason_at] <= 'Z') {
-    line[reason_at] = static_cast<char>(line[reason_at] - 'A' + 'a');
-  }
+  line += base::errorText(errnum);
   line += '\n';
   return line;
 }

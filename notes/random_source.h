@@ -27,8 +27,7 @@ void readRandom(std::span<std::uint8_t> out);
 [[nodiscard]] int readRandomDevice(const char* path, std::span<std::uint8_t> out);
 
 // The line written before the random-source stop, with its line end: the
-// system's text for `errnum` follows the fixed prefix, first letter in lower
-// case.
+// system's text for `errnum` (base/error_text.h) follows the fixed prefix.
 std::string randomFailureLine(int errnum);
 
 }  // namespace notesd::notes

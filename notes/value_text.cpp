@@ -7,6 +7,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace notesd::notes {
 namespace {
 
@@ -43,43 +46,10 @@ std::string plainText(bool negative, std::string_view digits, int exponent) {
   return text;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0
-// when none begins there (RFC 3629: no overlong forms, no surrogates,
-// nothing past U+10FFFF, no sequence cut short).
-std::size_t utf8SequenceLength(std::string_view bytes) {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  std::size_t length = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;
-    if (lead == 0xED) second_high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  const auto second = static_cast<unsigned char>(bytes[1]);
-  if (second < second_low || second > second_high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(bytes[i]);
-    if (next < 0x80 || next > 0xBF) return 0;
-  }
-  return length;
-}
-
 void appendHexEscape(std::string& text, unsigned char byte) {
-  constexpr std::string_view kHexDigits = "0123456789abcdef";
   text.append("\\x");
-  text.push_back(kHexDigits[byte >> 4]);
-  text.push_back(kHexDigits[byte & 0x0F]);
+  text.push_back(base::kLowerHexDigits[byte >> 4]);
+  text.push_back(base::kLowerHexDigits[byte & 0x0F]);
 }
 
 // The escape for a single-byte character, or an empty view when it is
@@ -159,7 +129,7 @@ std::string quotedName(std::string_view name) {
       name.remove_prefix(1);
       continue;
     }
-    const std::size_t length = utf8SequenceLength(name);
+    const std::size_t length = base::utf8SequenceLength(name);
     if (length == 0) {
       appendHexEscape(text, byte);
       name.remove_prefix(1);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/hex.h"
+#include "base/trim.h"
+
 namespace notesd::server {
 namespace {
 
@@ -15,15 +18,6 @@ constexpr std::size_t kMaxSizeDigits = 16;
 // that goes beyond that (one-byte chunks with long extensions) may do so by
 // at most this much in all, or it is reading us for nothing.
 constexpr std::uint64_t kMaxExcess = 16384;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -70,7 +64,7 @@ bool ChunkedDecoder::step(char c) {
 
   switch (state_) {
     case State::kSize:
-      if (const int digit = hexValue(c); digit >= 0) {
+      if (const int digit = base::hexDigitValue(c); digit >= 0) {
         if (++size_digits_ > kMaxSizeDigits) return false;
         size_ = size_ * 16 + static_cast<std::uint64_t>(digit);
         return true;
@@ -78,7 +72,7 @@ bool ChunkedDecoder::step(char c) {
       if (size_digits_ == 0) return false;
       [[fallthrough]];
     case State::kSizeSpace:
-      if (isSpace(c)) {
+      if (base::isSpaceOrTab(c)) {
         state_ = State::kSizeSpace;
       } else if (c == ';') {
         state_ = State::kSizeExtension;

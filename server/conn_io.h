@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace notesd::server {
 
@@ -15,7 +15,7 @@ enum class FillResult { kData, kClosed, kWouldBlock };
 
 class ConnIo {
  public:
-  explicit ConnIo(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit ConnIo(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
   int fd() const { return fd_.get(); }
 
@@ -47,7 +47,7 @@ class ConnIo {
  private:
   FillResult receive(int flags);
 
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::string in_;
   std::size_t pos_ = 0;
 };

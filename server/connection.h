@@ -14,7 +14,7 @@
 namespace notesd::server {
 
 struct Connection {
-  Connection(UniqueFd fd, const sockaddr_storage& peer_address)
+  Connection(base::UniqueFd fd, const sockaddr_storage& peer_address)
       : io(std::move(fd)), peer(peer_address) {}
 
   ConnIo io;

@@ -1,75 +1,22 @@
 #include "server/form.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <unordered_set>
+
+#include "base/percent.h"
+#include "base/trim.h"
 
 namespace notesd::server {
 namespace {
 
 constexpr std::string_view kFormMediaType = "application/x-www-form-urlencoded";
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one name or value of a form piece into `out`; false on a "%" that
-// is not followed by two hex digits.
-bool decodeFormComponent(std::string_view raw, std::string& out) {
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (raw.size() - i < 3) return false;
-      int high = hexDigitValue(raw[i + 1]);
-      int low = hexDigitValue(raw[i + 2]);
-      if (high < 0 || low < 0) return false;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Besides the ASCII white space, senders put NEL (U+0085) and NO-BREAK SPACE
-// (U+00A0) around header parts; both count as white space in UTF-8 form.
-std::size_t leadingSpaceLength(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s[0])) return 1;
-  if (s.size() >= 2 && s[0] == '\xC2' && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
-  return 0;
-}
-
-std::size_t trailingSpaceLength(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.back())) return 1;
-  std::size_t n = s.size();
-  if (n >= 2 && s[n - 2] == '\xC2' && (s[n - 1] == '\x85' || s[n - 1] == '\xA0')) return 2;
-  return 0;
-}
-
-void skipSpace(std::string_view& s) {
-  while (std::size_t n = leadingSpaceLength(s)) s.remove_prefix(n);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  skipSpace(s);
-  while (std::size_t n = trailingSpaceLength(s)) s.remove_suffix(n);
-  return s;
-}
+// Senders pad the parts of a Content-Type with more than SP and HT.
+void skipSpace(std::string_view& s) { s = base::trimLeadingLatin1WhiteSpace(s); }
 
 bool isSeparator(char c) {
   return std::string_view(R"(()<>@,;:\"/[]?=)").find(c) != std::string_view::npos;
@@ -156,20 +103,20 @@ bool splitForm(std::string_view text, Params& into) {
     std::string_view raw_name = piece.substr(0, eq);
     std::string_view raw_value =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    std::string name;
-    std::string value;
-    if (!decodeFormComponent(raw_name, name) || !decodeFormComponent(raw_value, value)) {
+    std::optional<std::string> name = base::percentDecode(raw_name, base::PlusSign::kSpace);
+    std::optional<std::string> value = base::percentDecode(raw_value, base::PlusSign::kSpace);
+    if (!name || !value) {
       all_taken = false;
       continue;
     }
-    into.add(std::move(name), std::move(value));
+    into.add(std::move(*name), std::move(*value));
   }
   return all_taken;
 }
 
 bool isUrlEncodedForm(std::string_view content_type) {
   std::size_t semicolon = content_type.find(';');
-  std::string_view media_type = trimSpace(content_type.substr(0, semicolon));
+  std::string_view media_type = base::trimLatin1WhiteSpace(content_type.substr(0, semicolon));
   if (media_type.size() != kFormMediaType.size()) return false;
   for (std::size_t i = 0; i < media_type.size(); ++i) {
     if (asciiLower(media_type[i]) != kFormMediaType[i]) return false;

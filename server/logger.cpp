@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
+
+#include "base/write_all.h"
 
 namespace notesd::server {
 namespace {
@@ -55,40 +54,18 @@ std::string formatLogLine(const std::tm& local, std::string_view message) {
   return line;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void logLine(std::string_view message) {
   std::string line = formatLogLine(localNow(), message);
   std::lock_guard<std::mutex> lock(logMutex());
-  writeAll(STDERR_FILENO, line);
+  base::writeAll(STDERR_FILENO, line);
 }
 
 void fatalStop(std::string_view message) {
   std::string line = formatLogLine(localNow(), message);
   // The lock is kept until exit, so no other line follows the fatal one.
   logMutex().lock();
-  writeAll(STDERR_FILENO, line);
+  base::writeAll(STDERR_FILENO, line);
   _exit(1);
-}
-
-std::string errorText(int error_number) {
-  char buffer[256];
-  // GNU strerror_r returns the message, which may or may not be in buffer.
-  std::string text = strerror_r(error_number, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace notesd::server

@@ -22,13 +22,4 @@ void logLine(std::string_view message);
 // no reply to requests in flight.
 [[noreturn]] void fatalStop(std::string_view message);
 
-// Writes all of `text` to the descriptor, retrying short writes and EINTR.
-// Used for the console lines; a closed standard output still raises SIGPIPE.
-void writeAll(int fd, std::string_view text);
-
-// The system's text for an errno value as this service prints it: the C
-// library's message with its first letter in lower case
-// ("address already in use").
-std::string errorText(int error_number);
-
 }  // namespace notesd::server

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+
+#include "base/percent.h"
 
 namespace notesd::server {
 namespace {
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Takes the text up to the next "/" off the front of `rest`, and the "/" too.
 // `more` tells whether a "/" was found, that is whether a segment follows.
@@ -25,7 +21,7 @@ std::string_view takeSegment(std::string_view& rest, bool& more) {
 
 bool segmentMatches(std::string_view segment, std::string_view wanted) {
   if (segment.find('%') == std::string_view::npos) return segment == wanted;
-  std::optional<std::string> decoded = percentDecodeSegment(segment);
+  const std::optional<std::string> decoded = base::percentDecode(segment, base::PlusSign::kLiteral);
   return decoded ? *decoded == wanted : segment == wanted;
 }
 
@@ -49,25 +45,6 @@ std::string cleanPath(std::string_view path) {
     out.append(segment);
   }
   if (trailing_slash && out.size() > 1) out.push_back('/');
-  return out;
-}
-
-std::optional<std::string> percentDecodeSegment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    char c = segment[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (segment.size() - i < 3) return std::nullopt;
-    int high = hexDigitValue(segment[i + 1]);
-    int low = hexDigitValue(segment[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
   return out;
 }
 

@@ -1,10 +1,9 @@
-// Request paths: the clean form a path is redirected to, percent-decoding of
-// one path segment, the segment-wise match of a path against a route pattern,
-// and HTML escaping for the body of a redirect. Pure functions; results are
-// owned by the caller. Safe to call from any thread.
+// Request paths: the clean form a path is redirected to, the segment-wise
+// match of a path against a route pattern (escapes decoded by
+// base/percent.h), and HTML escaping for the body of a redirect. Pure
+// functions; results are owned by the caller. Safe to call from any thread.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +15,6 @@ namespace notesd::server {
 // just removed). A trailing "/" of `path` is kept, so "/get/" stays as it is;
 // the root is a single "/". Never fails.
 std::string cleanPath(std::string_view path);
-
-// `segment` with every "%" and two hex digits (either case) replaced by that
-// byte; "+" is an ordinary byte. std::nullopt when a "%" is not followed by
-// two hex digits.
-std::optional<std::string> percentDecodeSegment(std::string_view segment);
 
 // True when `path` and `pattern`, both split at "/", have the same number of
 // segments and each segment of `path`, percent-decoded (compared as sent when

@@ -5,52 +5,29 @@
 #include <cstring>
 #include <limits>
 
+#include "base/byte_class.h"
+#include "base/hex.h"
+#include "base/trim.h"
+
 namespace notesd::server {
 namespace {
 
-// Byte classes, ASCII only, so no locale can change them.
+// Letters and digits of the version, the scheme and Content-Length.
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-bool isOneOf(unsigned char c, std::string_view set) {
-  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// tchar: the bytes of methods and header names.
-bool isTchar(unsigned char c) { return isAlpha(c) || isDigit(c) || isOneOf(c, "!#$%&'*+-.^_`|~"); }
 
 bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTchar(c); });
-}
-
-// Bytes of a registered host name in a URL authority; "%" starts an escape.
-bool isHostNameChar(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || isOneOf(c, "-._~!$&'()*+,;=");
-}
-
-// Bytes a Host header value may hold: a host name, an IP literal in brackets,
-// escapes and a port.
-bool isHostHeaderChar(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || isOneOf(c, "!$%&'()*+,-.:;=[]_~");
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return base::isByteOf(c, base::kTokenByte); });
 }
 
 char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // True when every "%" in `text` is followed by two hex digits.
 bool hasValidEscapes(std::string_view text) {
   for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
-    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+    if (i + 2 >= text.size() || !base::isHexDigit(text[i + 1]) || !base::isHexDigit(text[i + 2]))
+      return false;
   }
   return true;
 }
@@ -98,11 +75,12 @@ bool isValidAuthority(std::string_view authority) {
     std::size_t i = 0;
     while (i < authority.size()) {
       if (authority[i] == '%') {
-        if (i + 2 >= authority.size() || !isHex(authority[i + 1]) || !isHex(authority[i + 2])) {
+        if (i + 2 >= authority.size() || !base::isHexDigit(authority[i + 1]) ||
+            !base::isHexDigit(authority[i + 2])) {
           return false;
         }
         i += 3;
-      } else if (isHostNameChar(authority[i])) {
+      } else if (base::isByteOf(authority[i], base::kHostNameByte)) {
         ++i;
       } else {
         break;
@@ -132,8 +110,8 @@ std::size_t schemeEnd(std::string_view text) {
 // malformed.
 bool parseTarget(RequestHead& head) {
   const std::string_view target = head.target;
-  if (target.empty() ||
-      std::any_of(target.begin(), target.end(), [](char c) { return isControl(c); })) {
+  if (target.empty() || !std::all_of(target.begin(), target.end(),
+                                     [](char c) { return base::isByteOf(c, base::kTargetByte); })) {
     return false;
   }
   if (target == "*") {
@@ -188,11 +166,11 @@ HeadError readHeaderLines(std::string_view rest, RequestHead& head) {
   std::string_view line;
   while (nextLine(rest, line)) {
     if (line.empty()) return HeadError::kNone;
-    if (isSpace(line.front())) {
+    if (base::isSpaceOrTab(line.front())) {
       if (head.headers.empty()) return HeadError::kBadRequest;
       // Joined with one space; an empty side adds none, so the value stays
       // trimmed at both ends.
-      const std::string_view more = trimSpace(line);
+      const std::string_view more = base::trimSpaceAndTab(line);
       std::string& value = head.headers.back().value;
       if (!more.empty() && !value.empty()) value += ' ';
       value += more;
@@ -200,8 +178,8 @@ HeadError readHeaderLines(std::string_view rest, RequestHead& head) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return HeadError::kBadRequest;
-    head.headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1)))});
+    head.headers.push_back({std::string(line.substr(0, colon)),
+                            std::string(base::trimSpaceAndTab(line.substr(colon + 1)))});
   }
   return HeadError::kBadRequest;  // the bytes did not end in an empty line
 }
@@ -259,17 +237,18 @@ HeadError checkHost(const RequestHead& head) {
     const bool needed = head.atLeast11() && head.method != "CONNECT" && !head.pri_preface;
     return needed ? HeadError::kMissingHost : HeadError::kNone;
   }
-  const bool clean =
-      std::all_of(host->begin(), host->end(), [](char c) { return isHostHeaderChar(c); });
+  const bool clean = std::all_of(host->begin(), host->end(),
+                                 [](char c) { return base::isByteOf(c, base::kHostHeaderByte); });
   return clean ? HeadError::kNone : HeadError::kMalformedHost;
 }
 
 HeadError checkFields(const RequestHead& head) {
   for (const HeaderField& field : head.headers) {
     if (!isToken(field.name)) return HeadError::kInvalidHeaderName;
-    const bool control = std::any_of(field.value.begin(), field.value.end(),
-                                     [](char c) { return c != '\t' && isControl(c); });
-    if (control) return HeadError::kInvalidHeaderValue;
+    const bool clean = std::all_of(field.value.begin(), field.value.end(), [](char c) {
+      return base::isByteOf(c, base::kHeaderValueByte);
+    });
+    if (!clean) return HeadError::kInvalidHeaderValue;
   }
   return HeadError::kNone;
 }
@@ -285,7 +264,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 bool listHasToken(std::string_view list, std::string_view token) {
   for (;;) {
     const std::size_t comma = list.find(',');
-    if (equalsIgnoreCase(trimSpace(list.substr(0, comma)), token)) return true;
+    if (equalsIgnoreCase(base::trimSpaceAndTab(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }

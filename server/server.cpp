@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/error_text.h"
 #include "server/connection.h"
 #include "server/logger.h"
 
@@ -48,7 +49,7 @@ bool temporaryAcceptError(int error) {
 }
 
 std::string listenFailure(std::uint16_t port, const char* call, int error) {
-  return "listen tcp :" + std::to_string(port) + ": " + call + ": " + errorText(error);
+  return "listen tcp :" + std::to_string(port) + ": " + call + ": " + base::errorText(error);
 }
 
 }  // namespace
@@ -75,7 +76,7 @@ Server::Server(const Router& router) : router_(router) {}
 
 std::optional<std::string> Server::listen(std::uint16_t port) {
   // One dual-stack socket serves IPv6 and IPv4; without IPv6, IPv4 alone.
-  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   bool v6 = fd.valid();
   if (!v6) fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return listenFailure(port, "socket", errno);
@@ -124,17 +125,17 @@ std::string Server::serve() {
     if (fd < 0) {
       int error = errno;
       if (!temporaryAcceptError(error)) {
-        return "accept tcp [::]:" + std::to_string(port_) + ": accept4: " + errorText(error);
+        return "accept tcp [::]:" + std::to_string(port_) + ": accept4: " + base::errorText(error);
       }
       delay_ms = delay_ms == 0 ? kFirstRetryMs : std::min(delay_ms * 2, kMaxRetryMs);
       logLine("http: Accept error: accept tcp [::]:" + std::to_string(port_) +
-              ": accept4: " + errorText(error) + "; retrying in " + delayText(delay_ms));
+              ": accept4: " + base::errorText(error) + "; retrying in " + delayText(delay_ms));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       continue;
     }
     delay_ms = 0;
     configureAccepted(fd);
-    auto* connection = new Connection(UniqueFd(fd), peer);
+    auto* connection = new Connection(base::UniqueFd(fd), peer);
     adopt(connection);
     park(connection);
   }

@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "server/router.h"
-#include "server/unique_fd.h"
 
 namespace notesd::server {
 
@@ -60,8 +60,8 @@ class Server {
   void close(Connection* connection);
 
   const Router& router_;
-  UniqueFd listener_;
-  UniqueFd epoll_;
+  base::UniqueFd listener_;
+  base::UniqueFd epoll_;
   std::uint16_t port_ = 0;
   // Workers in, or on their way into, epoll_wait.
   std::atomic<std::size_t> waiting_{0};

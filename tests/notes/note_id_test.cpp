@@ -376,6 +376,8 @@ TEST(RandomSource, FailureLine) {
       {ENOENT, "fatal error: failed to read random data: no such file or directory\n"},
       {EIO, "fatal error: failed to read random data: input/output error\n"},
       {ENOSYS, "fatal error: failed to read random data: function not implemented\n"},
+      // The same text as the log lines give: an abbreviation keeps its capitals.
+      {EDOTDOT, "fatal error: failed to read random data: RFS specific error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "server/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_service.h"
 
@@ -60,8 +60,8 @@ class Service {
     }
     close(out[1]);
     close(err[1]);
-    out_ = server::UniqueFd(out[0]);
-    err_ = server::UniqueFd(err[0]);
+    out_ = base::UniqueFd(out[0]);
+    err_ = base::UniqueFd(err[0]);
   }
   ~Service() {
     if (!exited_) {
@@ -102,7 +102,7 @@ class Service {
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
-  server::UniqueFd out_, err_;
+  base::UniqueFd out_, err_;
 };
 
 const char* kGreeting = "ugh. can i go back to eep?\n*eeps*\nlistening on :3000\n";
@@ -153,7 +153,7 @@ TEST(ServiceProcess, PrintsThreeLinesAndServes) {
 
 TEST(ServiceProcess, TakenPortIsFatal) {
   // Hold the port with a listener of our own.
-  server::UniqueFd holder(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd holder(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
   setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 address{};

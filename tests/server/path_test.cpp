@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +10,6 @@
 
 namespace notesd::server {
 namespace {
-
-using namespace std::string_literals;
 
 using testing::ExactBuffer;
 
@@ -49,36 +46,6 @@ TEST(CleanPathTest, GivesTheCleanForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cleanPath(ExactBuffer(c.input).view()), c.expected);
-  }
-}
-
-TEST(PercentDecodeSegmentTest, DecodesEscapes) {
-  const TextCase cases[] = {
-      {"empty", "", ""},
-      {"no escapes", "get", "get"},
-      {"plus is not a space", "a+b", "a+b"},
-      {"escape", "%67et", "get"},
-      {"either case", "%4a%4A", "JJ"},
-      {"slash", "%2F", "/"},
-      {"nul byte", "%00", "\0"s},
-      {"high byte", "%C3%a9", "\xc3\xa9"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(percentDecodeSegment(ExactBuffer(c.input).view()), c.expected);
-  }
-  const std::string refused[] = {
-      "%",     // nothing after it
-      "a%",    // at the end
-      "%4",    // one digit
-      "%zz",   // not hex
-      "%4g",   // second digit not hex
-      "%%41",  // "%" is not a digit
-      "ok%2",  // cut short at the end
-  };
-  for (const auto& segment : refused) {
-    SCOPED_TRACE(segment);
-    EXPECT_EQ(percentDecodeSegment(ExactBuffer(segment).view()), std::nullopt);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace notesd::testing {
 
@@ -31,7 +31,7 @@ class RawClient {
  private:
   bool fillOnce(int timeout_ms);
 
-  server::UniqueFd fd_;
+  base::UniqueFd fd_;
   std::string pending_;
 };
 
