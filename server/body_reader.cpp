@@ -4,69 +4,64 @@
 #include <string_view>
 
 namespace notesd::server {
+namespace {
 
-BodyReader::BodyReader(ConnIo& io, const RequestHead& head, bool expect_continue)
-    : io_(io),
-      framing_(head.framing),
-      remaining_(head.framing == BodyFraming::kLength ? head.content_length : 0),
-      may_send_continue_(expect_continue) {
-  if (framing_ == BodyFraming::kNone) state_ = BodyRead::kEnd;
+// Dropped body bytes are decoded through a small scratch string at a time.
+constexpr std::size_t kDiscardStep = 64 * 1024;
+
+}  // namespace
+
+BodyReader::BodyReader(ConnIo& io, BodyFraming framing, std::uint64_t content_length)
+    : io_(io), framing_(framing), remaining_(framing == BodyFraming::kLength ? content_length : 0) {
+  if (framing_ == BodyFraming::kNone) state_ = State::kEnd;
 }
 
 std::int64_t BodyReader::knownRemaining() const {
-  if (state_ == BodyRead::kEnd) return 0;
+  if (state_ == State::kEnd) return 0;
   return framing_ == BodyFraming::kLength ? static_cast<std::int64_t>(remaining_) : -1;
 }
 
-void BodyReader::sendContinueOnce() {
-  if (!may_send_continue_) return;
-  may_send_continue_ = false;
-  io_.send("HTTP/1.1 100 Continue\r\n\r\n");
-}
-
-BodyRead BodyReader::read(std::string& out, std::size_t max) {
-  if (state_ != BodyRead::kData) return state_;
-  sendContinueOnce();
-  std::size_t want = max;
-  while (want > 0) {
-    if (io_.buffered().empty() && io_.fill() != FillResult::kData) {
-      return state_ = BodyRead::kError;
+BodyOutcome BodyReader::readUpTo(std::string* out, std::uint64_t limit) {
+  std::string scratch;
+  for (;;) {
+    if (state_ == State::kEnd) return BodyOutcome::kWhole;
+    if (state_ == State::kFailed) return BodyOutcome::kFailed;
+    if (read_ >= limit) return BodyOutcome::kOverLimit;
+    if (io_.buffered().empty()) {
+      const FillResult filled = io_.fill();
+      if (filled == FillResult::kWouldBlock) return BodyOutcome::kNeedMore;
+      if (filled == FillResult::kClosed || filled == FillResult::kFailed) {
+        state_ = State::kFailed;
+        continue;
+      }
     }
-    std::string_view in = io_.buffered();
+    const std::string_view in = io_.buffered();
+    const std::uint64_t want = limit - read_;
     if (framing_ == BodyFraming::kLength) {
-      std::size_t take =
-          static_cast<std::size_t>(std::min<std::uint64_t>({remaining_, want, in.size()}));
-      out.append(in.substr(0, take));
+      const auto take = static_cast<std::size_t>(
+          std::min<std::uint64_t>({remaining_, want, static_cast<std::uint64_t>(in.size())}));
+      if (out != nullptr) out->append(in.substr(0, take));
       io_.consume(take);
       remaining_ -= take;
-      want -= take;
-      if (remaining_ == 0) return state_ = BodyRead::kEnd;
-      // Return what has arrived rather than wait for more.
-      if (want > 0 && io_.buffered().empty()) return BodyRead::kData;
+      read_ += take;
+      if (remaining_ == 0) state_ = State::kEnd;
       continue;
     }
-    std::size_t before_out = out.size();
+    std::string* sink = out;
+    if (sink == nullptr) {
+      scratch.clear();
+      sink = &scratch;
+    }
+    const std::size_t before = sink->size();
     std::string_view rest = in;
-    ChunkedDecoder::Status status = chunked_.feed(rest, out, want);
+    const auto max_out =
+        static_cast<std::size_t>(std::min<std::uint64_t>(want, out ? want : kDiscardStep));
+    const ChunkedDecoder::Status status = chunked_.feed(rest, *sink, max_out);
     io_.consume(in.size() - rest.size());
-    want -= out.size() - before_out;
-    if (status == ChunkedDecoder::Status::kDone) return state_ = BodyRead::kEnd;
-    if (status == ChunkedDecoder::Status::kError) return state_ = BodyRead::kError;
-    if (out.size() > before_out && io_.buffered().empty()) return BodyRead::kData;
+    read_ += sink->size() - before;
+    if (status == ChunkedDecoder::Status::kDone) state_ = State::kEnd;
+    if (status == ChunkedDecoder::Status::kError) state_ = State::kFailed;
   }
-  return BodyRead::kData;
-}
-
-BodyRead BodyReader::discard(std::size_t max) {
-  std::string sink;
-  std::size_t left = max;
-  while (left > 0) {
-    sink.clear();
-    BodyRead r = read(sink, std::min<std::size_t>(left, 64 * 1024));
-    left -= sink.size();
-    if (r != BodyRead::kData) return r;
-  }
-  return state_ == BodyRead::kData ? BodyRead::kData : state_;
 }
 
 }  // namespace notesd::server

@@ -1,7 +1,7 @@
-// BodyReader: reads one request's body off its connection, by its framing
-// (none, a Content-Length, or chunked), and sends the interim
-// "100 Continue" the first time a client that asked for it is read from.
-// Belongs to one request on one thread; not thread-safe.
+// BodyReader: reads one request's body off its connection by its framing
+// (none, a Content-Length, or chunked), as far as the bytes that have arrived
+// allow, so that a slow body parks its connection instead of a thread.
+// Belongs to one request on one thread at a time; not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -14,37 +14,40 @@
 
 namespace notesd::server {
 
-enum class BodyRead { kData, kEnd, kError };
+enum class BodyOutcome {
+  kWhole,      // the body has ended (also for a request without one)
+  kOverLimit,  // the limit was reached before the end was seen
+  kFailed,     // the connection failed or the chunked framing is malformed
+  kNeedMore,   // more is to come: wait until the connection is readable
+};
 
 class BodyReader {
  public:
-  BodyReader(ConnIo& io, const RequestHead& head, bool expect_continue);
+  BodyReader(ConnIo& io, BodyFraming framing, std::uint64_t content_length);
 
-  // Appends up to `max` body bytes to `out`. kEnd once the whole body has
-  // been read (also for a request without one); kError when the connection
-  // failed or the chunked framing is malformed. Both are final.
-  BodyRead read(std::string& out, std::size_t max);
+  // Reads body bytes, appending them to `out` (or dropping them when `out`
+  // is null), until the body ends or `limit` body bytes have been read in all
+  // since the request began. kWhole, kOverLimit and kFailed are answers;
+  // kNeedMore means call again once more bytes have arrived. A body that
+  // ended or failed stays so.
+  BodyOutcome readUpTo(std::string* out, std::uint64_t limit);
 
-  // Reads and drops up to `max` bytes. kData means more remains.
-  BodyRead discard(std::size_t max);
-
-  bool hasBody() const { return framing_ != BodyFraming::kNone; }
-  bool atEnd() const { return state_ == BodyRead::kEnd; }
-  bool failed() const { return state_ == BodyRead::kError; }
-  // Bytes still to come under a Content-Length; unknown (-1) when chunked.
+  bool atEnd() const { return state_ == State::kEnd; }
+  bool failed() const { return state_ == State::kFailed; }
+  // Body bytes read so far.
+  std::uint64_t bytesRead() const { return read_; }
+  // Bytes still to come under a Content-Length; -1 when chunked.
   std::int64_t knownRemaining() const;
-  // Stops a later read from sending "100 Continue": the reply has begun.
-  void replyStarted() { may_send_continue_ = false; }
 
  private:
-  void sendContinueOnce();
+  enum class State { kReading, kEnd, kFailed };
 
   ConnIo& io_;
   BodyFraming framing_;
   std::uint64_t remaining_;
+  std::uint64_t read_ = 0;
   ChunkedDecoder chunked_;
-  BodyRead state_ = BodyRead::kData;
-  bool may_send_continue_;
+  State state_ = State::kReading;
 };
 
 }  // namespace notesd::server

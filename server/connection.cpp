@@ -4,73 +4,30 @@
 #include <execinfo.h>
 
 #include <exception>
+#include <optional>
 #include <string_view>
 
+#include "server/body_reader.h"
 #include "server/logger.h"
 #include "server/raw_reply.h"
+#include "server/reply.h"
+#include "server/request.h"
 #include "server/request_head.h"
 
 namespace notesd::server {
 namespace {
 
-// After a raw error reply, what the client still sends is read and dropped
-// for this long before closing, so that the reply is not lost to a reset.
-constexpr int kLingerMs = 500;
-// A request head over the limit gets its 431, then this wait, then close.
-constexpr int kTooLargeWaitMs = 500;
 // OPTIONS * reads and drops at most this much of a body.
 constexpr std::size_t kOptionsBodyLimit = 4096;
 // The fault entry's call-stack trace is cut at this size.
 constexpr std::size_t kMaxTrace = 65536;
+// A reply buffer larger than this is freed once sent, not kept for the next.
+constexpr std::size_t kKeptReplyBuffer = 16 * 1024;
 
-enum class HeadRead { kHead, kIdle, kClosed, kTooLarge };
-
-// Collects bytes until the head is complete; `length` is its size. kIdle when
-// everything that arrived was line ends that are skipped.
-HeadRead readHead(Connection& c, std::size_t& length) {
-  ConnIo& io = c.io;
-  std::size_t scanned = 0;
-  for (;;) {
-    while (c.line_ends_to_skip > 0 && !io.buffered().empty()) {
-      char first = io.buffered().front();
-      if (first != '\r' && first != '\n') {
-        c.line_ends_to_skip = 0;
-        break;
-      }
-      io.consume(1);
-      --c.line_ends_to_skip;
-    }
-    if (c.line_ends_to_skip > 0) return HeadRead::kIdle;
-    HeadEnd end = findHeadEnd(io.buffered(), kHeadLimit, scanned);
-    if (end.scan == HeadScan::kComplete) {
-      length = end.length;
-      return HeadRead::kHead;
-    }
-    if (end.scan == HeadScan::kTooLarge) return HeadRead::kTooLarge;
-    scanned = end.length;
-    if (io.fill() != FillResult::kData) return HeadRead::kClosed;
-  }
-}
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool optionsAsterisk(const RequestHead& head) {
   return head.method == "OPTIONS" && head.target == "*";
-}
-
-// OPTIONS * is answered by the server itself, with at most a small body read.
-void serveOptions(Request& request, Reply& reply) {
-  reply.setHeader("Content-Length", "0");
-  std::string sink;
-  BodyRead r = BodyRead::kData;
-  std::size_t total = 0;
-  while (r == BodyRead::kData && total <= kOptionsBodyLimit) {
-    sink.clear();
-    r = request.body().read(sink, kOptionsBodyLimit + 1 - total);
-    total += sink.size();
-  }
-  if (total > kOptionsBodyLimit) {
-    reply.setHeader("Connection", "close");
-    reply.closeAfterReply();
-  }
 }
 
 std::string stackTrace() {
@@ -84,6 +41,14 @@ std::string stackTrace() {
   free(symbols);
   if (trace.size() > kMaxTrace) trace.resize(kMaxTrace);
   return trace;
+}
+
+void logFault(const sockaddr_storage& peer, const char* what) {
+  try {
+    logLine("http: panic serving " + peerText(peer) + ": " + what + "\n" + stackTrace());
+  } catch (...) {
+    // Out of memory even for the log line: the connection still closes.
+  }
 }
 
 }  // namespace
@@ -111,80 +76,257 @@ std::string peerText(const sockaddr_storage& peer) {
   return "unknown";
 }
 
-namespace {
+// One request from its parsed head to its reply.
+struct Connection::Exchange {
+  Exchange(ConnIo& io, RequestHead parsed)
+      : head(std::move(parsed)),
+        body(io, head.framing, head.content_length),
+        reply(head.method == "HEAD") {}
 
-Served serveOne(Connection& c, const Router& router) {
-  ConnIo& io = c.io;
-  std::size_t head_length = 0;
-  switch (readHead(c, head_length)) {
-    case HeadRead::kClosed:
-      return Served::kClose;
-    case HeadRead::kIdle:
-      return Served::kKeepOpen;
-    case HeadRead::kTooLarge:
-      io.send(rawReply431());
-      io.lingerClose(kTooLargeWaitMs);
-      return Served::kClose;
-    case HeadRead::kHead:
-      break;
-  }
-  ParsedHead parsed = parseHead(io.buffered().substr(0, head_length));
-  io.consume(head_length);
-  if (parsed.error != HeadError::kNone) {
-    io.send(rawReply(parsed.error));
-    io.lingerClose(kLingerMs);
-    return Served::kClose;
-  }
-  const RequestHead& head = parsed.head;
-  // Line ends after a POST body are skipped, at most four of them.
-  c.line_ends_to_skip = head.method == "POST" ? 4 : 0;
-
-  std::optional<std::string_view> expect = head.header("Expect");
+  RequestHead head;
+  BodyReader body;
+  Reply reply;
+  // The client sent "Expect: 100-continue" with a body we may read.
   bool expects_continue = false;
-  bool expectation_failed = false;
-  if (head.hasToken("Expect", "100-continue")) {
-    expects_continue = head.atLeast11() && head.framing != BodyFraming::kNone;
-  } else if (expect && !expect->empty()) {
-    expectation_failed = true;
-  }
+  bool options = false;  // OPTIONS *: the server answers it itself
+  const Handler* handler = nullptr;
+  // The form body, read before the handler runs, when it takes one.
+  std::optional<FormBody> form;
+  std::uint64_t drain_limit = 0;
+  ReplyPlan plan;
+};
 
-  BodyReader body(io, head, expects_continue);
-  Request request(head, body, expects_continue);
-  Reply reply(io, request);
-  if (expectation_failed) {
-    reply.setHeader("Connection", "close");
-    reply.setStatus(417);
-  } else if (optionsAsterisk(head)) {
-    serveOptions(request, reply);
-  } else {
-    router.serve(request, reply);
-  }
-  reply.finish();
-  if (reply.closeAfter() || head.pri_preface) return Served::kClose;
-  return Served::kKeepOpen;
-}
+Connection::Connection(base::UniqueFd fd, const sockaddr_storage& peer)
+    : io_(std::move(fd)), peer_(peer) {}
 
-void logFault(const Connection& c, const char* what) {
+Connection::~Connection() = default;
+
+Wait Connection::advance(const Router& router) {
   try {
-    logLine("http: panic serving " + peerText(c.peer) + ": " + what + "\n" + stackTrace());
-  } catch (...) {
-    // Out of memory even for the log line: the connection still closes.
-  }
-}
-
-}  // namespace
-
-// The one place where a fault (an exception nothing here throws on purpose,
-// such as bad_alloc) is caught: it closes this connection, the others go on.
-Served serveRequest(Connection& c, const Router& router) {
-  try {
-    return serveOne(c, router);
+    return serve(router);
   } catch (const std::exception& fault) {
-    logFault(c, fault.what());
+    logFault(peer_, fault.what());
   } catch (...) {
-    logFault(c, "unknown fault");
+    logFault(peer_, "unknown fault");
   }
-  return Served::kClose;
+  return Wait::kClose;
+}
+
+Wait Connection::serve(const Router& router) {
+  for (;;) {
+    switch (phase_) {
+      case Phase::kHead:
+        if (std::optional<Wait> wait = readHead(router)) return *wait;
+        break;
+      case Phase::kFormBody: {
+        Exchange& x = *exchange_;
+        const std::uint64_t limit = x.options ? kOptionsBodyLimit + 1 : kMaxFormBody + 1;
+        const BodyOutcome outcome = x.body.readUpTo(x.options ? nullptr : &x.form->text, limit);
+        if (outcome == BodyOutcome::kNeedMore) return Wait::kReadable;
+        if (x.options) {
+          if (x.body.bytesRead() > kOptionsBodyLimit) {
+            x.reply.setHeader("Connection", "close");
+            x.reply.closeAfterReply();
+          }
+        } else {
+          x.form->outcome = outcome;
+          runHandler(router);
+        }
+        settle();
+        break;
+      }
+      case Phase::kDrain: {
+        Exchange& x = *exchange_;
+        const BodyOutcome outcome = x.body.readUpTo(nullptr, x.drain_limit);
+        if (outcome == BodyOutcome::kNeedMore) return Wait::kReadable;
+        composeReply(outcome == BodyOutcome::kWhole       ? BodySettle::kNone
+                     : outcome == BodyOutcome::kOverLimit ? BodySettle::kTooBig
+                                                          : BodySettle::kClose);
+        break;
+      }
+      case Phase::kSend:
+        if (std::optional<Wait> wait = sendPending()) return *wait;
+        break;
+    }
+  }
+}
+
+std::optional<Wait> Connection::readHead(const Router& router) {
+  for (;;) {
+    while (line_ends_to_skip_ > 0 && !io_.buffered().empty()) {
+      const char first = io_.buffered().front();
+      if (first != '\r' && first != '\n') {
+        line_ends_to_skip_ = 0;
+        break;
+      }
+      io_.consume(1);
+      --line_ends_to_skip_;
+    }
+    if (line_ends_to_skip_ == 0 || !io_.buffered().empty()) {
+      const HeadEnd end = findHeadEnd(io_.buffered(), kHeadLimit, head_scanned_);
+      if (end.scan == HeadScan::kComplete) {
+        head_scanned_ = 0;
+        startRequest(end.length, router);
+        return std::nullopt;
+      }
+      if (end.scan == HeadScan::kTooLarge) {
+        head_scanned_ = 0;
+        queueRaw(rawReply431());
+        return std::nullopt;
+      }
+      head_scanned_ = end.length;
+    }
+    switch (io_.fill()) {
+      case FillResult::kData:
+        continue;
+      case FillResult::kWouldBlock:
+        io_.releaseBufferIfEmpty();
+        return Wait::kReadable;
+      case FillResult::kClosed:
+        // An end inside a request that has begun is answered; an end before
+        // any byte of a new one is the client's ordinary goodbye.
+        if (io_.buffered().empty()) return Wait::kClose;
+        queueRaw(rawReply(HeadError::kBadRequest));
+        return std::nullopt;
+      case FillResult::kFailed:
+        return Wait::kClose;
+    }
+  }
+}
+
+void Connection::queueRaw(std::string_view reply) {
+  exchange_.reset();
+  out_.assign(reply);
+  out_pos_ = 0;
+  after_send_ = AfterSend::kLinger;
+  phase_ = Phase::kSend;
+}
+
+void Connection::startRequest(std::size_t head_length, const Router& router) {
+  ParsedHead parsed = parseHead(io_.buffered().substr(0, head_length));
+  io_.consume(head_length);
+  if (parsed.error != HeadError::kNone) {
+    queueRaw(rawReply(parsed.error));
+    return;
+  }
+  // Line ends after a POST body are skipped, at most four of them.
+  line_ends_to_skip_ = parsed.head.method == "POST" ? kLineEndsAfterPost : 0;
+  exchange_ = std::make_unique<Exchange>(io_, std::move(parsed.head));
+  Exchange& x = *exchange_;
+  const RequestHead& head = x.head;
+
+  const std::optional<std::string_view> expect = head.header("Expect");
+  if (head.hasToken("Expect", "100-continue")) {
+    x.expects_continue = head.atLeast11() && head.framing != BodyFraming::kNone;
+  } else if (expect && !expect->empty()) {
+    x.reply.setHeader("Connection", "close");
+    x.reply.setStatus(417);
+    settle();
+    return;
+  }
+  bool reads_body = false;
+  if (optionsAsterisk(head)) {
+    x.options = true;
+    x.reply.setHeader("Content-Length", "0");
+    reads_body = true;
+  } else {
+    x.handler = router.select(head);
+    if (x.handler != nullptr && takesFormBody(head)) {
+      x.form.emplace();
+      reads_body = true;
+    }
+  }
+  if (!reads_body) {
+    runHandler(router);
+    settle();
+    return;
+  }
+  if (x.expects_continue && !x.body.atEnd()) {
+    // The go-ahead goes out the first time the body is read.
+    out_.assign(kContinue);
+    out_pos_ = 0;
+    after_send_ = AfterSend::kFormBody;
+    phase_ = Phase::kSend;
+    return;
+  }
+  phase_ = Phase::kFormBody;
+}
+
+void Connection::runHandler(const Router& router) {
+  Exchange& x = *exchange_;
+  Request request(x.head, x.form ? &*x.form : nullptr);
+  router.serve(x.handler, request, x.reply);
+}
+
+ReplyFacts Connection::facts() const {
+  const Exchange& x = *exchange_;
+  ReplyFacts f;
+  f.http11 = x.head.atLeast11();
+  f.head_only = x.reply.headOnly();
+  f.has_length = x.reply.hasLength();
+  f.request_close = x.head.hasToken("Connection", "close");
+  f.request_keep_alive = x.head.hasToken("Connection", "keep-alive");
+  if (const std::string* handler = x.reply.header("Connection")) f.handler_connection = *handler;
+  // Only a client still waiting for the go-ahead matters here: once the
+  // body has been read, the 100 Continue went out.
+  f.expects_continue = x.expects_continue && !x.form && !x.options;
+  f.forced_close = x.reply.forcedClose();
+  f.body_at_end = x.body.atEnd();
+  f.body_failed = x.body.failed();
+  f.body_known_remaining = x.body.knownRemaining();
+  return f;
+}
+
+void Connection::settle() {
+  Exchange& x = *exchange_;
+  const BodySettle settled = settleBody(facts());
+  if (settled == BodySettle::kDrain) {
+    x.drain_limit = x.body.bytesRead() + kMaxDrainedBody + 1;
+    phase_ = Phase::kDrain;
+    return;
+  }
+  composeReply(settled);
+}
+
+void Connection::composeReply(BodySettle settled) {
+  Exchange& x = *exchange_;
+  x.plan = planReply(facts(), settled);
+  out_.clear();
+  out_pos_ = 0;
+  x.reply.appendHead(out_, x.head.atLeast11(), x.plan);
+  x.reply.appendBody(out_, x.plan);
+  after_send_ = x.plan.close || x.head.pri_preface ? AfterSend::kClose : AfterSend::kNextRequest;
+  phase_ = Phase::kSend;
+}
+
+std::optional<Wait> Connection::sendPending() {
+  for (;;) {
+    std::string_view rest(out_.data() + out_pos_, out_.size() - out_pos_);
+    const SendResult sent = io_.send(rest);
+    out_pos_ = out_.size() - rest.size();
+    if (sent == SendResult::kWouldBlock) return Wait::kWritable;
+    // A client gone before its reply is complete: nothing more to do.
+    if (sent == SendResult::kFailed) return Wait::kClose;
+    out_.clear();
+    out_pos_ = 0;
+    if (after_send_ == AfterSend::kFormBody || !exchange_) break;
+    if (!exchange_->reply.appendMore(out_, exchange_->plan)) break;
+  }
+  if (out_.capacity() > kKeptReplyBuffer) std::string().swap(out_);
+  switch (after_send_) {
+    case AfterSend::kFormBody:
+      phase_ = Phase::kFormBody;
+      return std::nullopt;
+    case AfterSend::kNextRequest:
+      exchange_.reset();
+      phase_ = Phase::kHead;
+      return std::nullopt;
+    case AfterSend::kClose:
+      return Wait::kClose;
+    case AfterSend::kLinger:
+      return Wait::kLinger;
+  }
+  return Wait::kClose;
 }
 
 }  // namespace notesd::server

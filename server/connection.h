@@ -1,41 +1,100 @@
-// Connection: one accepted TCP connection and the code that serves the
-// requests on it, one after another. A connection is used by one worker at a
-// time: the worker that took it from the poller, until it parks it again.
+// Connection: one accepted TCP connection and the serving of the requests on
+// it, one after another, as a state machine that goes as far as the bytes
+// that have arrived (and the room to send) allow, then says what it waits
+// for. A worker drives it while it can move, and parks it otherwise, so a
+// slow client holds no thread: only its record, its socket and the bytes it
+// sent that are not yet used.
+//
+// A connection is driven by one worker at a time: the one that took it from
+// the poller, until it parks it again (see Server). Not thread-safe.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/conn_io.h"
+#include "server/reply_plan.h"
 #include "server/router.h"
 
 namespace notesd::server {
 
-struct Connection {
-  Connection(base::UniqueFd fd, const sockaddr_storage& peer_address)
-      : io(std::move(fd)), peer(peer_address) {}
-
-  ConnIo io;
-  sockaddr_storage peer;
-  // Some clients follow a POST body with stray line ends: up to this many
-  // CR or LF bytes before the next request line are skipped.
-  int line_ends_to_skip = 0;
-  // Whether the descriptor is in the poller's epoll set.
-  bool polled = false;
-  // Links of the server's list of open connections.
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
+// What a connection waits for once a worker has driven it as far as it goes.
+enum class Wait {
+  kReadable,  // more bytes from the client
+  kWritable,  // room to send the rest of a reply
+  kClose,     // nothing: close it now
+  kLinger,    // a raw error reply went out: drop input for a while, then close
 };
 
-enum class Served { kKeepOpen, kClose };
+class Connection {
+ public:
+  Connection(base::UniqueFd fd, const sockaddr_storage& peer);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-// Reads one request off the connection and answers it: a raw reply for what
-// cannot be read, otherwise the router's or a handler's reply. kClose when
-// the connection must be closed (or already is). kKeepOpen also when only
-// skipped line ends had arrived: the connection is idle again.
-Served serveRequest(Connection& connection, const Router& router);
+  int fd() const { return io_.fd(); }
+  const sockaddr_storage& peer() const { return peer_; }
+
+  // Serves as far as it can. A fault (an exception nothing here throws on
+  // purpose, such as bad_alloc) is caught here: it writes the fault entry
+  // and answers kClose; the other connections go on.
+  Wait advance(const Router& router);
+
+  // The socket, for the lingering close; the connection is dead after it.
+  base::UniqueFd releaseSocket() { return io_.releaseFd(); }
+
+  // The hand-over between workers goes through the kernel's epoll set,
+  // which orders it; this pair says so to the memory model (and to
+  // ThreadSanitizer): the parking worker releases, the taking one acquires.
+  void releaseForPark() { handoff_.store(true, std::memory_order_release); }
+  void acquireOnTake() { (void)handoff_.load(std::memory_order_acquire); }
+
+  // Whether the descriptor is in the poller's epoll set.
+  bool polled = false;
+
+ private:
+  struct Exchange;  // the request in progress
+  enum class Phase { kHead, kFormBody, kDrain, kSend };
+  enum class AfterSend { kNextRequest, kFormBody, kClose, kLinger };
+
+  // Each step answers a Wait when the connection must wait, or nothing
+  // when it moved to another phase and serving goes on.
+  Wait serve(const Router& router);
+  std::optional<Wait> readHead(const Router& router);
+  void startRequest(std::size_t head_length, const Router& router);
+  void runHandler(const Router& router);
+  ReplyFacts facts() const;
+  void settle();
+  void composeReply(BodySettle settled);
+  std::optional<Wait> sendPending();
+  // A raw error reply, then the lingering close.
+  void queueRaw(std::string_view reply);
+
+  ConnIo io_;
+  sockaddr_storage peer_;
+  Phase phase_ = Phase::kHead;
+  // Some clients follow a POST body with stray line ends: up to this many
+  // CR or LF bytes before the next request line are skipped.
+  static constexpr int kLineEndsAfterPost = 4;
+  int line_ends_to_skip_ = 0;
+  // Bytes of the head already scanned for its end, so a head that arrives
+  // a byte at a time costs time linear in its size.
+  std::size_t head_scanned_ = 0;
+  std::unique_ptr<Exchange> exchange_;
+  // Bytes of a reply still to send, from out_pos_ on.
+  std::string out_;
+  std::size_t out_pos_ = 0;
+  AfterSend after_send_ = AfterSend::kNextRequest;
+  std::atomic<bool> handoff_{false};
+};
 
 // "host:port" of the peer, an IPv6 host in brackets.
 std::string peerText(const sockaddr_storage& peer);

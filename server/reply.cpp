@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "server/request_head.h"
+
 namespace notesd::server {
 namespace {
 
@@ -15,6 +17,12 @@ void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
 }
 
 }  // namespace
+
+void appendChunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  appendNumber(out, data.size(), 16);
+  out.append("\r\n").append(data).append("\r\n");
+}
 
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
@@ -77,14 +85,14 @@ std::string httpDate() {
   return std::string(cached, 29);
 }
 
-Reply::Reply(ConnIo& io, Request& request)
-    : io_(io), request_(request), head_only_(request.method() == "HEAD") {}
-
 void Reply::setStatus(int status) {
   if (!body_started_) status_ = status;
 }
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
+  // Once a chunk has left the buffer the head is on its way: later headers
+  // would not be seen.
+  if (!chunks_.empty()) return;
   std::string canonical = canonicalHeaderName(name);
   removeHeader(canonical);
   headers_.emplace_back(std::move(canonical), std::string(value));
@@ -101,151 +109,101 @@ const std::string* Reply::header(std::string_view name) const {
   return nullptr;
 }
 
-// Before the reply goes out, the rest of the request body must be off the
-// wire, or the next request could not be found; a large or broken rest closes
-// the connection instead.
-void Reply::settleRequestBody() {
-  BodyReader& body = request_.body();
-  body.replyStarted();
-  if (body.atEnd()) return;
-  if (request_.expectsContinue()) {
-    // The client is still waiting for our go-ahead and will not send it.
-    close_after_ = true;
-    return;
-  }
-  if (close_after_) return;
-  if (body.failed()) {
-    close_after_ = true;
-    return;
-  }
-  bool too_big = body.knownRemaining() >= static_cast<std::int64_t>(kMaxDrainedBody);
-  if (!too_big) {
-    BodyRead r = body.discard(kMaxDrainedBody + 1);
-    if (r == BodyRead::kData) too_big = true;
-    if (r == BodyRead::kError) close_after_ = true;
-  }
-  if (too_big) {
-    close_after_ = true;
-    server_connection_ = "close";
-    removeHeader("Connection");
-  }
-}
-
-void Reply::writeHead(std::string_view first_data, bool handler_done) {
-  head_written_ = true;
-  const RequestHead& head = request_.head();
-  bool http11 = head.atLeast11();
-
-  std::string length;
-  bool has_length = header("Content-Length") != nullptr;
-  if (!has_length && handler_done && (!head_only_ || !first_data.empty())) {
-    appendNumber(length, first_data.size());
-    has_length = true;
-  }
-  std::string_view content_type;
-  if (header("Content-Type") == nullptr && header("Content-Encoding") == nullptr &&
-      !first_data.empty()) {
-    content_type = detectContentType(first_data);
-  }
-
-  // Whether the connection closes after this reply is settled before the
-  // unread body is drained: a connection about to close needs no draining.
-  const std::string* handler_connection = header("Connection");
-  if (head.hasToken("Connection", "close")) close_after_ = true;
-  if (!http11) {
-    bool keep_alive = head.hasToken("Connection", "keep-alive");
-    if (keep_alive && (head_only_ || has_length) && !close_after_) {
-      if (handler_connection == nullptr) server_connection_ = "keep-alive";
-    } else {
-      close_after_ = true;
-    }
-  }
-  if (handler_connection != nullptr && *handler_connection == "close") close_after_ = true;
-  settleRequestBody();
-  handler_connection = header("Connection");
-  if (!head_only_ && !has_length) {
-    if (http11) {
-      chunking_ = true;
-    } else {
-      close_after_ = true;
-    }
-  }
-  if (close_after_ && !(handler_connection && listHasToken(*handler_connection, "close"))) {
-    removeHeader("Connection");
-    if (http11) server_connection_ = "close";
-  }
-  if (close_after_ && server_connection_ == "keep-alive") server_connection_.clear();
-
-  std::stable_sort(headers_.begin(), headers_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  out_.reserve(256 + first_data.size());
-  out_.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(out_, static_cast<std::uint64_t>(status_));
-  out_.push_back(' ');
-  out_.append(reasonPhrase(status_));
-  out_.append("\r\n");
-  for (const auto& [name, value] : headers_) {
-    out_.append(name).append(": ").append(value).append("\r\n");
-  }
-  if (header("Date") == nullptr) out_.append("Date: ").append(httpDate()).append("\r\n");
-  if (!length.empty()) out_.append("Content-Length: ").append(length).append("\r\n");
-  if (!content_type.empty()) out_.append("Content-Type: ").append(content_type).append("\r\n");
-  if (!server_connection_.empty()) {
-    out_.append("Connection: ").append(server_connection_).append("\r\n");
-  }
-  if (chunking_) out_.append("Transfer-Encoding: chunked\r\n");
-  out_.append("\r\n");
-}
-
-void Reply::emit(std::string_view data) {
-  if (!head_written_) writeHead(data, false);
-  if (!head_only_ && !data.empty()) {
-    if (chunking_) {
-      appendNumber(out_, data.size(), 16);
-      out_.append("\r\n").append(data).append("\r\n");
-    } else {
-      out_.append(data);
-    }
-  }
-  if (!io_failed_ && !io_.send(out_)) io_failed_ = true;
-  out_.clear();
-}
-
 void Reply::write(std::string_view bytes) {
   // The first write fixes the status.
   body_started_ = true;
-  // Buffered like a 2,048-byte stream buffer: a write that does not fit into
-  // an empty buffer goes out whole as one chunk.
-  while (bytes.size() > kReplyBuffer - buffer_.size()) {
-    if (buffer_.empty()) {
-      emit(bytes);
+  while (bytes.size() > kReplyBuffer - buffered_) {
+    if (buffered_ == 0) {
+      body_.append(bytes);
+      chunks_.push_back(bytes.size());
       return;
     }
-    std::size_t room = kReplyBuffer - buffer_.size();
-    buffer_.append(bytes.substr(0, room));
+    const std::size_t room = kReplyBuffer - buffered_;
+    body_.append(bytes.substr(0, room));
+    chunks_.push_back(kReplyBuffer);
+    buffered_ = 0;
     bytes.remove_prefix(room);
-    emit(buffer_);
-    buffer_.clear();
   }
-  buffer_.append(bytes);
+  body_.append(bytes);
+  buffered_ += bytes.size();
 }
 
-void Reply::finish() {
-  if (!head_written_) {
-    writeHead(buffer_, true);
-    if (!head_only_) out_.append(buffer_);
-  } else if (!buffer_.empty() && !head_only_) {
-    if (chunking_) {
-      appendNumber(out_, buffer_.size(), 16);
-      out_.append("\r\n").append(buffer_).append("\r\n");
-    } else {
-      out_.append(buffer_);
+void Reply::writeStream(BodySource source) {
+  std::string text;
+  bool more = true;
+  while (more && text.size() < kWholeStreamLimit) more = source(text, kStreamPiece);
+  write(text);
+  if (more) source_ = std::move(source);
+}
+
+bool Reply::hasLength() const {
+  if (header("Content-Length") != nullptr) return true;
+  return chunks_.empty() && !streaming() && (!head_only_ || !body_.empty());
+}
+
+void Reply::appendHead(std::string& out, bool http11, const ReplyPlan& plan) {
+  if (plan.drop_handler_connection) removeHeader("Connection");
+  std::stable_sort(headers_.begin(), headers_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  appendNumber(out, static_cast<std::uint64_t>(status_));
+  out.push_back(' ');
+  out.append(reasonPhrase(status_));
+  out.append("\r\n");
+  for (const auto& [name, value] : headers_) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (header("Date") == nullptr) out.append("Date: ").append(httpDate()).append("\r\n");
+  if (header("Content-Length") == nullptr && hasLength()) {
+    out.append("Content-Length: ");
+    appendNumber(out, body_.size());
+    out.append("\r\n");
+  }
+  if (header("Content-Type") == nullptr && header("Content-Encoding") == nullptr &&
+      !body_.empty()) {
+    out.append("Content-Type: ").append(detectContentType(body_)).append("\r\n");
+  }
+  if (!plan.server_connection.empty()) {
+    out.append("Connection: ").append(plan.server_connection).append("\r\n");
+  }
+  if (plan.chunked) out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+}
+
+void Reply::appendBody(std::string& out, const ReplyPlan& plan) {
+  if (head_only_) return;
+  if (!plan.chunked) {
+    out.append(body_);
+  } else {
+    std::string_view rest = body_;
+    for (const std::size_t size : chunks_) {
+      appendChunk(out, rest.substr(0, size));
+      rest.remove_prefix(size);
+    }
+    appendChunk(out, rest);
+    if (!streaming()) {
+      out.append(kLastChunk);
+      finished_ = true;
     }
   }
-  buffer_.clear();
-  if (chunking_) out_.append("0\r\n\r\n");
-  if (!io_failed_ && !out_.empty() && !io_.send(out_)) io_failed_ = true;
-  out_.clear();
+  // What went out is no longer needed; a streamed body holds only a piece.
+  std::string().swap(body_);
+}
+
+bool Reply::appendMore(std::string& out, const ReplyPlan& plan) {
+  if (head_only_ || !streaming()) return false;
+  std::string piece;
+  const bool more = source_(piece, kStreamPiece);
+  if (plan.chunked) {
+    appendChunk(out, piece);
+  } else {
+    out.append(piece);
+  }
+  if (!more) {
+    source_ = nullptr;
+    if (plan.chunked) out.append(kLastChunk);
+  }
+  return true;
 }
 
 }  // namespace notesd::server

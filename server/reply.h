@@ -1,29 +1,35 @@
 // Reply: the writer a handler answers one request through. The handler sets
-// a status and headers, then writes the body; the reply frames it on the
-// wire: status line, the handler's headers in name order, Date,
-// Content-Length for bodies of at most 2,048 bytes (chunked above that on
-// HTTP/1.1, close-delimited on HTTP/1.0), and a detected Content-Type when the
-// handler set none. Belongs to one request on the connection's thread; not
-// thread-safe.
+// a status and headers, then writes the body; the reply keeps it until the
+// handler returns, and the connection then frames it on the wire: status
+// line, the handler's headers in name order, Date, Content-Length for bodies
+// of at most 2,048 bytes (chunked above that on HTTP/1.1, close-delimited on
+// HTTP/1.0), and a detected Content-Type when the handler set none.
+// Belongs to one request on the connection's thread; not thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "server/conn_io.h"
-#include "server/request.h"
+#include "server/reply_plan.h"
 
 namespace notesd::server {
 
 // Bodies up to this size are sent with a Content-Length.
 inline constexpr std::size_t kReplyBuffer = 2048;
-// An unread request body is drained up to this much before the reply; past
-// it the connection is closed instead.
-inline constexpr std::size_t kMaxDrainedBody = 256 * 1024;
+// A streamed body that ends within this much goes out as if written at once;
+// a longer one goes out in pieces of about kStreamPiece bytes, each its own
+// chunk, produced as the client takes them.
+inline constexpr std::size_t kWholeStreamLimit = 1024 * 1024;
+inline constexpr std::size_t kStreamPiece = 64 * 1024;
+
+// Appends about `budget` more bytes of a body to `out`; false once the body
+// is complete (the last bytes may come with that answer).
+using BodySource = std::function<bool(std::string& out, std::size_t budget)>;
 
 // "Content-Type" for "content-type": the first letter and every letter after
 // a "-" upper case, the rest lower case.
@@ -39,9 +45,14 @@ std::string_view detectContentType(std::string_view body);
 // The current time as an HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate();
 
+// Appends one chunk of the chunked coding: size in lower-case hex, CRLF,
+// the data, CRLF. Empty data appends nothing (the last chunk is separate).
+void appendChunk(std::string& out, std::string_view data);
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
 class Reply {
  public:
-  Reply(ConnIo& io, Request& request);
+  explicit Reply(bool head_only) : head_only_(head_only) {}
 
   // Takes effect only before the first byte of the body is written.
   void setStatus(int status);
@@ -50,37 +61,46 @@ class Reply {
   // First value of a header set by the handler, or nullptr.
   const std::string* header(std::string_view name) const;
 
-  // Writes body bytes. A write that fails (client gone) is not reported.
+  // Writes body bytes, buffered as a 2,048-byte stream buffer would: a
+  // write that does not fit into an empty buffer is one chunk by itself.
   void write(std::string_view bytes);
+  // Writes a body produced piece by piece (a large listing): held whole
+  // when it ends within kWholeStreamLimit, else sent as the client reads.
+  void writeStream(BodySource source);
 
-  // Completes the reply once the handler has returned.
-  void finish();
-
-  // The connection must close after this reply.
-  bool closeAfter() const { return close_after_; }
   // Forces the connection to close after this reply.
-  void closeAfterReply() { close_after_ = true; }
+  void closeAfterReply() { forced_close_ = true; }
+  bool forcedClose() const { return forced_close_; }
+
+  // For the connection, once the handler has returned.
+  bool headOnly() const { return head_only_; }
+  // The body's length is sent: set by the handler, or known and small.
+  bool hasLength() const;
+  // Appends the status line and headers to `out` for the plan; `http11`
+  // picks the version of the status line.
+  void appendHead(std::string& out, bool http11, const ReplyPlan& plan);
+  // Appends the body held so far, framed (whole, or chunk by chunk).
+  void appendBody(std::string& out, const ReplyPlan& plan);
+  // Appends the next framed piece of a streamed body (and the last chunk
+  // when it ends); false when nothing more is to come.
+  bool appendMore(std::string& out, const ReplyPlan& plan);
 
  private:
   void removeHeader(std::string_view name);
-  void settleRequestBody();
-  void writeHead(std::string_view first_data, bool handler_done);
-  void emit(std::string_view data);
+  bool streaming() const { return static_cast<bool>(source_); }
 
-  ConnIo& io_;
-  Request& request_;
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::string buffer_;
-  std::string out_;
-  // The Connection header the server adds after the handler's headers.
-  std::string server_connection_;
-  bool head_written_ = false;
+  std::string body_;
+  // Sizes of the chunks that have left the stream buffer, in order; the
+  // rest of body_ (buffered_ bytes) is still in the buffer.
+  std::vector<std::size_t> chunks_;
+  std::size_t buffered_ = 0;
+  BodySource source_;  // the rest of a streamed body
   bool body_started_ = false;
-  bool chunking_ = false;
   bool head_only_;
-  bool close_after_ = false;
-  bool io_failed_ = false;
+  bool forced_close_ = false;
+  bool finished_ = false;  // the last chunk has been appended
 };
 
 }  // namespace notesd::server

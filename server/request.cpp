@@ -1,34 +1,23 @@
 #include "server/request.h"
 
-#include <string>
-
 #include "server/form.h"
 
 namespace notesd::server {
-namespace {
 
-bool takesBodyValues(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
+bool takesFormBody(const RequestHead& head) {
+  const bool method = head.method == "POST" || head.method == "PUT" || head.method == "PATCH";
+  return method && isUrlEncodedForm(head.header("Content-Type").value_or(""));
 }
-
-}  // namespace
 
 const Params& Request::params() {
   if (params_) return *params_;
   params_.emplace();
   bool whole = true;
-  if (takesBodyValues(head_.method) &&
-      isUrlEncodedForm(head_.header("Content-Type").value_or(""))) {
-    // Read one byte past the limit to tell "exactly 10 MiB" from "more".
-    std::string text;
-    BodyRead r = BodyRead::kData;
-    while (r == BodyRead::kData && text.size() <= kMaxFormBody) {
-      r = body_.read(text, kMaxFormBody + 1 - text.size());
-    }
-    if (r == BodyRead::kError || text.size() > kMaxFormBody) {
+  if (form_ != nullptr) {
+    if (form_->outcome != BodyOutcome::kWhole || form_->text.size() > kMaxFormBody) {
       whole = false;
     } else {
-      whole = splitForm(text, *params_);
+      whole = splitForm(form_->text, *params_);
     }
   }
   Params query;

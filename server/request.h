@@ -1,9 +1,13 @@
-// Request: what a handler sees of one HTTP request: its parsed head, its body
-// reader and, once gathered, its parameters. Lives for one request on the
-// connection's thread; not thread-safe.
+// Request: what a handler sees of one HTTP request: its parsed head and,
+// once gathered, its parameters. A URL-encoded form body has already been
+// read by the connection before the handler runs (so a slow body never
+// holds a thread); the parameters are cut from it and from the query.
+// Lives for one request on the connection's thread; not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/body_reader.h"
@@ -12,16 +16,27 @@
 
 namespace notesd::server {
 
+// Largest URL-encoded body that is parsed; a larger one gives no body values.
+inline constexpr std::size_t kMaxFormBody = 10 * 1024 * 1024;
+
+// True when gathering the request's parameters takes its body: a POST, PUT
+// or PATCH (exactly so written) of a URL-encoded form.
+bool takesFormBody(const RequestHead& head);
+
+// A form body as the connection read it: the bytes (at most
+// kMaxFormBody + 1 of them) and how the read ended.
+struct FormBody {
+  std::string text;
+  BodyOutcome outcome = BodyOutcome::kWhole;
+};
+
 class Request {
  public:
-  Request(const RequestHead& head, BodyReader& body, bool expects_continue)
-      : head_(head), body_(body), expects_continue_(expects_continue) {}
+  // `form` is null when the request's body holds no form to gather.
+  Request(const RequestHead& head, const FormBody* form) : head_(head), form_(form) {}
 
   const RequestHead& head() const { return head_; }
   std::string_view method() const { return head_.method; }
-  BodyReader& body() { return body_; }
-  // The client sent "Expect: 100-continue" with a body we may read.
-  bool expectsContinue() const { return expects_continue_; }
 
   // The parameter map, built on the first call and kept with the request.
   // Body values come first, then query values. A gathering failure (a dropped
@@ -35,13 +50,9 @@ class Request {
 
  private:
   const RequestHead& head_;
-  BodyReader& body_;
-  bool expects_continue_;
+  const FormBody* form_;
   std::optional<Params> params_;
   bool gathered_whole_ = true;
 };
-
-// Largest URL-encoded body that is parsed; a larger one gives no body values.
-inline constexpr std::size_t kMaxFormBody = 10 * 1024 * 1024;
 
 }  // namespace notesd::server

@@ -34,25 +34,32 @@ void Router::add(std::string pattern, Handler handler) {
   routes_.push_back(Route{std::move(pattern), std::move(handler)});
 }
 
-void Router::serve(Request& request, Reply& reply) const {
+const Handler* Router::select(const RequestHead& head) const {
+  if (head.target == "*") return nullptr;
+  // CONNECT paths are matched as sent: they are neither cleaned nor redirected.
+  if (head.method != "CONNECT" && cleanPath(head.path) != head.path) return nullptr;
+  for (const Route& route : routes_) {
+    if (pathMatches(head.path, route.pattern)) return &route.handler;
+  }
+  return nullptr;
+}
+
+void Router::serve(const Handler* selected, Request& request, Reply& reply) const {
+  if (selected != nullptr) {
+    (*selected)(request, reply);
+    return;
+  }
   const RequestHead& head = request.head();
   if (head.target == "*") {
     if (head.atLeast11()) reply.setHeader("Connection", "close");
     reply.setStatus(400);
     return;
   }
-  // CONNECT paths are matched as sent: they are neither cleaned nor redirected.
   if (head.method != "CONNECT") {
     std::string cleaned = cleanPath(head.path);
     if (cleaned != head.path) {
       if (!head.raw_query.empty()) cleaned.append("?").append(head.raw_query);
       redirect(request, reply, cleaned);
-      return;
-    }
-  }
-  for (const Route& route : routes_) {
-    if (pathMatches(head.path, route.pattern)) {
-      route.handler(request, reply);
       return;
     }
   }

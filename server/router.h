@@ -20,9 +20,16 @@ class Router {
   // Registers a handler for one exact path such as "/get".
   void add(std::string pattern, Handler handler);
 
-  // Selects the reply for a request: runs the matching handler or answers
-  // the request itself.
-  void serve(Request& request, Reply& reply) const;
+  // The handler the request reaches, or nullptr when the router answers it
+  // itself (the target "*", a path to redirect, an unknown path).
+  const Handler* select(const RequestHead& head) const;
+
+  // Answers a request: runs `selected` (select's answer for its head) when
+  // there is one, else gives the router's own reply.
+  void serve(const Handler* selected, Request& request, Reply& reply) const;
+  void serve(Request& request, Reply& reply) const {
+    serve(select(request.head()), request, reply);
+  }
 
  private:
   struct Route {

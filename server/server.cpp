@@ -1,12 +1,18 @@
 #include "server/server.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +29,36 @@ constexpr int kKeepAliveProbes = 9;
 // Accept retries wait 5 ms after the first failure in a row, doubling up to 1 s.
 constexpr int kFirstRetryMs = 5;
 constexpr int kMaxRetryMs = 1000;
+// After a raw error reply, what the client still sends is read and dropped
+// for this long before closing, so that the reply is not lost to a reset.
+constexpr int kLingerMs = 500;
+// Descriptors kept free for the store: a quarter of the limit, at least
+// enough for a few database connections (each takes two: the file and its
+// journal, besides the shared memory all of them use), at most what a busy
+// pool could use.
+constexpr std::size_t kMinDescriptorReserve = 8;
+constexpr std::size_t kMaxDescriptorReserve = 1024;
+constexpr int kEventsPerWait = 1;
+
+std::size_t countOpenDescriptors() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count > 0 ? count - 1 : 0;  // the directory's own descriptor
+  }
+  return 0;
+}
+
+std::size_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 bool temporaryAcceptError(int error) {
   switch (error) {
@@ -61,18 +97,24 @@ std::string delayText(int milliseconds) {
   return std::to_string(milliseconds) + "ms";
 }
 
-void configureAccepted(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  int idle = kKeepAliveSeconds;
-  int probes = kKeepAliveProbes;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+bool configureAccepted(int fd) {
+  const int on = 1;
+  const int idle = kKeepAliveSeconds;
+  const int probes = kKeepAliveProbes;
+  bool all = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  all = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 && all;
+  all = setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 && all;
+  all = setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle) == 0 && all;
+  all = setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 && all;
+  return all;
 }
 
-Server::Server(const Router& router) : router_(router) {}
+std::size_t descriptorReserve(std::size_t limit) {
+  return std::clamp<std::size_t>(limit / 4, kMinDescriptorReserve, kMaxDescriptorReserve);
+}
+
+Server::Server(const Router& router)
+    : router_(router), lingerer_(std::chrono::milliseconds(kLingerMs)) {}
 
 std::optional<std::string> Server::listen(std::uint16_t port) {
   // One dual-stack socket serves IPv6 and IPv4; without IPv6, IPv4 alone.
@@ -87,7 +129,9 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   }
   int bound;
   if (v6) {
-    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    // Dual stack is the system's default; should this fail, IPv6 alone is
+    // still served.
+    (void)setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
@@ -105,49 +149,78 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
 
   sockaddr_storage local{};
   socklen_t length = sizeof local;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return listenFailure(port, "getsockname", errno);
+  }
   port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
                                             : reinterpret_cast<sockaddr_in&>(local).sin_port);
 
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return listenFailure(port, "epoll_create1", errno);
   listener_ = std::move(fd);
+  base_descriptors_ = countOpenDescriptors();
   startWorker();
   return std::nullopt;
+}
+
+bool Server::descriptorsLeft() const {
+  const std::size_t limit = descriptorLimit();
+  const std::size_t in_use = base_descriptors_ + open_.load() + lingerer_.count();
+  return in_use + descriptorReserve(limit) < limit;
 }
 
 std::string Server::serve() {
   int delay_ms = 0;
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int error = errno;
-      if (!temporaryAcceptError(error)) {
-        return "accept tcp [::]:" + std::to_string(port_) + ": accept4: " + base::errorText(error);
+    int fd = -1;
+    int error = EMFILE;
+    // At the reserve, wait as for "too many open files" without accepting:
+    // clients then queue in the backlog instead of taking the store's share.
+    if (descriptorsLeft()) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+      error = errno;
+      if (fd >= 0) {
+        delay_ms = 0;
+        adopt(base::UniqueFd(fd), peer);
+        continue;
       }
-      delay_ms = delay_ms == 0 ? kFirstRetryMs : std::min(delay_ms * 2, kMaxRetryMs);
-      logLine("http: Accept error: accept tcp [::]:" + std::to_string(port_) +
-              ": accept4: " + base::errorText(error) + "; retrying in " + delayText(delay_ms));
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      continue;
     }
-    delay_ms = 0;
-    configureAccepted(fd);
-    auto* connection = new Connection(base::UniqueFd(fd), peer);
-    adopt(connection);
-    park(connection);
+    if (!temporaryAcceptError(error)) {
+      return "accept tcp [::]:" + std::to_string(port_) + ": accept4: " + base::errorText(error);
+    }
+    delay_ms = delay_ms == 0 ? kFirstRetryMs : std::min(delay_ms * 2, kMaxRetryMs);
+    logLine("http: Accept error: accept tcp [::]:" + std::to_string(port_) +
+            ": accept4: " + base::errorText(error) + "; retrying in " + delayText(delay_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   }
 }
 
-void Server::park(Connection* connection) {
+void Server::adopt(base::UniqueFd fd, const sockaddr_storage& peer) {
+  // Options that fail to set leave a connection that still works.
+  (void)configureAccepted(fd.get());
+  Connection* connection = nullptr;
+  try {
+    connection = new Connection(std::move(fd), peer);
+  } catch (const std::bad_alloc&) {
+    // No memory for its record: this connection closes, the rest go on.
+    logLine("http: panic serving " + peerText(peer) + ": std::bad_alloc\n");
+    return;
+  }
+  open_.fetch_add(1);
+  park(connection, Wait::kReadable);
+}
+
+void Server::park(Connection* connection, Wait wait) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.events = (wait == Wait::kWritable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   event.data.ptr = connection;
-  int op = connection->polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  const int op = connection->polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   connection->polled = true;
-  if (::epoll_ctl(epoll_.get(), op, connection->io.fd(), &event) != 0) {
+  connection->releaseForPark();
+  if (::epoll_ctl(epoll_.get(), op, connection->fd(), &event) != 0) {
     // Without a place in the set nobody would ever serve it again.
     close(connection);
   }
@@ -158,21 +231,34 @@ void Server::startWorker() {
   workers_.fetch_add(1);
   try {
     std::thread([this] { work(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the workers already running carry on.
+  } catch (const std::exception&) {
+    // No thread to be had (system_error, bad_alloc): the workers already
+    // running carry on.
     waiting_.fetch_sub(1);
     workers_.fetch_sub(1);
   }
 }
 
 void Server::work() {
+  int failed_waits = 0;
   for (;;) {
     epoll_event event{};
-    int ready = ::epoll_wait(epoll_.get(), &event, 1, -1);
-    if (ready != 1) continue;
+    const int ready = ::epoll_wait(epoll_.get(), &event, kEventsPerWait, -1);
+    if (ready != 1) {
+      // EINTR is ordinary; any other failure of a valid set is not expected,
+      // and must not turn into a spinning thread.
+      if (ready < 0 && errno != EINTR) {
+        failed_waits = std::min(failed_waits + 1, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 << failed_waits));
+      }
+      continue;
+    }
+    failed_waits = 0;
     // The last waiting worker starts another before it gets busy.
     if (waiting_.fetch_sub(1) == 1) startWorker();
-    serveReady(static_cast<Connection*>(event.data.ptr));
+    auto* connection = static_cast<Connection*>(event.data.ptr);
+    connection->acquireOnTake();
+    finish(connection, connection->advance(router_));
     std::size_t waiting = waiting_.load();
     do {
       if (waiting >= kWarmWorkers) {
@@ -183,44 +269,25 @@ void Server::work() {
   }
 }
 
-void Server::serveReady(Connection* connection) {
-  for (;;) {
-    if (connection->io.buffered().empty()) {
-      FillResult r = connection->io.fillNow();
-      if (r == FillResult::kWouldBlock) {
-        connection->io.releaseBufferIfEmpty();
-        park(connection);
-        return;
-      }
-      if (r == FillResult::kClosed) break;
-    }
-    if (serveRequest(*connection, router_) == Served::kClose) break;
+void Server::finish(Connection* connection, Wait wait) {
+  switch (wait) {
+    case Wait::kReadable:
+    case Wait::kWritable:
+      park(connection, wait);
+      return;
+    case Wait::kLinger:
+      lingerer_.add(connection->releaseSocket());
+      close(connection);
+      return;
+    case Wait::kClose:
+      close(connection);
+      return;
   }
-  close(connection);
-}
-
-void Server::adopt(Connection* connection) {
-  std::lock_guard<std::mutex> lock(connections_mutex_);
-  connection->next = connections_;
-  if (connections_ != nullptr) connections_->prev = connection;
-  connections_ = connection;
-  ++open_;
 }
 
 void Server::close(Connection* connection) {
-  {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    if (connection->prev != nullptr) connection->prev->next = connection->next;
-    if (connection->next != nullptr) connection->next->prev = connection->prev;
-    if (connections_ == connection) connections_ = connection->next;
-    --open_;
-  }
   delete connection;
-}
-
-std::size_t Server::openConnections() const {
-  std::lock_guard<std::mutex> lock(connections_mutex_);
-  return open_;
+  open_.fetch_sub(1);
 }
 
 }  // namespace notesd::server

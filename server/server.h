@@ -1,30 +1,39 @@
 // Server: the listener, the accept loop and the life of connections. An
-// accepted connection is parked in an epoll set; when bytes arrive a worker
-// takes it and serves requests while it has them, then parks it again, so an
-// idle keep-alive connection holds no thread and no buffer.
+// accepted connection is parked in an epoll set; when it can move (bytes
+// arrived, or room to send) a worker takes it and drives it as far as it
+// goes, then parks it again, so a connection holds a thread only while bytes
+// move and an idle keep-alive connection holds no thread and no buffer.
 //
 // Workers wait in the epoll set themselves, so a request costs one wake-up
 // and no hand-over. The workers grow on demand with no fixed cap: a worker
 // that takes the last waiting place starts another, so a worker held by a
-// slow request never keeps others waiting; a few idle ones stay warm and the
+// slow handler never keeps others waiting; a few idle ones stay warm and the
 // rest exit when they run out of work.
+//
+// Descriptors: the accept loop keeps a reserve free for the store (its
+// database connections open on demand), so clients alone can never make
+// opening the database fail; at the reserve it waits as it does when the
+// system reports too many open files.
 // One per process in the service; tests start their own on an ephemeral
 // port. Never destroyed while serving.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "base/unique_fd.h"
+#include "server/lingerer.h"
 #include "server/router.h"
+#include "base/unique_fd.h"
 
 namespace notesd::server {
 
-struct Connection;
+class Connection;
+enum class Wait;
 
 class Server {
  public:
@@ -49,35 +58,43 @@ class Server {
   // Worker threads running now; for tests and diagnostics.
   std::size_t workerThreads() const { return workers_.load(); }
   // Connections open now, parked or being served; for tests and diagnostics.
-  std::size_t openConnections() const;
+  std::size_t openConnections() const { return open_.load(); }
 
  private:
-  void park(Connection* connection);
+  bool descriptorsLeft() const;
+  void adopt(base::UniqueFd fd, const sockaddr_storage& peer);
+  void park(Connection* connection, Wait wait);
   void startWorker();
   void work();
-  void serveReady(Connection* connection);
-  void adopt(Connection* connection);
+  void finish(Connection* connection, Wait wait);
   void close(Connection* connection);
 
   const Router& router_;
   base::UniqueFd listener_;
   base::UniqueFd epoll_;
   std::uint16_t port_ = 0;
+  // Descriptors the process held when the listener opened (standard
+  // streams, the listener, the epoll set, whatever else was open).
+  std::size_t base_descriptors_ = 0;
+  Lingerer lingerer_;
   // Workers in, or on their way into, epoll_wait.
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> workers_{0};
-  // Every open connection is on this list, so none is lost track of while it
-  // waits in the epoll set, where only the kernel refers to it.
-  mutable std::mutex connections_mutex_;  // guards connections_ and open_
-  Connection* connections_ = nullptr;
-  std::size_t open_ = 0;
+  // Open connections: each holds a descriptor, which the accept loop counts
+  // against the reserve. A parked connection is referred to only by the
+  // kernel's epoll set; it is closed by the worker that finds it done.
+  std::atomic<std::size_t> open_{0};
 };
 
 // Options every accepted connection gets: TCP_NODELAY and keep-alive probes
-// after 15 s idle, every 15 s, 9 of them.
-void configureAccepted(int fd);
+// after 15 s idle, every 15 s, 9 of them. False when one could not be set
+// (the connection is served all the same).
+bool configureAccepted(int fd);
 
 // The accept retry's delay as the log shows it: "5ms", "1s".
 std::string delayText(int milliseconds);
+
+// Descriptors kept free for the store under a descriptor limit of `limit`.
+std::size_t descriptorReserve(std::size_t limit);
 
 }  // namespace notesd::server

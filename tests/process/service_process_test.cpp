@@ -209,15 +209,15 @@ TEST(ServiceProcess, NullNoteTextEndsListing) {
 }
 
 TEST(ServiceProcess, AcceptRetriesWhenOutOfDescriptors) {
-  // Standard streams, the listener and the epoll set leave room for two
-  // connections; the third cannot be accepted until one closes.
-  Service service(workdirWithDatabase(), 7);
+  // Under a limit of 24 the standard streams, the listener, the epoll set and
+  // the reserve kept for the store leave room for about ten connections; the
+  // rest wait in the backlog until some close.
+  Service service(workdirWithDatabase(), 24);
   EXPECT_EQ(service.stdoutLines(3), kGreeting);
   requestWhenListening("GET /nothing HTTP/1.0\r\n\r\n");
-  auto first = std::make_unique<testing::RawClient>(kPort);
-  auto second = std::make_unique<testing::RawClient>(kPort);
-  testing::RawClient third(kPort);
-  // The delay starts at 5 ms and doubles while the failures go on.
+  std::vector<std::unique_ptr<testing::RawClient>> clients;
+  for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<testing::RawClient>(kPort));
+  // The delay starts at 5 ms and doubles while the wait goes on.
   std::string log = service.stderrLines(1);
   expectFatalLine(log, "http: Accept error: accept tcp [::]:3000: accept4: too many open files; ",
                   "retrying in 5ms\n");
@@ -226,10 +226,10 @@ TEST(ServiceProcess, AcceptRetriesWhenOutOfDescriptors) {
   }
   EXPECT_NE(log.find("; retrying in 10ms\n"), std::string::npos) << log;
   // Once descriptors are free again the waiting connection is served.
-  first.reset();
-  second.reset();
-  third.send("GET /nothing HTTP/1.0\r\n\r\n");
-  std::string reply = third.readAll(5000);
+  testing::RawClient& last = *clients.back();
+  for (std::size_t i = 0; i + 1 < clients.size(); ++i) clients[i].reset();
+  last.send("GET /nothing HTTP/1.0\r\n\r\n");
+  std::string reply = last.readAll(5000);
   EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
   service.terminate();
   EXPECT_EQ(service.wait(), -SIGTERM);

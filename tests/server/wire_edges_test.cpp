@@ -224,7 +224,9 @@ TEST(WireEdges, ExpectEdges) {
   });
 }
 
-// An unread chunked body is drained through its trailer; a head cut off gets no reply.
+// An unread chunked body is drained through its trailer. A request cut off
+// by the end of the input is answered 400; an end before any byte of a new
+// request (line ends after a POST included) is silent.
 TEST(WireEdges, UnreadChunkedBodyAndCutHead) {
   runCases({
       {"chunked body with trailer",
@@ -233,7 +235,20 @@ TEST(WireEdges, UnreadChunkedBodyAndCutHead) {
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
        "charset=utf-8\r\n\r\nhello" +
            kHello10},
-      {"head cut off", "GET /hello HTTP/1.1\r\nHost: x\r\n", ""},
+      {"head cut off", "GET /hello HTTP/1.1\r\nHost: x\r\n", kBadRequest},
+      {"request line cut off", "GET /hel", kBadRequest},
+      {"second request cut off", "GET /hello HTTP/1.0\r\n\r\nGET /hello HTTP/1.1\r\n",
+       kHello10},
+      {"cut off after a kept-alive reply",
+       "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /hel",
+       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: keep-alive\r\n\r\nhello" +
+           kBadRequest},
+      {"nothing sent", "", ""},
+      {"line ends after a POST, then the end",
+       "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx\r\n",
+       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: keep-alive\r\n\r\nhello"},
   });
 }
 
