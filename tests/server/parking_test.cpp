@@ -1,0 +1,111 @@
+// Slow and stalled clients park their connections instead of holding worker
+// threads: a head or a form body that arrives in pieces, and a reply the
+// client does not read. Others are served meanwhile, and the stalled ones
+// complete once their bytes move.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/router.h"
+#include "server/server.h"
+#include "tests/support/http_client.h"
+
+namespace notesd::server {
+namespace {
+
+using testing::maskDate;
+using testing::RawClient;
+
+Server& parkingServer() {
+  static Server* server = [] {
+    auto* router = new Router;
+    router->add("/echo", [](Request& request, Reply& reply) {
+      reply.write("a=" + std::string(request.params().value("a")));
+    });
+    router->add("/big", [](Request&, Reply& reply) { reply.write(std::string(8 << 20, 'x')); });
+    auto* s = new Server(*router);
+    EXPECT_FALSE(s->listen(0).has_value());
+    std::thread([s] { s->serve(); }).detach();
+    return s;
+  }();
+  return *server;
+}
+
+// Waits for the condition itself; the ceiling only keeps a broken build
+// from hanging.
+template <typename Predicate>
+bool waitFor(Predicate done) {
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > ceiling) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Far fewer than the stalled clients: each of those would hold one if
+// waiting held a thread.
+constexpr std::size_t kFewWorkers = Server::kWarmWorkers + 8;
+constexpr int kStalled = 200;
+
+const std::string kEchoed =
+    "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 4\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\n\r\na=hi";
+
+TEST(Parking, StalledHeadsAndBodiesHoldNoWorker) {
+  Server& server = parkingServer();
+  const std::size_t open_before = server.openConnections();
+  std::vector<std::unique_ptr<RawClient>> heads, bodies;
+  for (int i = 0; i < kStalled; ++i) {
+    heads.push_back(std::make_unique<RawClient>(server.port()));
+    heads.back()->send("GET /echo?a=hi HTTP/1.1\r\nHo");
+    bodies.push_back(std::make_unique<RawClient>(server.port()));
+    bodies.back()->send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 4\r\n\r\na=");
+  }
+  ASSERT_TRUE(waitFor([&] { return server.openConnections() >= open_before + 2 * kStalled; }));
+  EXPECT_LE(server.workerThreads(), kFewWorkers);
+
+  // Another client is served meanwhile.
+  RawClient other(server.port());
+  other.send("GET /echo?a=hi HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(maskDate(other.readReply().value_or("none")), kEchoed);
+
+  // The stalled ones resume where they stopped.
+  for (auto& client : heads) client->send("st: x\r\n\r\n");
+  for (auto& client : bodies) client->send("hi");
+  for (auto& client : heads) EXPECT_EQ(maskDate(client->readReply().value_or("none")), kEchoed);
+  for (auto& client : bodies) EXPECT_EQ(maskDate(client->readReply().value_or("none")), kEchoed);
+}
+
+TEST(Parking, AReplyTheClientDoesNotReadHoldsNoWorker) {
+  Server& server = parkingServer();
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < 40; ++i) {
+    readers.push_back(std::make_unique<RawClient>(server.port()));
+    readers.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Each reply is far larger than the socket buffers, so every one of them
+  // waits for room; a worker blocked in send would be one thread each.
+  RawClient other(server.port());
+  other.send("GET /echo?a=hi HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(maskDate(other.readReply().value_or("none")), kEchoed);
+  // Building the replies keeps workers busy for a moment; once they are
+  // parked the workers fall back, which they could not while blocked in send.
+  EXPECT_TRUE(waitFor([&] { return server.workerThreads() <= kFewWorkers; }))
+      << server.workerThreads() << " workers";
+  // Read at last, every reply arrives whole.
+  for (auto& client : readers) {
+    const std::string reply = client->readReply().value_or("");
+    EXPECT_NE(reply.find("\r\n\r\n"), std::string::npos);
+    EXPECT_GT(reply.size(), std::size_t{8} << 20);
+  }
+}
+
+}  // namespace
+}  // namespace notesd::server
