@@ -1,6 +1,8 @@
 #include "endpoints/endpoints.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "endpoints/decimal.h"
@@ -33,9 +35,12 @@ void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& 
   std::int64_t limit = parseInt64(params.value("max")).value_or(kDefaultMax);
   auto notes = store.getNotes(params.value("user"), limit);
   if (!notes.ok()) server::fatalStop(notes.message());
-  std::string text = noteListText(notes.value());
   reply.setHeader("Content-Type", "text/json");
-  reply.write(text);
+  // Written as the client reads it: a listing of large notes never exists
+  // encoded whole (it can be six times their size).
+  auto writer = std::make_shared<NoteListWriter>(std::move(notes).value());
+  reply.writeStream(
+      [writer](std::string& out, std::size_t budget) { return writer->next(out, budget); });
 }
 
 void serveNew(notes::NoteStore& store, notes::NoteIdGenerator& ids, server::Request& request,

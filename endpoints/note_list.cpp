@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "base/hex.h"
 #include "base/utf8.h"
@@ -52,15 +53,19 @@ constexpr std::string_view kReplacement = "\\ufffd";
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view bytes) {
+std::size_t appendJsonContent(std::string& out, std::string_view bytes, std::size_t from,
+                              std::size_t budget) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  out.push_back('"');
+  const std::size_t out_start = out.size();
   // Bytes that go out unchanged are copied in runs; `run` is where the
   // current run starts.
-  std::size_t run = 0;
-  std::size_t i = 0;
+  std::size_t run = from;
+  std::size_t i = from;
+  // The budget is looked at between sequences, every few kilobytes of a run.
+  constexpr std::size_t kRunStep = 4096;
   while (i < n) {
+    if (i - run >= kRunStep && out.size() - out_start + (i - run) >= budget) break;
     std::uint8_t cls = kClass[s[i]];
     if (cls == kCopy) {
       ++i;
@@ -94,8 +99,15 @@ void appendJsonString(std::string& out, std::string_view bytes) {
       ++i;
     }
     run = i;
+    if (out.size() - out_start >= budget) break;
   }
-  if (n > run) out.append(bytes.data() + run, n - run);
+  out.append(bytes.data() + run, i - run);
+  return i;
+}
+
+void appendJsonString(std::string& out, std::string_view bytes) {
+  out.push_back('"');
+  appendJsonContent(out, bytes, 0, SIZE_MAX);
   out.push_back('"');
 }
 
@@ -117,6 +129,63 @@ std::string noteListText(const std::vector<notesd::notes::NotePair>& notes) {
   }
   out.push_back(']');
   return out;
+}
+
+}  // namespace notesd::endpoints
+
+namespace notesd::endpoints {
+
+NoteListWriter::NoteListWriter(std::vector<notesd::notes::NotePair> notes)
+    : notes_(std::move(notes)) {}
+
+bool NoteListWriter::next(std::string& out, std::size_t budget) {
+  const std::size_t start = out.size();
+  auto left = [&] { return budget - std::min(budget, out.size() - start); };
+  while (left() > 0) {
+    switch (stage_) {
+      case Stage::kOpen:
+        out.push_back('[');
+        stage_ = notes_.empty() ? Stage::kClose : Stage::kPair;
+        break;
+      case Stage::kPair:
+        if (note_ != 0) out.push_back(',');
+        out.append("[\"");
+        stage_ = Stage::kId;
+        position_ = 0;
+        break;
+      case Stage::kId: {
+        const std::string& id = notes_[note_].id;
+        position_ = appendJsonContent(out, id, position_, left());
+        if (position_ == id.size()) {
+          out.append("\",\"");
+          stage_ = Stage::kText;
+          position_ = 0;
+        }
+        break;
+      }
+      case Stage::kText: {
+        notesd::notes::NotePair& note = notes_[note_];
+        position_ = appendJsonContent(out, note.text, position_, left());
+        if (position_ == note.text.size()) {
+          out.append("\"]");
+          // A written note is let go at once: a large listing then holds
+          // about its stored size, not that and its text as well.
+          std::string().swap(note.id);
+          std::string().swap(note.text);
+          ++note_;
+          stage_ = note_ < notes_.size() ? Stage::kPair : Stage::kClose;
+        }
+        break;
+      }
+      case Stage::kClose:
+        out.push_back(']');
+        stage_ = Stage::kDone;
+        return false;
+      case Stage::kDone:
+        return false;
+    }
+  }
+  return stage_ != Stage::kDone;
 }
 
 }  // namespace notesd::endpoints

@@ -5,6 +5,7 @@
 // thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,35 @@ namespace notesd::endpoints {
 // as "\ufffd", the byte after it examined afresh. Never fails.
 void appendJsonString(std::string& out, std::string_view bytes);
 
+// Appends the content of the JSON string for `bytes` (no quotes), from
+// byte `from` on, stopping at the end or after about `budget` more bytes of
+// output (never inside the escape or the sequence of one character); returns
+// where it stopped. Each byte is judged on the whole of `bytes`, so pieces
+// joined give exactly appendJsonString's content.
+std::size_t appendJsonContent(std::string& out, std::string_view bytes, std::size_t from,
+                              std::size_t budget);
+
 // "[" then the pairs as ["id","text"] joined by "," then "]"; "[]" for none.
 // No white space anywhere and no line end. Never fails.
 std::string noteListText(const std::vector<notesd::notes::NotePair>& notes);
+
+// The note list text made piece by piece, as a large reply is sent: the same
+// bytes as noteListText, with each note let go once it is written. One
+// writer per reply; not thread-safe.
+class NoteListWriter {
+ public:
+  explicit NoteListWriter(std::vector<notesd::notes::NotePair> notes);
+  // Appends about `budget` more bytes of the text to `out`; false once the
+  // text is complete (its last bytes may come with that answer).
+  bool next(std::string& out, std::size_t budget);
+
+ private:
+  enum class Stage { kOpen, kPair, kId, kText, kClose, kDone };
+
+  std::vector<notesd::notes::NotePair> notes_;
+  std::size_t note_ = 0;
+  std::size_t position_ = 0;  // in the field being written
+  Stage stage_ = Stage::kOpen;
+};
 
 }  // namespace notesd::endpoints

@@ -25,6 +25,35 @@ std::string bodyOf(const TestService& service, std::string_view target) {
   return start == std::string::npos ? "no reply" : reply.substr(start + 4);
 }
 
+// A listing far larger than a reply is held whole goes out in several
+// chunks that join to the same text.
+TEST(Get, AVeryLargeListingIsSentInPieces) {
+  TestService service;
+  testing::execSql(service.dbPath(),
+                   "INSERT INTO notes VALUES('1','ann',printf('%.*c', 400000, '<')),"
+                   "('2','ann','tail')");
+  const std::string reply = exchange(service.port(), request("/get?user=ann"));
+  const std::size_t start = reply.find("\r\n\r\n");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_NE(reply.substr(0, start).find("Transfer-Encoding: chunked"), std::string::npos);
+  std::string body;
+  int chunks = 0;
+  for (std::size_t at = start + 4;;) {
+    const std::size_t line_end = reply.find("\r\n", at);
+    ASSERT_NE(line_end, std::string::npos);
+    const std::size_t size = std::stoul(reply.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) break;
+    body += reply.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+    ++chunks;
+  }
+  EXPECT_GT(chunks, 1);
+  std::string expected = "[[\"1\",\"";
+  for (int i = 0; i < 400000; ++i) expected += "\\u003c";
+  expected += "\"],[\"2\",\"tail\"]]";
+  EXPECT_EQ(body, expected);
+}
+
 TEST(Get, WithoutUserIs400WithExactHeaders) {
   TestService service;
   EXPECT_EQ(maskDate(exchange(service.port(), request("/get?max=5"))),

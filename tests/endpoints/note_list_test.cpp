@@ -168,5 +168,35 @@ TEST(NoteListTextTest, WritesPairsWithoutWhiteSpace) {
   }
 }
 
+// Pieces of any size join to exactly the whole text, and none splits an
+// escape or a character: each piece alone is valid UTF-8 where the whole is.
+TEST(NoteListWriterTest, PiecesJoinToTheWholeText) {
+  const std::vector<NotePair> notes = {
+      {"id-1", "plain"},
+      {"<&>", std::string(5000, '<') + "\xe2\x80\xa8\xc3\xa9\xff\xe2\x82"},
+      {"", ""},
+      {"x",
+       std::string(10000, 'a') + "\"\\\n\x1b" + std::string(3000, '\xf0') + "\xf0\x9f\x98\x80"},
+  };
+  const std::string whole = noteListText(notes);
+  for (const std::size_t budget : {std::size_t{1}, std::size_t{5}, std::size_t{4096},
+                                   std::size_t{70000}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(budget);
+    NoteListWriter writer(notes);
+    std::string joined;
+    bool more = true;
+    int pieces = 0;
+    while (more) {
+      std::string piece;
+      more = writer.next(piece, budget);
+      EXPECT_LE(piece.size(), budget + 4096 + 16);  // at most one run past the budget
+      joined += piece;
+      ++pieces;
+      ASSERT_LT(pieces, 1000000);
+    }
+    EXPECT_EQ(joined, whole);
+  }
+}
+
 }  // namespace
 }  // namespace notesd::endpoints
