@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -36,7 +37,11 @@ void Lingerer::add(base::UniqueFd socket) {
   (void)::shutdown(socket.get(), SHUT_WR);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!start()) return;  // `socket` closes now
-  entries_.push_back(Entry{std::move(socket), std::chrono::steady_clock::now() + wait_});
+  try {
+    entries_.push_back(Entry{std::move(socket), std::chrono::steady_clock::now() + wait_});
+  } catch (const std::bad_alloc&) {
+    return;  // no room to keep it: it closes at once
+  }
   Entry& entry = entries_.back();
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP;

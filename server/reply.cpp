@@ -66,7 +66,7 @@ std::string_view detectContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-std::string httpDate() {
+void appendHttpDate(std::string& out) {
   // Formatting is cheap, but every reply asks: keep the text of the last second.
   thread_local std::time_t cached_second = -1;
   thread_local char cached[64];
@@ -82,7 +82,13 @@ std::string httpDate() {
                   utc.tm_sec);
     cached_second = now;
   }
-  return std::string(cached, 29);
+  out.append(cached, 29);
+}
+
+std::string httpDate() {
+  std::string date;
+  appendHttpDate(date);
+  return date;
 }
 
 void Reply::setStatus(int status) {
@@ -153,7 +159,11 @@ void Reply::appendHead(std::string& out, bool http11, const ReplyPlan& plan) {
   for (const auto& [name, value] : headers_) {
     out.append(name).append(": ").append(value).append("\r\n");
   }
-  if (header("Date") == nullptr) out.append("Date: ").append(httpDate()).append("\r\n");
+  if (header("Date") == nullptr) {
+    out.append("Date: ");
+    appendHttpDate(out);
+    out.append("\r\n");
+  }
   if (header("Content-Length") == nullptr && hasLength()) {
     out.append("Content-Length: ");
     appendNumber(out, body_.size());

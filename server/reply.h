@@ -43,7 +43,10 @@ std::string_view reasonPhrase(int status);
 std::string_view detectContentType(std::string_view body);
 
 // The current time as an HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
+// The text is made once a second per thread; appendHttpDate writes it
+// without a string of its own.
 std::string httpDate();
+void appendHttpDate(std::string& out);
 
 // Appends one chunk of the chunked coding: size in lower-case hex, CRLF,
 // the data, CRLF. Empty data appends nothing (the last chunk is separate).

@@ -206,7 +206,11 @@ void Server::adopt(base::UniqueFd fd, const sockaddr_storage& peer) {
     connection = new Connection(std::move(fd), peer);
   } catch (const std::bad_alloc&) {
     // No memory for its record: this connection closes, the rest go on.
-    logLine("http: panic serving " + peerText(peer) + ": std::bad_alloc\n");
+    try {
+      logLine("http: panic serving " + peerText(peer) + ": std::bad_alloc\n");
+    } catch (const std::bad_alloc&) {
+      // Nor for the log line.
+    }
     return;
   }
   open_.fetch_add(1);
