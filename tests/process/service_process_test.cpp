@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "tests/support/http_client.h"
@@ -231,6 +232,34 @@ TEST(ServiceProcess, AcceptRetriesWhenOutOfDescriptors) {
   last.send("GET /nothing HTTP/1.0\r\n\r\n");
   std::string reply = last.readAll(5000);
   EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
+  service.terminate();
+  EXPECT_EQ(service.wait(), -SIGTERM);
+}
+
+// Idle clients up to the descriptor limit cannot make opening the database
+// fail: the accept loop keeps the store's share free, waits (and logs it),
+// and the store still opens its connections.
+TEST(ServiceProcess, ClientsCannotTakeTheStoresDescriptors) {
+  Service service(workdirWithDatabase(), 64);
+  EXPECT_EQ(service.stdoutLines(3), kGreeting);
+  requestWhenListening("GET /nothing HTTP/1.0\r\n\r\n");
+  std::vector<std::unique_ptr<testing::RawClient>> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<testing::RawClient>(kPort));
+  EXPECT_NE(service.stderrLines(1).find("accept4: too many open files; retrying in 5ms"),
+            std::string::npos);
+  // The first clients were accepted; each of them needs the store.
+  for (int i = 0; i < 4; ++i) {
+    clients[i]->send("GET /new?user=u&data=d HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string reply = clients[i]->readReply().value_or("");
+    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+    clients[i]->send("GET /get?user=u HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(clients[i]->readReply().value_or("").substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  // Once connections free, the waiting ones are served too.
+  testing::RawClient& last = *clients.back();
+  for (std::size_t i = 0; i + 1 < clients.size(); ++i) clients[i].reset();
+  last.send("GET /get?user=u HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(last.readAll(5000).substr(0, 15), "HTTP/1.0 200 OK");
   service.terminate();
   EXPECT_EQ(service.wait(), -SIGTERM);
 }
