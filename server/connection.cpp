@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "server/body_reader.h"
 #include "server/logger.h"
@@ -78,11 +79,15 @@ std::string peerText(const sockaddr_storage& peer) {
 
 // One request from its parsed head to its reply.
 struct Connection::Exchange {
-  Exchange(ConnIo& io, RequestHead parsed)
-      : head(std::move(parsed)),
+  Exchange(ConnIo& io, std::vector<char> bytes, const RequestHead& parsed)
+      : head_bytes(std::move(bytes)),
+        head(parsed),
         body(io, head.framing, head.content_length),
         reply(head.method == "HEAD") {}
 
+  // The head's own bytes, which `head` views; a vector, so that its bytes
+  // stay where they are when it moves.
+  std::vector<char> head_bytes;
   RequestHead head;
   BodyReader body;
   Reply reply;
@@ -203,15 +208,19 @@ void Connection::queueRaw(std::string_view reply) {
 }
 
 void Connection::startRequest(std::size_t head_length, const Router& router) {
-  ParsedHead parsed = parseHead(io_.buffered().substr(0, head_length));
+  // The head moves out of the input buffer, which reading the body may
+  // reallocate, into bytes of its own, exactly its size.
+  const std::string_view text = io_.buffered().substr(0, head_length);
+  std::vector<char> bytes(text.begin(), text.end());
   io_.consume(head_length);
+  const ParsedHead parsed = parseHead(std::string_view(bytes.data(), bytes.size()));
   if (parsed.error != HeadError::kNone) {
     queueRaw(rawReply(parsed.error));
     return;
   }
   // Line ends after a POST body are skipped, at most four of them.
   line_ends_to_skip_ = parsed.head.method == "POST" ? kLineEndsAfterPost : 0;
-  exchange_ = std::make_unique<Exchange>(io_, std::move(parsed.head));
+  exchange_ = std::make_unique<Exchange>(io_, std::move(bytes), parsed.head);
   Exchange& x = *exchange_;
   const RequestHead& head = x.head;
 

@@ -115,7 +115,7 @@ bool parseTarget(RequestHead& head) {
     return false;
   }
   if (target == "*") {
-    head.path.assign(1, '*');
+    head.path = target;
     return true;
   }
   // A CONNECT target names the host and port to tunnel to; it has no path.
@@ -160,34 +160,28 @@ HeadError readRequestLine(std::string_view line, RequestHead& head) {
   return parseTarget(head) ? HeadError::kNone : HeadError::kBadRequest;
 }
 
-// Header lines up to the empty line. Names are kept as sent (judged later);
-// a line starting with SP or HT folds into the previous value.
+// Header lines up to the empty line: each must hold a ":"; names are judged
+// later. A line starting with SP or HT (an obsolete folding) is refused.
 HeadError readHeaderLines(std::string_view rest, RequestHead& head) {
+  const std::string_view all = rest;
   std::string_view line;
-  while (nextLine(rest, line)) {
-    if (line.empty()) return HeadError::kNone;
-    if (base::isSpaceOrTab(line.front())) {
-      if (head.headers.empty()) return HeadError::kBadRequest;
-      // Joined with one space; an empty side adds none, so the value stays
-      // trimmed at both ends.
-      const std::string_view more = base::trimSpaceAndTab(line);
-      std::string& value = head.headers.back().value;
-      if (!more.empty() && !value.empty()) value += ' ';
-      value += more;
-      continue;
+  for (;;) {
+    const std::size_t before = all.size() - rest.size();
+    if (!nextLine(rest, line)) break;
+    if (line.empty()) {
+      head.header_lines = all.substr(0, before);
+      return HeadError::kNone;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return HeadError::kBadRequest;
-    head.headers.push_back({std::string(line.substr(0, colon)),
-                            std::string(base::trimSpaceAndTab(line.substr(colon + 1)))});
+    if (base::isSpaceOrTab(line.front())) return HeadError::kBadRequest;
+    if (line.find(':') == std::string_view::npos) return HeadError::kBadRequest;
   }
   return HeadError::kBadRequest;  // the bytes did not end in an empty line
 }
 
 std::size_t countHeaders(const RequestHead& head, std::string_view name) {
-  return static_cast<std::size_t>(
-      std::count_if(head.headers.begin(), head.headers.end(),
-                    [name](const HeaderField& f) { return equalsIgnoreCase(f.name, name); }));
+  std::size_t count = 0;
+  for (const HeaderField& field : head.fields()) count += equalsIgnoreCase(field.name, name);
+  return count;
 }
 
 // Decimal digits only, at most 2^63-1.
@@ -218,11 +212,11 @@ HeadError decideFraming(RequestHead& head) {
     }
   }
   if (!has_length) return HeadError::kNone;
-  const std::string* first = nullptr;
-  for (const HeaderField& field : head.headers) {
+  std::optional<std::string_view> first;
+  for (const HeaderField& field : head.fields()) {
     if (!equalsIgnoreCase(field.name, "content-length")) continue;
-    if (first != nullptr && field.value != *first) return HeadError::kBadRequest;
-    first = &field.value;
+    if (first && field.value != *first) return HeadError::kBadRequest;
+    first = field.value;
   }
   std::uint64_t length = 0;
   if (!parseContentLength(*first, length)) return HeadError::kBadRequest;
@@ -243,7 +237,7 @@ HeadError checkHost(const RequestHead& head) {
 }
 
 HeadError checkFields(const RequestHead& head) {
-  for (const HeaderField& field : head.headers) {
+  for (const HeaderField& field : head.fields()) {
     if (!isToken(field.name)) return HeadError::kInvalidHeaderName;
     const bool clean = std::all_of(field.value.begin(), field.value.end(), [](char c) {
       return base::isByteOf(c, base::kHeaderValueByte);
@@ -285,15 +279,24 @@ HeadEnd findHeadEnd(std::string_view buffered, std::size_t limit, std::size_t fr
   return {HeadScan::kNeedMore, scan_end};
 }
 
+void HeaderFields::Iterator::advance() {
+  std::string_view line;
+  done_ = !nextLine(rest_, line) || line.empty();
+  if (done_) return;
+  const std::size_t colon = line.find(':');
+  field_.name = line.substr(0, colon);
+  field_.value = base::trimSpaceAndTab(line.substr(colon + 1));
+}
+
 std::optional<std::string_view> RequestHead::header(std::string_view name) const {
-  for (const HeaderField& field : headers) {
+  for (const HeaderField& field : fields()) {
     if (equalsIgnoreCase(field.name, name)) return field.value;
   }
   return std::nullopt;
 }
 
 bool RequestHead::hasToken(std::string_view name, std::string_view token) const {
-  for (const HeaderField& field : headers) {
+  for (const HeaderField& field : fields()) {
     if (equalsIgnoreCase(field.name, name) && listHasToken(field.value, token)) return true;
   }
   return false;
@@ -313,7 +316,7 @@ ParsedHead parseHead(std::string_view text) {
   if (parsed.error != HeadError::kNone) return parsed;
 
   head.pri_preface = head.method == "PRI" && head.target == "*" && head.major == 2 &&
-                     head.minor == 0 && head.headers.empty();
+                     head.minor == 0 && head.header_lines.empty();
   if (countHeaders(head, "host") > 1) {
     parsed.error = HeadError::kBadRequest;
     return parsed;

@@ -2,15 +2,19 @@
 // parsing a complete head into its request line and header fields, and
 // judging it in a fixed order so that exactly one error (the first failing
 // check) decides the raw reply (server/raw_reply.h). Pure functions with no
-// I/O; a parsed head owns copies of its texts. Safe to call from any thread.
+// I/O and no allocation: a parsed head is views into the bytes it was parsed
+// from, which must outlive it, and its header lines are walked again where
+// a value is asked for rather than stored one by one (a head of a megabyte of
+// tiny lines then costs its own bytes, not many times them). Safe to call
+// from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace notesd::server {
 
@@ -49,20 +53,55 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 bool listHasToken(std::string_view list, std::string_view token);
 
 struct HeaderField {
-  std::string name;   // as sent
-  std::string value;  // leading and trailing SP/HT removed
+  std::string_view name;   // as sent
+  std::string_view value;  // leading and trailing SP/HT removed
+};
+
+// The header lines of a parsed head, in order of appearance, as a range:
+// `for (const HeaderField& field : head.fields())`.
+class HeaderFields {
+ public:
+  class Iterator {
+   public:
+    using value_type = HeaderField;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    explicit Iterator(std::string_view rest) : rest_(rest) { advance(); }
+    const HeaderField& operator*() const { return field_; }
+    const HeaderField* operator->() const { return &field_; }
+    Iterator& operator++() {
+      advance();
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return done_ == other.done_; }
+
+   private:
+    void advance();
+    std::string_view rest_;
+    HeaderField field_;
+    bool done_ = true;
+  };
+
+  // `lines`: the header lines, each "name:value" and ending in LF.
+  explicit HeaderFields(std::string_view lines) : lines_(lines) {}
+  Iterator begin() const { return Iterator(lines_); }
+  Iterator end() const { return Iterator(); }
+
+ private:
+  std::string_view lines_;
 };
 
 enum class BodyFraming { kNone, kLength, kChunked };
 
 struct RequestHead {
-  std::string method, target;  // as sent
+  std::string_view method, target;  // as sent
   int major = 1, minor = 1;
   // The path as sent, still escaped: "" for a CONNECT authority target (and
   // for an absolute target without a path), "*" for the target *.
-  std::string path;
-  std::string raw_query;             // text after the first "?" (empty when none)
-  std::vector<HeaderField> headers;  // in order of appearance
+  std::string_view path;
+  std::string_view raw_query;  // text after the first "?" (empty when none)
+  // The header lines as sent, each ending in LF, without the empty line.
+  std::string_view header_lines;
   BodyFraming framing = BodyFraming::kNone;
   std::uint64_t content_length = 0;  // when framing == kLength (0 is kNone)
   // "PRI * HTTP/2.0" with no header lines at all: the opening of the HTTP/2
@@ -71,8 +110,10 @@ struct RequestHead {
 
   bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
 
+  HeaderFields fields() const { return HeaderFields(header_lines); }
+
   // First value of a header, name compared case-insensitively; nullopt when
-  // absent. The view points into this head.
+  // absent. The view points into the parsed bytes.
   std::optional<std::string_view> header(std::string_view name) const;
 
   // True when any value of the named header, split on ",", trimmed, equals
@@ -101,7 +142,9 @@ struct ParsedHead {
 // included. Checks run in a fixed order: request line, method, version text,
 // target, header syntax, several Host, body framing, version support, Host
 // presence and value, then each header's name and value in order. Bytes that
-// do not end in an empty line are kBadRequest.
+// do not end in an empty line are kBadRequest, and so is a header line that
+// begins with SP or HT (an obsolete line folding: joining it to the line
+// before could make us read another body than a front end did).
 ParsedHead parseHead(std::string_view head);
 
 }  // namespace notesd::server

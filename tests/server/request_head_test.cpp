@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,17 @@ std::vector<char> exactCopy(std::string_view text) { return {text.begin(), text.
 
 std::string_view viewOf(const std::vector<char>& buffer) { return {buffer.data(), buffer.size()}; }
 
+// A parsed head views the bytes it was parsed from: those of a test stay
+// until the test program ends.
+const std::vector<char>& keptCopy(std::string_view text) {
+  static auto* kept = new std::deque<std::vector<char>>;
+  return kept->emplace_back(text.begin(), text.end());
+}
+
 // Checks that the head is found whole, resumed after every split point, and
 // while growing one byte at a time; then parses it.
 ParsedHead parseComplete(std::string_view text) {
-  const std::vector<char> buffer = exactCopy(text);
+  const std::vector<char>& buffer = keptCopy(text);
   const std::string_view all = viewOf(buffer);
   const HeadEnd whole = findHeadEnd(all);
   EXPECT_EQ(whole.scan, HeadScan::kComplete);
@@ -42,7 +50,7 @@ ParsedHead parseComplete(std::string_view text) {
 }
 
 ParsedHead parseExact(std::string_view text) {
-  const std::vector<char> buffer = exactCopy(text);
+  const std::vector<char>& buffer = keptCopy(text);
   return parseHead(viewOf(buffer));
 }
 
@@ -54,7 +62,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 Fields fieldsOf(const RequestHead& head) {
   Fields fields;
-  for (const HeaderField& field : head.headers) fields.emplace_back(field.name, field.value);
+  for (const HeaderField& field : head.fields()) fields.emplace_back(field.name, field.value);
   return fields;
 }
 
@@ -207,15 +215,6 @@ TEST(ParseHeadTest, HeaderLines) {
       {"repeated name kept in order",
        "GET / HTTP/1.1\r\nX-A: 1\r\nHost: h\r\nX-A: 2\r\n\r\n",
        {{"X-A", "1"}, {"Host", "h"}, {"X-A", "2"}}},
-      {"folded value",
-       "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n   b  \r\n\tc\r\n\r\n",
-       {{"Host", "h"}, {"X-A", "a b c"}}},
-      {"folded onto empty value",
-       "GET / HTTP/1.1\r\nHost: h\r\nX-A:\r\n b\r\n\r\n",
-       {{"Host", "h"}, {"X-A", "b"}}},
-      {"empty fold",
-       "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n \r\n\r\n",
-       {{"Host", "h"}, {"X-A", "a"}}},
       {"bytes above 0x7f and HT",
        "GET / HTTP/1.1\r\nHost: h\r\nX-A: caf\xc3\xa9\t\x80\xff!\r\n\r\n",
        {{"Host", "h"}, {"X-A", "caf\xc3\xa9\t\x80\xff!"}}},
@@ -229,6 +228,12 @@ TEST(ParseHeadTest, HeaderLines) {
 
   const Rejected kRejected[] = {
       {"GET / HTTP/1.1\r\n Host: h\r\n\r\n", HeadError::kBadRequest},   // fold with nothing to fold
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n   b  \r\n\r\n",
+       HeadError::kBadRequest},  // an obsolete folding is refused, not joined
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A:\r\n\tb\r\n\r\n", HeadError::kBadRequest},  // with HT
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n \r\n\r\n", HeadError::kBadRequest},  // empty fold
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n 0\r\n\r\n",
+       HeadError::kBadRequest},  // a folded length a front end might read as 10
       {"GET / HTTP/1.1\r\n\tHost: h\r\n\r\n", HeadError::kBadRequest},  // same with HT
       {"GET / HTTP/1.1\r\nHost: h\r\nX-A\r\n\r\n", HeadError::kBadRequest},  // no colon
       {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\rb\r\n\r\n",

@@ -224,6 +224,19 @@ TEST(WireEdges, ExpectEdges) {
   });
 }
 
+// A header line that begins with a space or tab is not joined to the one
+// before: the request is refused, whatever header it would have extended.
+TEST(WireEdges, ObsoleteLineFoldingIsRefused) {
+  runCases({
+      {"folded value", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", kBadRequest},
+      {"folded with a tab", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n",
+       kBadRequest},
+      {"folded Content-Length",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n 0\r\n\r\n0123456789",
+       kBadRequest},
+  });
+}
+
 // An unread chunked body is drained through its trailer. A request cut off
 // by the end of the input is answered 400; an end before any byte of a new
 // request (line ends after a POST included) is silent.
