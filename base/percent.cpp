@@ -34,4 +34,11 @@ std::optional<std::string> percentDecode(std::string_view text, PlusSign plus) {
   return decoded;
 }
 
+bool hasValidEscapes(std::string_view text) {
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
+    if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
+  }
+  return true;
+}
+
 }  // namespace notesd::base

@@ -17,4 +17,7 @@ enum class PlusSign { kLiteral, kSpace };
 // by two hex digits.
 std::optional<std::string> percentDecode(std::string_view text, PlusSign plus);
 
+// True when every "%" in `text` is followed by two hex digits.
+bool hasValidEscapes(std::string_view text);
+
 }  // namespace notesd::base

@@ -45,10 +45,11 @@ BENCHMARK(BM_NoteListText);
 void BM_SplitFormQuery(benchmark::State& state) {
   const std::string query = "user=ann&data=hello+world&max=10";
   for (auto _ : state) {
-    notesd::server::Params params;
-    bool all_taken = notesd::server::splitForm(query, params);
-    benchmark::DoNotOptimize(all_taken);
-    benchmark::DoNotOptimize(params);
+    const notesd::server::Params params(std::nullopt, query);
+    std::string_view user = params.value("user");
+    std::string_view data = params.value("data");
+    benchmark::DoNotOptimize(user);
+    benchmark::DoNotOptimize(data);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * query.size()));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/hex.h"
 #include "base/percent.h"
 #include "base/trim.h"
 
@@ -82,36 +83,41 @@ std::string_view takeParameter(std::string_view& s) {
 
 }  // namespace
 
-bool splitForm(std::string_view text, Params& into) {
-  bool all_taken = true;
+bool nextFormPiece(std::string_view& text, FormPiece& piece) {
   while (!text.empty()) {
-    std::size_t amp = text.find('&');
-    std::string_view piece = text.substr(0, amp);
-    if (amp == std::string_view::npos) {
-      text = {};
-    } else {
-      text.remove_prefix(amp + 1);
-    }
-    // The ";" test comes first: it is a failure even for what would decode
-    // fine, whereas an empty piece (as in "a=1&&b=2") is merely skipped.
-    if (piece.find(';') != std::string_view::npos) {
-      all_taken = false;
-      continue;
-    }
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    std::string_view raw_name = piece.substr(0, eq);
-    std::string_view raw_value =
-        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    std::optional<std::string> name = base::percentDecode(raw_name, base::PlusSign::kSpace);
-    std::optional<std::string> value = base::percentDecode(raw_value, base::PlusSign::kSpace);
-    if (!name || !value) {
-      all_taken = false;
-      continue;
-    }
-    into.add(std::move(*name), std::move(*value));
+    const std::size_t amp = text.find('&');
+    const std::string_view raw = text.substr(0, amp);
+    text.remove_prefix(amp == std::string_view::npos ? text.size() : amp + 1);
+    if (raw.empty()) continue;
+    const std::size_t eq = raw.find('=');
+    piece.raw_name = raw.substr(0, eq);
+    piece.raw_value = eq == std::string_view::npos ? std::string_view() : raw.substr(eq + 1);
+    // The ";" test is a failure even for what would decode fine, whereas an
+    // empty piece (as in "a=1&&b=2") is merely skipped.
+    piece.usable = raw.find(';') == std::string_view::npos && base::hasValidEscapes(raw);
+    return true;
   }
-  return all_taken;
+  return false;
+}
+
+bool decodesTo(std::string_view raw, std::string_view decoded) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i, ++at) {
+    if (at == decoded.size()) return false;
+    char c = raw[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%') {
+      c = static_cast<char>(base::hexDigitValue(raw[i + 1]) * 16 + base::hexDigitValue(raw[i + 2]));
+      i += 2;
+    }
+    if (c != decoded[at]) return false;
+  }
+  return at == decoded.size();
+}
+
+std::string formDecode(std::string_view raw) {
+  return base::percentDecode(raw, base::PlusSign::kSpace).value_or(std::string());
 }
 
 bool isUrlEncodedForm(std::string_view content_type) {

@@ -1,22 +1,34 @@
-// URL-encoded forms: splitting a query or a form body into name/value pairs,
-// and deciding from a Content-Type whether a body is such a form. Pure
-// functions over the bytes they are given; the pairs they produce are owned by
-// the Params the caller passes in. Safe to call from any thread.
+// URL-encoded forms: walking a query or a form body piece by piece, and
+// deciding from a Content-Type whether a body is such a form. Pure functions
+// over the bytes they are given, which the pieces view; nothing is copied.
+// Safe to call from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
-
-#include "server/params.h"
 
 namespace notesd::server {
 
-// Splits `text` at every "&" and appends each piece to `into` in order, as
-// name and value cut at the first "=" (no "=": the empty value; a leading "=":
-// the empty name). "+" decodes to a space and "%" with two hex digits to that
-// byte. A piece holding ";" anywhere, or a "%" without two hex digits after
-// it, is dropped whole; empty pieces are skipped. Returns false when a piece
-// was dropped; every other piece has still been added.
-bool splitForm(std::string_view text, Params& into);
+// One piece of a form text, cut at its first "=" (no "=": the empty value;
+// a leading "=": the empty name), both still encoded.
+struct FormPiece {
+  std::string_view raw_name;
+  std::string_view raw_value;
+  // False when the piece is dropped: it holds ";" anywhere, or a "%" without
+  // two hex digits after it.
+  bool usable = true;
+};
+
+// Cuts the next piece off the front of `text` (pieces are separated by "&";
+// empty ones are skipped). False when no piece is left.
+bool nextFormPiece(std::string_view& text, FormPiece& piece);
+
+// True when `raw`, decoded ("+" is a space, "%" and two hex digits that
+// byte), equals `decoded`. `raw` must have valid escapes.
+bool decodesTo(std::string_view raw, std::string_view decoded);
+
+// `raw` decoded by the same rule; `raw` must have valid escapes.
+std::string formDecode(std::string_view raw);
 
 // True when `content_type` (the first Content-Type value; empty when absent)
 // names application/x-www-form-urlencoded, in any letter case and with white

@@ -1,12 +1,18 @@
-// Request parameters: per request, a map from name to the list of its values,
+// Request parameters: the form pairs of a URL-encoded body and of the query,
 // body values first, then query values. Names and values are byte strings,
-// names compared byte for byte. Owned by the request that gathered them; not
-// shared between threads.
+// names compared byte for byte. Nothing is split up front: a name asked for
+// is looked up in the texts themselves, and only the values asked for are
+// decoded and kept, so a body of ten megabytes of tiny pairs costs its own
+// bytes, not a map of them. The texts must outlive the Params. Owned by the
+// request that gathered them; not shared between threads.
 #pragma once
 
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace notesd::server {
@@ -15,38 +21,34 @@ class Params {
  public:
   using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-  // True when the name occurred at least once, even with an empty value.
-  bool has(std::string_view name) const { return map_.find(name) != map_.end(); }
+  // No parameters at all.
+  Params() = default;
+  // `body`: the text of a form body whose values count (none when absent);
+  // `query`: the raw query. Both are split by the same form rules.
+  Params(std::optional<std::string_view> body, std::string_view query);
 
-  // The first value of the name, or the empty text when it is absent.
-  std::string_view value(std::string_view name) const {
-    auto it = map_.find(name);
-    return it == map_.end() ? std::string_view() : std::string_view(it->second.front());
-  }
+  // True when the name occurred at least once, even with an empty value.
+  bool has(std::string_view name) const;
+
+  // The first value of the name, or the empty text when it is absent. The
+  // view lives as long as the Params.
+  std::string_view value(std::string_view name) const;
 
   // Every value of the name in order; empty when it is absent.
-  const std::vector<std::string>& values(std::string_view name) const {
-    static const std::vector<std::string> kNone;
-    auto it = map_.find(name);
-    return it == map_.end() ? kNone : it->second;
-  }
+  std::vector<std::string> values(std::string_view name) const;
 
-  void add(std::string name, std::string value) {
-    map_[std::move(name)].push_back(std::move(value));
-  }
+  // Every name with its values; for tests and diagnostics.
+  Map map() const;
 
-  // Appends every value of `other` behind the values of the same name.
-  void append(const Params& other) {
-    for (const auto& [name, list] : other.map_) {
-      auto& mine = map_[name];
-      mine.insert(mine.end(), list.begin(), list.end());
-    }
-  }
-
-  const Map& map() const { return map_; }
+  // False when a piece of either text was dropped by the form rules.
+  bool whole() const { return whole_; }
 
  private:
-  Map map_;
+  std::optional<std::string_view> body_;
+  std::string_view query_;
+  bool whole_ = true;
+  // Values decoded so far, by name; a deque, so the views handed out stay put.
+  mutable std::deque<std::pair<std::string, std::string>> decoded_;
 };
 
 }  // namespace notesd::server

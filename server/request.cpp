@@ -11,19 +11,18 @@ bool takesFormBody(const RequestHead& head) {
 
 const Params& Request::params() {
   if (params_) return *params_;
-  params_.emplace();
+  std::optional<std::string_view> body;
   bool whole = true;
   if (form_ != nullptr) {
+    // A body over the limit, or one that could not be read, gives no values.
     if (form_->outcome != BodyOutcome::kWhole || form_->text.size() > kMaxFormBody) {
       whole = false;
     } else {
-      whole = splitForm(form_->text, *params_);
+      body = form_->text;
     }
   }
-  Params query;
-  if (!splitForm(head_.raw_query, query)) whole = false;
-  params_->append(query);
-  gathered_whole_ = whole;
+  params_.emplace(body, head_.raw_query);
+  gathered_whole_ = whole && params_->whole();
   return *params_;
 }
 

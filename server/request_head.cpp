@@ -7,6 +7,7 @@
 
 #include "base/byte_class.h"
 #include "base/hex.h"
+#include "base/percent.h"
 #include "base/trim.h"
 
 namespace notesd::server {
@@ -22,15 +23,6 @@ bool isToken(std::string_view text) {
 }
 
 char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// True when every "%" in `text` is followed by two hex digits.
-bool hasValidEscapes(std::string_view text) {
-  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
-    if (i + 2 >= text.size() || !base::isHexDigit(text[i + 1]) || !base::isHexDigit(text[i + 2]))
-      return false;
-  }
-  return true;
-}
 
 // The line ending at the LF at `lf` is empty when nothing but an optional CR
 // lies between it and the previous LF (or the start of the buffer).
@@ -141,7 +133,7 @@ bool parseTarget(RequestHead& head) {
     if (!before_query.starts_with('/')) return false;
     path = before_query;
   }
-  if (!hasValidEscapes(path)) return false;
+  if (!base::hasValidEscapes(path)) return false;
   head.path = path;
   return true;
 }

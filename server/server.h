@@ -26,9 +26,9 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "server/lingerer.h"
 #include "server/router.h"
-#include "base/unique_fd.h"
 
 namespace notesd::server {
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/params.h"
 #include "tests/support/exact_buffer.h"
 
 namespace notesd::server {
@@ -55,23 +57,36 @@ TEST(SplitFormTest, SplitsDecodesAndDropsPieces) {
       {"bad escape in the name", "%g1=x&ok=1", {{"ok", {"1"}}}, false},
       {"bad escape dropped, later pieces kept", "a=%4&a=2", {{"a", {"2"}}}, false},
   };
+  // The same texts as a body and as a query; each name looked up directly
+  // finds what the whole split finds.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExactBuffer input(c.input);
-    Params params;
-    EXPECT_EQ(splitForm(input.view(), params), c.all_taken);
-    EXPECT_EQ(params.map(), c.expected);
+    for (const Params& params : {Params(input.view(), ""), Params(std::nullopt, input.view())}) {
+      EXPECT_EQ(params.whole(), c.all_taken);
+      EXPECT_EQ(params.map(), c.expected);
+      for (const auto& [name, values] : c.expected) {
+        EXPECT_TRUE(params.has(name)) << name;
+        EXPECT_EQ(params.value(name), values.front()) << name;
+        EXPECT_EQ(params.values(name), values) << name;
+      }
+      EXPECT_FALSE(params.has("absent"));
+      EXPECT_EQ(params.value("absent"), "");
+    }
   }
 }
 
-TEST(SplitFormTest, AppendsBehindValuesAlreadyGathered) {
-  // Body values are gathered first; the query's go behind them.
-  Params params;
-  ASSERT_TRUE(splitForm(ExactBuffer("user=a").view(), params));
-  ASSERT_TRUE(splitForm(ExactBuffer("user=b&max=3").view(), params));
+TEST(SplitFormTest, BodyValuesComeBeforeQueryValues) {
+  ExactBuffer body("user=a");
+  ExactBuffer query("user=b&max=3&b%61d=%zz");
+  const Params params(body.view(), query.view());
   EXPECT_EQ(params.values("user"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(params.value("user"), "a");
   EXPECT_EQ(params.value("max"), "3");
+  EXPECT_FALSE(params.has("bad"));  // its piece is dropped
+  EXPECT_FALSE(params.whole());
+  // A name asked twice gives the same view.
+  EXPECT_EQ(params.value("user").data(), params.value("user").data());
 }
 
 const std::string kForm = "application/x-www-form-urlencoded";

@@ -227,14 +227,14 @@ TEST(ParseHeadTest, HeaderLines) {
   }
 
   const Rejected kRejected[] = {
-      {"GET / HTTP/1.1\r\n Host: h\r\n\r\n", HeadError::kBadRequest},   // fold with nothing to fold
+      {"GET / HTTP/1.1\r\n Host: h\r\n\r\n", HeadError::kBadRequest},  // fold with nothing to fold
       {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n   b  \r\n\r\n",
        HeadError::kBadRequest},  // an obsolete folding is refused, not joined
       {"GET / HTTP/1.1\r\nHost: h\r\nX-A:\r\n\tb\r\n\r\n", HeadError::kBadRequest},  // with HT
       {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n \r\n\r\n", HeadError::kBadRequest},  // empty fold
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n 0\r\n\r\n",
        HeadError::kBadRequest},  // a folded length a front end might read as 10
-      {"GET / HTTP/1.1\r\n\tHost: h\r\n\r\n", HeadError::kBadRequest},  // same with HT
+      {"GET / HTTP/1.1\r\n\tHost: h\r\n\r\n", HeadError::kBadRequest},       // same with HT
       {"GET / HTTP/1.1\r\nHost: h\r\nX-A\r\n\r\n", HeadError::kBadRequest},  // no colon
       {"GET / HTTP/1.1\r\nHost: h\r\nX-A: a\rb\r\n\r\n",
        HeadError::kInvalidHeaderValue},  // bare CR inside a value

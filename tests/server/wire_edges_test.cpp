@@ -229,11 +229,9 @@ TEST(WireEdges, ExpectEdges) {
 TEST(WireEdges, ObsoleteLineFoldingIsRefused) {
   runCases({
       {"folded value", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", kBadRequest},
-      {"folded with a tab", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n",
-       kBadRequest},
+      {"folded with a tab", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", kBadRequest},
       {"folded Content-Length",
-       "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n 0\r\n\r\n0123456789",
-       kBadRequest},
+       "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n 0\r\n\r\n0123456789", kBadRequest},
   });
 }
 
@@ -250,8 +248,7 @@ TEST(WireEdges, UnreadChunkedBodyAndCutHead) {
            kHello10},
       {"head cut off", "GET /hello HTTP/1.1\r\nHost: x\r\n", kBadRequest},
       {"request line cut off", "GET /hel", kBadRequest},
-      {"second request cut off", "GET /hello HTTP/1.0\r\n\r\nGET /hello HTTP/1.1\r\n",
-       kHello10},
+      {"second request cut off", "GET /hello HTTP/1.0\r\n\r\nGET /hello HTTP/1.1\r\n", kHello10},
       {"cut off after a kept-alive reply",
        "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /hel",
        "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "

@@ -1,0 +1,72 @@
+#include "server/params.h"
+
+#include "server/form.h"
+
+namespace notesd::server {
+namespace {
+
+// Calls `visit` with each usable piece of the body, then of the query, until
+// it answers true; false when none did.
+template <typename Visit>
+bool eachPiece(const std::optional<std::string_view>& body, std::string_view query, Visit visit) {
+  for (std::string_view text : {body.value_or(std::string_view()), query}) {
+    FormPiece piece;
+    while (nextFormPiece(text, piece)) {
+      if (piece.usable && visit(piece)) return true;
+    }
+  }
+  return false;
+}
+
+bool allUsable(std::string_view text) {
+  FormPiece piece;
+  while (nextFormPiece(text, piece)) {
+    if (!piece.usable) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Params::Params(std::optional<std::string_view> body, std::string_view query)
+    : body_(body), query_(query) {
+  whole_ = allUsable(body_.value_or(std::string_view())) && allUsable(query_);
+}
+
+bool Params::has(std::string_view name) const {
+  return eachPiece(body_, query_,
+                   [name](const FormPiece& piece) { return decodesTo(piece.raw_name, name); });
+}
+
+std::string_view Params::value(std::string_view name) const {
+  for (const auto& [known, value] : decoded_) {
+    if (known == name) return value;
+  }
+  std::string value;
+  eachPiece(body_, query_, [&](const FormPiece& piece) {
+    if (!decodesTo(piece.raw_name, name)) return false;
+    value = formDecode(piece.raw_value);
+    return true;
+  });
+  return decoded_.emplace_back(std::string(name), std::move(value)).second;
+}
+
+std::vector<std::string> Params::values(std::string_view name) const {
+  std::vector<std::string> found;
+  eachPiece(body_, query_, [&](const FormPiece& piece) {
+    if (decodesTo(piece.raw_name, name)) found.push_back(formDecode(piece.raw_value));
+    return false;
+  });
+  return found;
+}
+
+Params::Map Params::map() const {
+  Map all;
+  eachPiece(body_, query_, [&](const FormPiece& piece) {
+    all[formDecode(piece.raw_name)].push_back(formDecode(piece.raw_value));
+    return false;
+  });
+  return all;
+}
+
+}  // namespace notesd::server
