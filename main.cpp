@@ -1,5 +1,6 @@
 // Start-up: greet the console, create the store handle, register the routes,
 // announce the port, then serve until a failure ends the process.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +18,13 @@ constexpr std::uint16_t kPort = 3000;
 constexpr const char* kDriver = "sqlite";
 constexpr const char* kDataSource = "./db/notes.db";
 
+// Large buffers (a big head or form body, a large reply) come straight from
+// the system and go back to it when freed. Left to itself, malloc raises this
+// threshold each time such a buffer is freed, and later ones then stay behind
+// in the workers' arenas: a burst of large requests would leave the process
+// that much larger for good.
+constexpr int kMmapThreshold = 128 * 1024;
+
 // Every open connection, idle ones included, holds a descriptor: take as many
 // as the hard limit allows.
 void raiseDescriptorLimit() {
@@ -32,6 +40,8 @@ void raiseDescriptorLimit() {
 int main() {
   using namespace notesd;
   raiseDescriptorLimit();
+  // A fixed threshold; should it be refused, only memory use differs.
+  (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   base::writeAll(STDOUT_FILENO, "ugh. can i go back to eep?\n");
   base::writeAll(STDOUT_FILENO, "*eeps*\n");
 

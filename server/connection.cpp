@@ -108,7 +108,11 @@ Connection::~Connection() = default;
 
 Wait Connection::advance(const Router& router) {
   try {
-    return serve(router);
+    const Wait wait = serve(router);
+    // A parked connection keeps no empty input buffer: an idle or stalled
+    // client then costs its record and the bytes it sent that wait for use.
+    if (wait == Wait::kReadable || wait == Wait::kWritable) io_.releaseBufferIfEmpty();
+    return wait;
   } catch (const std::exception& fault) {
     logFault(peer_, fault.what());
   } catch (...) {
@@ -185,7 +189,6 @@ std::optional<Wait> Connection::readHead(const Router& router) {
       case FillResult::kData:
         continue;
       case FillResult::kWouldBlock:
-        io_.releaseBufferIfEmpty();
         return Wait::kReadable;
       case FillResult::kClosed:
         // An end inside a request that has begun is answered; an end before
