@@ -8,12 +8,41 @@
 namespace notesd::server {
 namespace {
 
-// One receive asks for at most this much.
+// A receive into the connection's own buffer asks for at least this much.
 constexpr std::size_t kReadChunk = 4096;
+// Each worker's scratch buffer: a typical request arrives whole in it, and a
+// large body comes through it in few receives.
+constexpr std::size_t kScratchSize = 64 * 1024;
+
+// What a receive that returned `n` (0 or less) means.
+FillResult receiveFailure(ssize_t n) {
+  if (n == 0) return FillResult::kClosed;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? FillResult::kWouldBlock : FillResult::kFailed;
+}
 
 }  // namespace
 
 FillResult ConnIo::fill() {
+  if (scratch_ != nullptr && scratch_pos_ == scratch_size_) scratch_ = nullptr;
+  if (scratch_ == nullptr && pos_ == in_.size()) {
+    // Nothing waits: receive into the worker's scratch buffer.
+    std::vector<char>().swap(in_);
+    pos_ = 0;
+    thread_local char scratch[kScratchSize];
+    for (;;) {
+      const ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
+      if (n > 0) {
+        scratch_ = scratch;
+        scratch_size_ = static_cast<std::size_t>(n);
+        scratch_pos_ = 0;
+        return FillResult::kData;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return receiveFailure(n);
+    }
+  }
+  // Bytes wait for more behind them: they go into our own buffer first.
+  keepBuffered();
   if (pos_ == in_.size()) {
     in_.clear();
     pos_ = 0;
@@ -27,18 +56,33 @@ FillResult ConnIo::fill() {
     // more than it sent, and the copies stay linear overall.
     in_.reserve(old_size + std::max(kReadChunk, old_size / 4));
   }
-  in_.resize(old_size + kReadChunk);
+  const std::size_t room = in_.capacity() - old_size;
+  in_.resize(old_size + room);
   for (;;) {
-    const ssize_t n = ::recv(fd_.get(), in_.data() + old_size, kReadChunk, 0);
+    const ssize_t n = ::recv(fd_.get(), in_.data() + old_size, room, 0);
     if (n > 0) {
       in_.resize(old_size + static_cast<std::size_t>(n));
       return FillResult::kData;
     }
     if (n < 0 && errno == EINTR) continue;
-    const int error = errno;
     in_.resize(old_size);
-    if (n == 0) return FillResult::kClosed;
-    return error == EAGAIN || error == EWOULDBLOCK ? FillResult::kWouldBlock : FillResult::kFailed;
+    return receiveFailure(n);
+  }
+}
+
+void ConnIo::keepBuffered() {
+  if (scratch_ != nullptr) {
+    const std::string_view rest = buffered();
+    scratch_ = nullptr;
+    if (!rest.empty()) {
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
+      pos_ = 0;
+      in_.insert(in_.end(), rest.begin(), rest.end());
+    }
+  }
+  if (pos_ == in_.size()) {
+    std::vector<char>().swap(in_);
+    pos_ = 0;
   }
 }
 
@@ -53,13 +97,6 @@ SendResult ConnIo::send(std::string_view& bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return SendResult::kDone;
-}
-
-void ConnIo::releaseBufferIfEmpty() {
-  if (pos_ == in_.size()) {
-    std::vector<char>().swap(in_);
-    pos_ = 0;
-  }
 }
 
 // A failed shutdown leaves nothing to do: the close that follows ends the

@@ -2,8 +2,14 @@
 // buffer. The socket is non-blocking: every call does what the kernel allows
 // at once and says when it would have to wait, so that the caller can park
 // the connection instead of holding a thread. Sends never raise SIGPIPE.
-// Used by one thread at a time (the worker serving the connection); not
-// thread-safe.
+//
+// Bytes are first received into a scratch buffer of the worker thread, and
+// most requests are read from there whole; only bytes that must wait (a head
+// or body in pieces, a pipelined request) move into the connection's own
+// buffer, so a connection that is not in the middle of a request holds no
+// input buffer at all.
+// Used by one thread at a time (the worker serving the connection), which
+// must call keepBuffered() before another may take it; not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -25,22 +31,34 @@ class ConnIo {
 
   int fd() const { return fd_.get(); }
 
-  // Bytes received and not yet consumed.
+  // Bytes received and not yet consumed. The view lasts until the next
+  // fill() or keepBuffered().
   std::string_view buffered() const {
+    if (scratch_ != nullptr) {
+      return std::string_view(scratch_ + scratch_pos_, scratch_size_ - scratch_pos_);
+    }
     return std::string_view(in_.data() + pos_, in_.size() - pos_);
   }
-  void consume(std::size_t n) { pos_ += n; }
+  void consume(std::size_t n) {
+    if (scratch_ != nullptr) {
+      scratch_pos_ += n;
+    } else {
+      pos_ += n;
+    }
+  }
 
-  // Receives what has arrived into the buffer; kWouldBlock when nothing has.
+  // Receives what has arrived, behind the bytes not yet consumed;
+  // kWouldBlock when nothing has.
   FillResult fill();
+
+  // Moves unconsumed bytes out of the worker's scratch buffer into the
+  // connection's own, and frees that one when it is empty: the connection is
+  // about to be parked or handed on.
+  void keepBuffered();
 
   // Sends from the front of `bytes`, advancing it past what went out.
   // kWouldBlock when the socket's buffer is full with bytes still left.
   SendResult send(std::string_view& bytes);
-
-  // Frees the buffer once everything in it is consumed, so that an idle
-  // connection holds no memory beyond its record.
-  void releaseBufferIfEmpty();
 
   void shutdownWrite();
   // Hands the descriptor over (to the lingering close); the stream is dead.
@@ -52,6 +70,11 @@ class ConnIo {
   // large head costs about its own size, not the next power of two.
   std::vector<char> in_;
   std::size_t pos_ = 0;
+  // The driving worker's scratch buffer while it holds unconsumed bytes of
+  // this connection; null otherwise (always so while parked).
+  const char* scratch_ = nullptr;
+  std::size_t scratch_size_ = 0;
+  std::size_t scratch_pos_ = 0;
 };
 
 }  // namespace notesd::server

@@ -111,7 +111,10 @@ Wait Connection::advance(const Router& router) {
     const Wait wait = serve(router);
     // A parked connection keeps no empty input buffer: an idle or stalled
     // client then costs its record and the bytes it sent that wait for use.
-    if (wait == Wait::kReadable || wait == Wait::kWritable) io_.releaseBufferIfEmpty();
+    if (wait == Wait::kReadable || wait == Wait::kWritable) {
+      io_.keepBuffered();
+      if (out_.empty()) std::string().swap(out_);
+    }
     return wait;
   } catch (const std::exception& fault) {
     logFault(peer_, fault.what());

@@ -59,6 +59,9 @@ class Connection {
 
   // Whether the descriptor is in the poller's epoll set.
   bool polled = false;
+  // Links of the server's list of open connections (its lock guards them).
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
 
  private:
   struct Exchange;  // the request in progress

@@ -213,6 +213,12 @@ void Server::adopt(base::UniqueFd fd, const sockaddr_storage& peer) {
     }
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    connection->next = connections_;
+    if (connections_ != nullptr) connections_->prev = connection;
+    connections_ = connection;
+  }
   open_.fetch_add(1);
   park(connection, Wait::kReadable);
 }
@@ -290,6 +296,12 @@ void Server::finish(Connection* connection, Wait wait) {
 }
 
 void Server::close(Connection* connection) {
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    if (connection->prev != nullptr) connection->prev->next = connection->next;
+    if (connection->next != nullptr) connection->next->prev = connection->prev;
+    if (connections_ == connection) connections_ = connection->next;
+  }
   delete connection;
   open_.fetch_sub(1);
 }

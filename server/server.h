@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -80,9 +81,13 @@ class Server {
   // Workers in, or on their way into, epoll_wait.
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> workers_{0};
+  // Every open connection is on this list. A parked one is otherwise
+  // referred to only by the kernel's epoll set, where nothing in the process
+  // (a leak checker included) could see it; the list keeps it owned.
+  std::mutex connections_mutex_;  // guards connections_
+  Connection* connections_ = nullptr;
   // Open connections: each holds a descriptor, which the accept loop counts
-  // against the reserve. A parked connection is referred to only by the
-  // kernel's epoll set; it is closed by the worker that finds it done.
+  // against the reserve without taking the lock.
   std::atomic<std::size_t> open_{0};
 };
 
