@@ -36,10 +36,12 @@ fingerprint() {
 for dir in kept empty junk dangling; do
   file="$scratch/$dir/db/notes.db"
   before=$(fingerprint "$file")
-  "$helper" "$scratch/$dir" || fail "helper failed on the existing $dir file"
+  "$helper" "$scratch/$dir" 2>"$scratch/$dir.err" || fail "helper failed on the existing $dir file"
   expect_eq "existing $dir file" "$before" "$(fingerprint "$file")"
   expect_eq "db/ of $dir" "notes.db" "$(ls -A "$scratch/$dir/db")"
 done
+grep -q "notes.db is empty" "$scratch/empty.err" || fail "no word on the empty file"
+[[ ! -s "$scratch/kept.err" ]] || fail "a word on a kept database: $(cat "$scratch/kept.err")"
 [[ ! -e "$scratch/nowhere" ]] || fail "the dangling link was followed"
 expect_eq "kept note" "id1|ann|kept" "$(sqlite3 "$scratch/kept/db/notes.db" "SELECT * FROM notes")"
 
