@@ -3,7 +3,7 @@
 # uses apt-get; otherwise it prints the exact line to run and fails.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev)
+packages=(g++ cmake make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev curl)
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libbenchmark-dev wrk curl python3)
 fi

@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DNOTESD_TESTS=OFF >/dev/null
-cmake --build build/release --target notesd -j"$(nproc)"
+# The release preset's build directory, shared with the tests and the package.
+cmake --preset release >/dev/null
+cmake --build --preset release --target notesd -j"$(nproc)"
 
 if [[ ! -e db/notes.db ]]; then
   mkdir -p db

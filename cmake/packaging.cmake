@@ -1,0 +1,59 @@
+# Install layout and the Debian package.
+#
+#   <prefix>/bin/notesd                       the service
+#   <prefix>/bin/notesd-init-db               creates db/notes.db from the schema
+#   <prefix>/share/notesd/schema.sql          the notes table
+#   <prefix>/lib/systemd/system/notesd.service
+#
+# The unit names its programs by absolute path; it is written for the prefix
+# /usr and rewritten at install time for any other one.
+include(GNUInstallDirs)
+
+install(TARGETS notesd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/notesd-init-db
+        DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/db/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/notesd)
+
+# The prefix is known only when installing (cmake --install --prefix, or
+# CPack's /usr), so the unit is rewritten then. Each install writes its own
+# scratch copy: installs into several prefixes may run at once.
+install(CODE "set(notesd_unit_source \"${PROJECT_SOURCE_DIR}/packaging/notesd.service\")
+set(notesd_bindir \"${CMAKE_INSTALL_BINDIR}\")
+set(notesd_scratch \"${PROJECT_BINARY_DIR}/packaging\")")
+install(CODE [[
+  if(NOT IS_ABSOLUTE "${notesd_bindir}")
+    set(notesd_bindir "${CMAKE_INSTALL_PREFIX}/${notesd_bindir}")
+  endif()
+  file(READ "${notesd_unit_source}" notesd_unit)
+  string(REPLACE "=/usr/bin/" "=${notesd_bindir}/" notesd_unit "${notesd_unit}")
+  string(RANDOM LENGTH 12 notesd_tag)
+  set(notesd_unit_copy "${notesd_scratch}/${notesd_tag}/notesd.service")
+  file(WRITE "${notesd_unit_copy}" "${notesd_unit}")
+  file(INSTALL "${notesd_unit_copy}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(REMOVE_RECURSE "${notesd_scratch}/${notesd_tag}")
+]])
+
+set(CPACK_PACKAGE_NAME notesd)
+set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_CONTACT "notesd developers <notesd@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small HTTP service that keeps short text notes in SQLite")
+set(CPACK_PACKAGE_DESCRIPTION
+    "notesd keeps short text notes for named users in an SQLite file and serves\n\
+them over HTTP on port 3000 (/get, /new, /replace, /remove). The package\n\
+holds the service, its schema, the notesd-init-db helper and a systemd unit.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# dpkg-shlibdeps (dpkg-dev) reads the library versions off the binary;
+# without it the libraries are named unversioned. The init helper runs the
+# sqlite3 shell.
+find_program(NOTESD_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(NOTESD_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "sqlite3")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libsqlite3-0, sqlite3")
+endif()
+include(CPack)

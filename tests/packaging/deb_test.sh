@@ -1,0 +1,48 @@
+# cpack -G DEB builds a package of exactly the binary, the init helper, the
+# schema and the unit under /usr, depending on libsqlite3-0. The package is
+# only listed and unpacked into a scratch directory, never installed.
+source "$(dirname "$0")/common.sh" "$@"
+command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
+
+cpack -G DEB -B "$scratch/out" --config "$build_dir/CPackConfig.cmake" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; fail "cpack failed"; finish; }
+debs=("$scratch"/out/*.deb)
+expect_eq "packages built" 1 "${#debs[@]}"
+deb=${debs[0]}
+
+# Mode, owner and path of every entry.
+expected="drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/notesd
+-rwxr-xr-x root/root ./usr/bin/notesd-init-db
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/systemd/
+drwxr-xr-x root/root ./usr/lib/systemd/system/
+-rw-r--r-- root/root ./usr/lib/systemd/system/notesd.service
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/notesd/
+-rw-r--r-- root/root ./usr/share/notesd/schema.sql"
+expect_eq "contents" "$expected" "$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sort -k3)"
+
+expect_eq "package" notesd "$(dpkg-deb -f "$deb" Package)"
+expect_eq "architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$deb" Architecture)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for package in libsqlite3-0 sqlite3 libc6 libstdc++6; do
+  [[ ", $depends," == *", $package"[\ ,]* ]] || fail "Depends lacks $package: [$depends]"
+done
+
+dpkg-deb -x "$deb" "$scratch/files"
+expect_same_file "unit" "$source_dir/packaging/notesd.service" \
+  "$scratch/files/usr/lib/systemd/system/notesd.service"
+expect_same_file "schema" "$source_dir/db/schema.sql" "$scratch/files/usr/share/notesd/schema.sql"
+expect_same_file "helper" "$source_dir/packaging/notesd-init-db" "$scratch/files/usr/bin/notesd-init-db"
+# The packaged binary is the built one, stripped: same code, no symbols.
+file_type=$(od -An -c -N4 "$scratch/files/usr/bin/notesd" | tr -d ' ')
+expect_eq "binary" '177ELF' "$file_type"
+if command -v readelf >/dev/null; then
+  ! readelf -S "$scratch/files/usr/bin/notesd" | grep -q '\.symtab' || fail "the binary is not stripped"
+  readelf -d "$scratch/files/usr/bin/notesd" | grep -q 'libsqlite3\.so\.0' ||
+    fail "the binary does not link libsqlite3.so.0"
+fi
+
+finish

@@ -1,0 +1,78 @@
+# notesd-init-db creates db/notes.db with the notes table when it is missing
+# and leaves any existing file exactly as it was.
+source "$(dirname "$0")/common.sh" "$@"
+command -v sqlite3 >/dev/null || skip "the sqlite3 shell is not installed"
+
+prefix="$scratch/prefix"
+install_into "$prefix"
+helper="$prefix/bin/notesd-init-db"
+
+# A fresh directory, given by a relative path, gets the table, the index and
+# WAL mode, and no scratch file is left in db/.
+(cd "$scratch" && "$helper" fresh 2>/dev/null) || fail "helper failed on a fresh directory"
+db="$scratch/fresh/db/notes.db"
+expect_eq "columns" "id|TEXT
+user|TEXT
+data|TEXT" "$(sqlite3 "$db" "SELECT name, type FROM pragma_table_info('notes')")"
+expect_eq "index" "notes_user_id" \
+  "$(sqlite3 "$db" "SELECT name FROM sqlite_master WHERE type = 'index'")"
+expect_eq "journal mode" "wal" "$(sqlite3 "$db" "PRAGMA journal_mode")"
+expect_eq "db/ after creation" "notes.db" "$(ls -A "$scratch/fresh/db")"
+
+# Existing files stay byte for byte, with the same inode and times: a
+# database with a note, an empty file, text that is no database, and a
+# symbolic link that leads nowhere.
+mkdir -p "$scratch"/{kept,empty,junk,dangling}/db
+sqlite3 "$scratch/kept/db/notes.db" <"$source_dir/db/schema.sql" >/dev/null
+sqlite3 "$scratch/kept/db/notes.db" "INSERT INTO notes VALUES ('id1', 'ann', 'kept')"
+: >"$scratch/empty/db/notes.db"
+printf 'not a database\n' >"$scratch/junk/db/notes.db"
+ln -s "$scratch/nowhere/notes.db" "$scratch/dangling/db/notes.db"
+touch -d '2001-02-03 04:05:06' "$scratch"/{kept,empty,junk}/db/notes.db
+fingerprint() {
+  stat -c '%i %s %Y %a %F' "$1"
+  if [[ -f "$1" ]]; then md5sum <"$1"; fi
+}
+for dir in kept empty junk dangling; do
+  file="$scratch/$dir/db/notes.db"
+  before=$(fingerprint "$file")
+  "$helper" "$scratch/$dir" 2>"$scratch/$dir.err" || fail "helper failed on the existing $dir file"
+  expect_eq "existing $dir file" "$before" "$(fingerprint "$file")"
+  expect_eq "db/ of $dir" "notes.db" "$(ls -A "$scratch/$dir/db")"
+done
+grep -q "notes.db is empty" "$scratch/empty.err" || fail "no word on the empty file"
+[[ ! -s "$scratch/kept.err" ]] || fail "a word on a kept database: $(cat "$scratch/kept.err")"
+[[ ! -e "$scratch/nowhere" ]] || fail "the dangling link was followed"
+expect_eq "kept note" "id1|ann|kept" "$(sqlite3 "$scratch/kept/db/notes.db" "SELECT * FROM notes")"
+
+# Several helpers at once on one directory: one database, all succeed.
+pids=()
+for i in 1 2 3 4 5 6; do "$helper" "$scratch/race" 2>/dev/null & pids+=($!); done
+for pid in "${pids[@]}"; do wait "$pid" || fail "a concurrent helper failed"; done
+expect_eq "raced database" "notes" \
+  "$(sqlite3 "$scratch/race/db/notes.db" "SELECT name FROM sqlite_master WHERE type = 'table'")"
+expect_eq "db/ after the race" "notes.db" "$(ls -A "$scratch/race/db")"
+
+# Misuse: no directory, an option, two directories; and a helper with no
+# schema beside it. None creates anything.
+for args in "" "--bogus" "$scratch/a $scratch/b"; do
+  # shellcheck disable=SC2086
+  if "$helper" $args 2>/dev/null; then fail "helper accepted [$args]"; fi
+done
+[[ ! -e "$scratch/a" && ! -e "$scratch/b" ]] || fail "misuse created a directory"
+"$helper" --help 2>&1 | grep -q '^usage: notesd-init-db DIR' || fail "--help prints no usage"
+mkdir "$scratch/lone"
+cp "$helper" "$scratch/lone/"
+if message=$("$scratch/lone/notesd-init-db" "$scratch/noschema" 2>&1); then
+  fail "helper without its schema succeeded"
+fi
+[[ "$message" == *"cannot read the schema"* ]] || fail "no schema message: [$message]"
+[[ ! -e "$scratch/noschema/db/notes.db" ]] || fail "a database was made without the schema"
+
+# Called through a symbolic link (say from /usr/local/bin) it still finds
+# the schema beside the real file.
+ln -s "$helper" "$scratch/lone/linked-init-db"
+"$scratch/lone/linked-init-db" "$scratch/via-link" 2>/dev/null || fail "helper via a link failed"
+[[ -s "$scratch/via-link/db/notes.db" ]] || fail "helper via a link made no database"
+
+finish

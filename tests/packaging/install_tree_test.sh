@@ -1,0 +1,41 @@
+# cmake --install gives the binary, the init helper, the schema and the unit,
+# and nothing else; the unit names the programs under the prefix it went to.
+source "$(dirname "$0")/common.sh" "$@"
+
+prefix="$scratch/prefix"
+install_into "$prefix"
+
+expected="bin/notesd
+bin/notesd-init-db
+lib/systemd/system/notesd.service
+share/notesd/schema.sql"
+expect_eq "installed files" "$expected" "$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)"
+
+[[ -x "$prefix/bin/notesd" ]] || fail "bin/notesd is not executable"
+[[ -x "$prefix/bin/notesd-init-db" ]] || fail "bin/notesd-init-db is not executable"
+expect_same_file "helper" "$source_dir/packaging/notesd-init-db" "$prefix/bin/notesd-init-db"
+expect_same_file "schema" "$source_dir/db/schema.sql" "$prefix/share/notesd/schema.sql"
+
+# The unit differs from the shipped one only in the two program paths.
+unit="$prefix/lib/systemd/system/notesd.service"
+expect_eq "ExecStart" "ExecStart=$prefix/bin/notesd" "$(grep '^ExecStart=' "$unit")"
+expect_eq "ExecStartPre" "ExecStartPre=$prefix/bin/notesd-init-db /var/lib/notesd" \
+  "$(grep '^ExecStartPre=' "$unit")"
+expect_eq "the rest of the unit" "$(grep -v '^ExecStart' "$source_dir/packaging/notesd.service")" \
+  "$(grep -v '^ExecStart' "$unit")"
+
+# Under the prefix /usr (the package's) the unit is the shipped file itself.
+install_into /usr "$scratch/staged"
+expect_same_file "unit for /usr" "$source_dir/packaging/notesd.service" \
+  "$scratch/staged/usr/lib/systemd/system/notesd.service"
+
+# Installs into several prefixes at once each get their own paths.
+for i in 1 2 3 4; do install_into "$scratch/many$i" & done
+wait
+for i in 1 2 3 4; do
+  expect_eq "parallel install $i" "ExecStart=$scratch/many$i/bin/notesd" \
+    "$(grep '^ExecStart=' "$scratch/many$i/lib/systemd/system/notesd.service")"
+done
+[[ -z "$(ls -A "$build_dir/packaging" 2>/dev/null)" ]] || fail "scratch copies of the unit left behind"
+
+finish
