@@ -282,9 +282,9 @@ ReplyFacts Connection::facts() const {
   f.request_close = x.head.hasToken("Connection", "close");
   f.request_keep_alive = x.head.hasToken("Connection", "keep-alive");
   if (const std::string* handler = x.reply.header("Connection")) f.handler_connection = *handler;
-  // Only a client still waiting for the go-ahead matters here: once the
-  // body has been read, the 100 Continue went out.
-  f.expects_continue = x.expects_continue && !x.form && !x.options;
+  // A client that asked for the go-ahead and whose body was not read to its
+  // end is not drained: the connection closes.
+  f.expects_continue = x.expects_continue;
   f.forced_close = x.reply.forcedClose();
   f.body_at_end = x.body.atEnd();
   f.body_failed = x.body.failed();
