@@ -1,8 +1,6 @@
 #include "notes/note_store.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,51 +12,24 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_service.h"
 
 namespace notesd::notes {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::execSql;
+using testing::querySql;
+using testing::Rows;
 using testing::TempDir;
 using namespace std::string_literals;
-
-using Rows = std::vector<std::vector<std::string>>;
 
 constexpr const char* kNotesTable = "CREATE TABLE notes(id TEXT, user TEXT, data TEXT)";
 constexpr const char* kNoTableError = "SQL logic error: no such table: notes (1)";
 
-// Every row of a query on a connection of the test's own; each value as its
-// bytes, NULL as "<NULL>".
-Rows queryRows(const fs::path& file, const std::string& sql) {
-  Rows rows;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-    std::vector<std::string>& row = rows.emplace_back();
-    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-      if (sqlite3_column_type(statement, i) == SQLITE_NULL) {
-        row.emplace_back("<NULL>");
-        continue;
-      }
-      const void* bytes = sqlite3_column_blob(statement, i);
-      const int size = sqlite3_column_bytes(statement, i);
-      row.emplace_back(bytes != nullptr ? static_cast<const char*>(bytes) : "",
-                       static_cast<std::size_t>(size));
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
-
 Rows allRows(const fs::path& file) {
-  return queryRows(file, "SELECT id, user, data FROM notes ORDER BY rowid");
+  return querySql(file, "SELECT id, user, data FROM notes ORDER BY rowid");
 }
 
 class NoteStoreTest : public ::testing::Test {
@@ -158,7 +129,7 @@ TEST_F(NoteStoreTest, NewNoteStoresEveryByteAsIdOwnerText) {
     Status stored = store_.newNote(c.user, c.data, c.uuid);
     ASSERT_TRUE(stored.ok()) << stored.message();
   }
-  const Rows rows = queryRows(
+  const Rows rows = querySql(
       file_,
       "SELECT id, user, data, typeof(id), typeof(user), typeof(data) FROM notes ORDER BY rowid");
   ASSERT_EQ(rows.size(), std::size(cases));
@@ -289,12 +260,12 @@ TEST_F(NoteStoreTest, ReplaceNoteLeavesOneNoteWithTheNewText) {
 
   Status replaced = store_.replaceNote("ann", "new", "a1");
   ASSERT_TRUE(replaced.ok()) << replaced.message();
-  EXPECT_EQ(queryRows(file_, "SELECT id, user, data FROM notes ORDER BY user, id"),
+  EXPECT_EQ(querySql(file_, "SELECT id, user, data FROM notes ORDER BY user, id"),
             (Rows{{"a1", "ann", "new"}, {"a2", "ann", "other"}, {"a1", "bob", "bob note"}}));
 
   Status added = store_.replaceNote("ann", "added", "zz");
   ASSERT_TRUE(added.ok()) << added.message();
-  EXPECT_EQ(queryRows(file_, "SELECT id, user, data FROM notes WHERE id = 'zz'"),
+  EXPECT_EQ(querySql(file_, "SELECT id, user, data FROM notes WHERE id = 'zz'"),
             (Rows{{"zz", "ann", "added"}}));
 }
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "notes/note_store.h"
+#include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_service.h"
 
 namespace notesd::notes {
 namespace {

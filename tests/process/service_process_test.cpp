@@ -23,7 +23,8 @@
 
 #include "base/unique_fd.h"
 #include "tests/support/http_client.h"
-#include "tests/support/test_service.h"
+#include "tests/support/sql.h"
+#include "tests/support/temp_dir.h"
 
 namespace notesd {
 namespace {
@@ -135,16 +136,24 @@ std::string requestWhenListening(const std::string& request) {
   return "never listened";
 }
 
-std::string workdirWithDatabase() {
-  std::string dir = testing::makeTempDir();
-  mkdir((dir + "/db").c_str(), 0755);
-  testing::execSql(dir + "/db/notes.db", "CREATE TABLE notes(id TEXT, user TEXT, data TEXT)");
-  return dir;
-}
+// A scratch working directory for the service, removed when the test ends.
+enum class Database { kNone, kShipped };
+struct Workdir {
+  // kShipped: db/notes.db made from the shipped schema.
+  explicit Workdir(Database database_file) {
+    if (database_file == Database::kNone) return;
+    mkdir(db.c_str(), 0755);
+    testing::execSql(database, testing::shippedSchema());
+  }
+  testing::TempDir dir;
+  std::string path = dir.path().string();
+  std::string db = dir.file("db");
+  std::string database = dir.file("db/notes.db");
+};
 
 TEST(ServiceProcess, PrintsThreeLinesAndServes) {
-  std::string dir = workdirWithDatabase();
-  Service service(dir);
+  Workdir dir(Database::kShipped);
+  Service service(dir.path);
   EXPECT_EQ(service.stdoutLines(3), kGreeting);
   std::string reply = requestWhenListening("GET /get?user=a HTTP/1.0\r\n\r\n");
   EXPECT_EQ(reply.substr(reply.size() - 2), "[]");
@@ -164,7 +173,8 @@ TEST(ServiceProcess, TakenPortIsFatal) {
   ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(holder.get(), 1), 0);
 
-  Service service(workdirWithDatabase());
+  Workdir dir(Database::kShipped);
+  Service service(dir.path);
   EXPECT_EQ(service.stdoutLines(3), kGreeting);
   std::string err = service.stderrLines(1);
   expectFatalLine(err, "listen tcp :3000: bind: address already in use\n",
@@ -173,34 +183,34 @@ TEST(ServiceProcess, TakenPortIsFatal) {
 }
 
 TEST(ServiceProcess, MissingDirectoryEndsAtFirstRequest) {
-  std::string dir = testing::makeTempDir();
-  Service service(dir);
+  Workdir dir(Database::kNone);
+  Service service(dir.path);
   EXPECT_EQ(service.stdoutLines(3), kGreeting);
   // The process ends without answering.
   EXPECT_EQ(requestWhenListening("GET /get?user=a HTTP/1.1\r\nHost: x\r\n\r\n"), "");
   expectFatalLine(service.stderrLines(1), "unable to open database file", "(14)\n");
   EXPECT_EQ(service.wait(), 1);
   struct stat info;
-  EXPECT_NE(stat((dir + "/db").c_str(), &info), 0) << "nothing may be created";
+  EXPECT_NE(stat(dir.db.c_str(), &info), 0) << "nothing may be created";
 }
 
 TEST(ServiceProcess, MissingTableEndsAtFirstRequest) {
-  std::string dir = testing::makeTempDir();
-  mkdir((dir + "/db").c_str(), 0755);
-  Service service(dir);
+  Workdir dir(Database::kNone);
+  mkdir(dir.db.c_str(), 0755);
+  Service service(dir.path);
   EXPECT_EQ(service.stdoutLines(3), kGreeting);
   EXPECT_EQ(requestWhenListening("GET /new?user=a&data=b HTTP/1.1\r\nHost: x\r\n\r\n"), "");
   expectFatalLine(service.stderrLines(1), "SQL logic error: no such table: notes (1)\n", "(1)\n");
   EXPECT_EQ(service.wait(), 1);
   struct stat info;
-  ASSERT_EQ(stat((dir + "/db/notes.db").c_str(), &info), 0);
+  ASSERT_EQ(stat(dir.database.c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 0);
 }
 
 TEST(ServiceProcess, NullNoteTextEndsListing) {
-  std::string dir = workdirWithDatabase();
-  testing::execSql(dir + "/db/notes.db", "INSERT INTO notes VALUES('1','a','fine'),('2','a',NULL)");
-  Service service(dir);
+  Workdir dir(Database::kShipped);
+  testing::execSql(dir.database, "INSERT INTO notes VALUES('1','a','fine'),('2','a',NULL)");
+  Service service(dir.path);
   EXPECT_EQ(requestWhenListening("GET /get?user=a HTTP/1.1\r\nHost: x\r\n\r\n"), "");
   expectFatalLine(service.stderrLines(1),
                   "sql: Scan error on column index 2, name \"data\": "
@@ -213,7 +223,8 @@ TEST(ServiceProcess, AcceptRetriesWhenOutOfDescriptors) {
   // Under a limit of 24 the standard streams, the listener, the epoll set and
   // the reserve kept for the store leave room for about ten connections; the
   // rest wait in the backlog until some close.
-  Service service(workdirWithDatabase(), 24);
+  Workdir dir(Database::kShipped);
+  Service service(dir.path, 24);
   EXPECT_EQ(service.stdoutLines(3), kGreeting);
   requestWhenListening("GET /nothing HTTP/1.0\r\n\r\n");
   std::vector<std::unique_ptr<testing::RawClient>> clients;
@@ -240,7 +251,8 @@ TEST(ServiceProcess, AcceptRetriesWhenOutOfDescriptors) {
 // fail: the accept loop keeps the store's share free, waits (and logs it),
 // and the store still opens its connections.
 TEST(ServiceProcess, ClientsCannotTakeTheStoresDescriptors) {
-  Service service(workdirWithDatabase(), 64);
+  Workdir dir(Database::kShipped);
+  Service service(dir.path, 64);
   EXPECT_EQ(service.stdoutLines(3), kGreeting);
   requestWhenListening("GET /nothing HTTP/1.0\r\n\r\n");
   std::vector<std::unique_ptr<testing::RawClient>> clients;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/exact_buffer.h"
+
 namespace notesd::server {
 namespace {
 
@@ -31,9 +33,9 @@ Outcome decodePieces(std::string_view encoded, const std::vector<std::size_t>& c
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
     const std::size_t end = i < cuts.size() ? cuts[i] : encoded.size();
     const std::string_view text = encoded.substr(begin, end - begin);
-    const std::vector<char> piece(text.begin(), text.end());
+    const testing::ExactBuffer piece(text);
     begin = end;
-    std::string_view in(piece.data(), piece.size());
+    std::string_view in = piece.view();
     while (outcome.status == Status::kNeedMore && !in.empty()) {
       const std::size_t had = outcome.body.size();
       const std::size_t left = in.size();

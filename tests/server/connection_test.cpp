@@ -2,60 +2,31 @@
 // Dates are masked; everything else is compared byte for byte.
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "server/router.h"
 #include "server/server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_server.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/wire_cases.h"
 
 namespace notesd::server {
 namespace {
 
 using testing::exchange;
+using testing::helloReply;
+using testing::kRawBadRequest;
 using testing::maskDate;
 using testing::RawClient;
+using testing::WireCase;
 
-Server& testServer() {
-  static Server* server = [] {
-    auto* router = new Router;
-    router->add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
-    router->add("/big", [](Request& request, Reply& reply) {
-      std::size_t n = 0;
-      std::string_view text = request.params().value("n");
-      std::from_chars(text.data(), text.data() + text.size(), n);
-      reply.write(std::string(n, 'x'));
-    });
-    router->add("/form", [](Request& request, Reply& reply) {
-      reply.write("a=" + std::string(request.params().value("a")));
-    });
-    router->add("/binary", [](Request&, Reply& reply) { reply.write(std::string("\x01\x02", 2)); });
-    auto* s = new Server(*router);
-    EXPECT_FALSE(s->listen(0).has_value());
-    std::thread([s] { s->serve(); }).detach();
-    return s;
-  }();
-  return *server;
-}
-
-std::uint16_t port() { return testServer().port(); }
+std::uint16_t port() { return testing::sampleServer().port(); }
 
 std::string send(std::string_view request) { return maskDate(exchange(port(), request)); }
 
 // The exact reply of /hello for HTTP/1.1 with the given server Connection header.
-std::string hello11(std::string_view connection = "") {
-  std::string reply =
-      "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
-      "charset=utf-8\r\n";
-  if (!connection.empty()) reply += "Connection: " + std::string(connection) + "\r\n";
-  return reply + "\r\nhello";
-}
-
-const std::string kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
+std::string hello11(std::string_view connection = "") { return helloReply("1.1", connection); }
 
 std::string detail(int status, std::string_view reason, std::string_view text) {
   std::string line = std::to_string(status) + " " + std::string(reason) + ": " + std::string(text);
@@ -63,18 +34,7 @@ std::string detail(int status, std::string_view reason, std::string_view text) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
 }
 
-struct Case {
-  const char* name;
-  std::string request;
-  std::string reply;
-};
-
-void runCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(send(c.request), c.reply);
-  }
-}
+void runCases(const std::vector<WireCase>& cases) { testing::runWireCases(port(), cases); }
 
 TEST(Connection, HeadLimit) {
   const std::size_t limit = 1048576 + 4096;
@@ -92,22 +52,22 @@ TEST(Connection, HeadLimit) {
 
 TEST(Connection, MalformedRequestsGetRawReplies) {
   runCases({
-      {"empty request line", "\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
-      {"no version", "GET /hello\r\nHost: x\r\n\r\n", kBadRequest},
-      {"method not a token", "G(T /hello HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
-      {"bad version text", "GET /hello HTTP/1.x\r\nHost: x\r\n\r\n", kBadRequest},
-      {"bad escape in path", "GET /hel%zzlo HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
-      {"relative target", "GET hello HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
-      {"header without colon", "GET /hello HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", kBadRequest},
-      {"two Host headers", "GET /hello HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", kBadRequest},
+      {"empty request line", "\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n", kRawBadRequest},
+      {"no version", "GET /hello\r\nHost: x\r\n\r\n", kRawBadRequest},
+      {"method not a token", "G(T /hello HTTP/1.1\r\nHost: x\r\n\r\n", kRawBadRequest},
+      {"bad version text", "GET /hello HTTP/1.x\r\nHost: x\r\n\r\n", kRawBadRequest},
+      {"bad escape in path", "GET /hel%zzlo HTTP/1.1\r\nHost: x\r\n\r\n", kRawBadRequest},
+      {"relative target", "GET hello HTTP/1.1\r\nHost: x\r\n\r\n", kRawBadRequest},
+      {"header without colon", "GET /hello HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", kRawBadRequest},
+      {"two Host headers", "GET /hello HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", kRawBadRequest},
       {"bad Content-Length", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n",
-       kBadRequest},
+       kRawBadRequest},
       {"conflicting Content-Length",
        "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       kBadRequest},
+       kRawBadRequest},
       {"chunked with Content-Length",
        "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n",
-       kBadRequest},
+       kRawBadRequest},
       {"HTTP/2.0", "GET /hello HTTP/2.0\r\n\r\n",
        detail(505, "HTTP Version Not Supported", "unsupported protocol version")},
       {"missing Host", "GET /hello HTTP/1.1\r\n\r\n",
@@ -168,13 +128,7 @@ TEST(Connection, Expect) {
   client.send(
       "POST /form HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\n\r\n");
-  std::string interim;
-  while (interim.size() < 25) {
-    std::string part = client.readAll(1000);
-    if (part.empty()) break;
-    interim += part;
-  }
-  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.readUntil("\r\n\r\n").value_or("none"), "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("a=7");
   EXPECT_EQ(maskDate(client.readReply().value_or("none")),
             "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 3\r\nContent-Type: text/plain; "
@@ -278,7 +232,7 @@ TEST(Connection, FramingAndHead) {
 }
 
 TEST(Connection, IdleConnectionsHoldNoThreads) {
-  Server& server = testServer();
+  Server& server = testing::sampleServer();
   // Warm up, so that the pool exists before counting.
   EXPECT_EQ(send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), hello11("close"));
   std::vector<RawClient> idle;
@@ -290,10 +244,8 @@ TEST(Connection, IdleConnectionsHoldNoThreads) {
   for (auto& client : idle) ASSERT_EQ(maskDate(client.readReply().value_or("none")), hello11());
   EXPECT_EQ(send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), hello11("close"));
   // Finished work returns threads to the pool; only a few stay warm.
-  for (int i = 0; i < 100 && server.workerThreads() > Server::kWarmWorkers; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_LE(server.workerThreads(), Server::kWarmWorkers);
+  EXPECT_TRUE(testing::waitFor([&] { return server.workerThreads() <= Server::kWarmWorkers; }))
+      << server.workerThreads() << " workers";
   // The parked connections are still served when they speak again.
   idle.front().send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(maskDate(idle.front().readReply().value_or("none")), hello11());

@@ -5,31 +5,28 @@
 
 #include <random>
 #include <string>
-#include <thread>
 
 #include "server/router.h"
-#include "server/server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_server.h"
 
 namespace notesd::server {
 namespace {
 
+// "/p" lists the parameter names with their counts, then 700 "x" for each
+// byte of "n": sizes on both sides of the 2,048-byte reply buffer.
+void addCountingRoute(Router& router) {
+  router.add("/p", [](Request& request, Reply& reply) {
+    std::string text;
+    for (const auto& [name, values] : request.params().map()) {
+      text += name + "=" + std::to_string(values.size()) + ";";
+    }
+    reply.write(text + std::string(request.params().value("n").size() * 700, 'x'));
+  });
+}
+
 std::uint16_t mutationServer() {
-  static std::uint16_t port = [] {
-    auto* router = new Router;
-    router->add("/p", [](Request& request, Reply& reply) {
-      std::string text;
-      for (const auto& [name, values] : request.params().map()) {
-        text += name + "=" + std::to_string(values.size()) + ";";
-      }
-      // Sizes on both sides of the 2,048-byte reply buffer.
-      reply.write(text + std::string(request.params().value("n").size() * 700, 'x'));
-    });
-    auto* server = new Server(*router);
-    EXPECT_FALSE(server->listen(0).has_value());
-    std::thread([server] { server->serve(); }).detach();
-    return server->port();
-  }();
+  static std::uint16_t port = testing::startServer(addCountingRoute).port();
   return port;
 }
 

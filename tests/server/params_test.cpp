@@ -3,35 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
-#include "server/router.h"
-#include "server/server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_server.h"
 
 namespace notesd::server {
 namespace {
 
-// "/p" answers with every parameter as name=value lines, in name order,
-// and "incomplete" when gathering reported a failure.
-std::uint16_t paramServer() {
-  static std::uint16_t port = [] {
-    auto* router = new Router;
-    router->add("/p", [](Request& request, Reply& reply) {
-      std::string text;
-      for (const auto& [name, values] : request.params().map()) {
-        for (const auto& value : values) text += name + "=" + value + "\n";
-      }
-      if (!request.gatheredWhole()) text += "incomplete\n";
-      reply.write(text.empty() ? "none" : text);
-    });
-    auto* server = new Server(*router);
-    EXPECT_FALSE(server->listen(0).has_value());
-    std::thread([server] { server->serve(); }).detach();
-    return server->port();
-  }();
-  return port;
-}
+// "/p" of the sample server answers with every parameter as name=value
+// lines, in name order, and "incomplete" when gathering reported a failure.
+std::uint16_t paramServer() { return testing::sampleServer().port(); }
 
 // The body of the reply to one request.
 std::string bodyOf(std::string_view method, std::string_view query, std::string_view content_type,

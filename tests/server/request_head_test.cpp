@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/raw_reply.h"
+#include "tests/support/exact_buffer.h"
 
 namespace notesd::server {
 namespace {
@@ -20,22 +21,19 @@ using namespace std::literals;
 
 // Inputs live in buffers of exactly their size, so a read past the end shows
 // under AddressSanitizer.
-std::vector<char> exactCopy(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::string_view viewOf(const std::vector<char>& buffer) { return {buffer.data(), buffer.size()}; }
+using testing::ExactBuffer;
 
 // A parsed head views the bytes it was parsed from: those of a test stay
 // until the test program ends.
-const std::vector<char>& keptCopy(std::string_view text) {
-  static auto* kept = new std::deque<std::vector<char>>;
-  return kept->emplace_back(text.begin(), text.end());
+std::string_view keptCopy(std::string_view text) {
+  static auto* kept = new std::deque<ExactBuffer>;
+  return kept->emplace_back(text).view();
 }
 
 // Checks that the head is found whole, resumed after every split point, and
 // while growing one byte at a time; then parses it.
 ParsedHead parseComplete(std::string_view text) {
-  const std::vector<char>& buffer = keptCopy(text);
-  const std::string_view all = viewOf(buffer);
+  const std::string_view all = keptCopy(text);
   const HeadEnd whole = findHeadEnd(all);
   EXPECT_EQ(whole.scan, HeadScan::kComplete);
   EXPECT_EQ(whole.length, text.size());
@@ -49,10 +47,7 @@ ParsedHead parseComplete(std::string_view text) {
   return parseHead(all);
 }
 
-ParsedHead parseExact(std::string_view text) {
-  const std::vector<char>& buffer = keptCopy(text);
-  return parseHead(viewOf(buffer));
-}
+ParsedHead parseExact(std::string_view text) { return parseHead(keptCopy(text)); }
 
 std::string withHost(std::string_view request_line) {
   return std::string(request_line) + "\r\nHost: h\r\n\r\n";
@@ -511,8 +506,8 @@ TEST(FindHeadEndTest, FindsFirstEmptyLine) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::vector<char> buffer = exactCopy(std::string(c.head) + std::string(c.after));
-    const std::string_view all = viewOf(buffer);
+    const ExactBuffer buffer(std::string(c.head) + std::string(c.after));
+    const std::string_view all = buffer.view();
     const bool complete = !c.head.empty();
     const HeadEnd expected = complete ? HeadEnd{HeadScan::kComplete, c.head.size()}
                                       : HeadEnd{HeadScan::kNeedMore, all.size()};
@@ -546,8 +541,8 @@ TEST(FindHeadEndTest, FindsFirstEmptyLine) {
 }
 
 TEST(FindHeadEndTest, Limit) {
-  const std::vector<char> buffer = exactCopy("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  const std::string_view head = viewOf(buffer);
+  const ExactBuffer buffer("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string_view head = buffer.view();
   const std::size_t n = head.size();
 
   const HeadEnd at_limit = findHeadEnd(head, n);
@@ -569,24 +564,24 @@ TEST(FindHeadEndTest, DefaultLimitIsOneMebibyteAndFourKibibytes) {
   const std::string fits = start + std::string(kHeadLimit - start.size() - end.size(), 'a') + end;
   ASSERT_EQ(fits.size(), kHeadLimit);
 
-  const std::vector<char> exact = exactCopy(fits);
-  const HeadEnd found = findHeadEnd(viewOf(exact));
+  const ExactBuffer exact(fits);
+  const HeadEnd found = findHeadEnd(exact.view());
   EXPECT_EQ(found.scan, HeadScan::kComplete);
   EXPECT_EQ(found.length, kHeadLimit);
-  EXPECT_EQ(parseHead(viewOf(exact)).error, HeadError::kNone);
+  EXPECT_EQ(parseHead(exact.view()).error, HeadError::kNone);
 
-  const std::vector<char> over =
-      exactCopy(start + std::string(kHeadLimit - start.size() - end.size() + 1, 'a') + end);
-  EXPECT_EQ(findHeadEnd(viewOf(over)).scan, HeadScan::kTooLarge);
-  EXPECT_EQ(findHeadEnd(viewOf(over).substr(0, kHeadLimit - 1)).scan, HeadScan::kNeedMore);
-  EXPECT_EQ(findHeadEnd(viewOf(over).substr(0, kHeadLimit)).scan, HeadScan::kTooLarge);
+  const ExactBuffer over(start + std::string(kHeadLimit - start.size() - end.size() + 1, 'a') +
+                         end);
+  EXPECT_EQ(findHeadEnd(over.view()).scan, HeadScan::kTooLarge);
+  EXPECT_EQ(findHeadEnd(over.view().substr(0, kHeadLimit - 1)).scan, HeadScan::kNeedMore);
+  EXPECT_EQ(findHeadEnd(over.view().substr(0, kHeadLimit)).scan, HeadScan::kTooLarge);
 
   // Read by read, as a connection would.
   HeadEnd scan{HeadScan::kNeedMore, 0};
   std::size_t buffered = 0;
-  while (scan.scan == HeadScan::kNeedMore && buffered < over.size()) {
-    buffered = std::min(over.size(), buffered + 4096);
-    scan = findHeadEnd(viewOf(over).substr(0, buffered), kHeadLimit, scan.length);
+  while (scan.scan == HeadScan::kNeedMore && buffered < over.view().size()) {
+    buffered = std::min(over.view().size(), buffered + 4096);
+    scan = findHeadEnd(over.view().substr(0, buffered), kHeadLimit, scan.length);
   }
   EXPECT_EQ(scan.scan, HeadScan::kTooLarge);
   EXPECT_GE(buffered, kHeadLimit);

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "server/router.h"
-#include "server/server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_server.h"
 
 namespace notesd::server {
 namespace {
@@ -15,20 +14,17 @@ namespace {
 using testing::exchange;
 using testing::maskDate;
 
-// A server whose four paths answer with the method and path they saw.
+// The four paths answer with the method and path they saw.
+void addEchoRoutes(Router& router) {
+  for (const char* path : {"/get", "/new", "/replace", "/remove"}) {
+    router.add(path, [path](Request& request, Reply& reply) {
+      reply.write(std::string("hit ") + path + " by " + std::string(request.method()));
+    });
+  }
+}
+
 std::uint16_t echoServer() {
-  static std::uint16_t port = [] {
-    auto* router = new Router;
-    for (const char* path : {"/get", "/new", "/replace", "/remove"}) {
-      router->add(path, [path](Request& request, Reply& reply) {
-        reply.write(std::string("hit ") + path + " by " + std::string(request.method()));
-      });
-    }
-    auto* server = new Server(*router);
-    EXPECT_FALSE(server->listen(0).has_value());
-    std::thread([server] { server->serve(); }).detach();
-    return server->port();
-  }();
+  static std::uint16_t port = testing::startServer(addEchoRoutes).port();
   return port;
 }
 

@@ -5,83 +5,35 @@
 // is compared byte for byte.
 #include <gtest/gtest.h>
 
-#include <charconv>
-#include <chrono>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "server/router.h"
 #include "server/server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_server.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/wire_cases.h"
 
 namespace notesd::server {
 namespace {
 
 using testing::exchange;
+using testing::kRawBadRequest;
 using testing::maskDate;
 using testing::RawClient;
+using testing::WireCase;
 
-Server& reviewServer() {
-  static Server* server = [] {
-    auto* router = new Router;
-    router->add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
-    router->add("/big", [](Request& request, Reply& reply) {
-      std::size_t n = 0;
-      std::string_view text = request.params().value("n");
-      std::from_chars(text.data(), text.data() + text.size(), n);
-      reply.write(std::string(n, 'x'));
-    });
-    // Every parameter as name=value lines, in name order.
-    router->add("/p", [](Request& request, Reply& reply) {
-      std::string text;
-      for (const auto& [name, values] : request.params().map()) {
-        for (const auto& value : values) text += name + "=" + value + "\n";
-      }
-      reply.write(text.empty() ? "none" : text);
-    });
-    router->add("/late", [](Request&, Reply& reply) {
-      reply.write("late");
-      reply.setStatus(400);
-    });
-    router->add("/fault", [](Request&, Reply&) { throw std::runtime_error("boom"); });
-    auto* s = new Server(*router);
-    EXPECT_FALSE(s->listen(0).has_value());
-    std::thread([s] { s->serve(); }).detach();
-    return s;
-  }();
-  return *server;
-}
-
-std::uint16_t port() { return reviewServer().port(); }
+std::uint16_t port() { return testing::sampleServer().port(); }
 
 std::string send(std::string_view request) { return maskDate(exchange(port(), request)); }
 
-const std::string kHello10 =
-    "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\n\r\nhello";
+const std::string kHello10 = testing::helloReply("1.0");
 
-const std::string kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
-
-struct Case {
-  const char* name;
-  std::string request;
-  std::string reply;
-};
-
-void runCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(send(c.request), c.reply);
-  }
-}
+void runCases(const std::vector<WireCase>& cases) { testing::runWireCases(port(), cases); }
 
 // The closing 417 and the 400 of "*" run no endpoint, so they do not wait for the body.
 TEST(WireEdges, ServerMadeClosingRepliesDoNotWaitForTheBody) {
-  const Case cases[] = {
+  const WireCase cases[] = {
       {"unknown expectation",
        "POST /hello HTTP/1.1\r\nHost: x\r\nExpect: bogus\r\nContent-Length: 10\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\n"
@@ -90,7 +42,7 @@ TEST(WireEdges, ServerMadeClosingRepliesDoNotWaitForTheBody) {
        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\n"
        "Content-Length: 0\r\n\r\n"},
   };
-  for (const Case& c : cases) {
+  for (const WireCase& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(port());
     client.send(c.request);  // the body is never sent
@@ -100,7 +52,7 @@ TEST(WireEdges, ServerMadeClosingRepliesDoNotWaitForTheBody) {
 
 // Line ends skipped after a POST leave the connection idle, holding no worker thread.
 TEST(WireEdges, LineEndsAfterPostLeaveTheConnectionIdle) {
-  Server& server = reviewServer();
+  Server& server = testing::sampleServer();
   EXPECT_EQ(send("GET /hello HTTP/1.0\r\n\r\n"), kHello10);  // warm up the pool
   std::vector<RawClient> idle;
   for (int i = 0; i < 20; ++i) {
@@ -108,10 +60,8 @@ TEST(WireEdges, LineEndsAfterPostLeaveTheConnectionIdle) {
     idle.back().send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n\r\n");
   }
   for (auto& client : idle) ASSERT_TRUE(client.readReply().has_value());
-  for (int i = 0; i < 100 && server.workerThreads() > Server::kWarmWorkers; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_LE(server.workerThreads(), Server::kWarmWorkers);
+  EXPECT_TRUE(testing::waitFor([&] { return server.workerThreads() <= Server::kWarmWorkers; }))
+      << server.workerThreads() << " workers";
   // The skipped line ends do not spoil the next request.
   idle.front().send("GET /hello HTTP/1.0\r\n\r\n");
   EXPECT_EQ(maskDate(idle.front().readAll()), kHello10);
@@ -182,21 +132,20 @@ TEST(WireEdges, OptionsAsteriskBodyLimit) {
 
 // Only after a POST, at most four line ends are skipped; others make an empty request line.
 TEST(WireEdges, LineEndsBetweenRequests) {
-  const std::string hello11 =
-      "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
-      "charset=utf-8\r\n\r\nhello";
+  const std::string hello11 = testing::helloReply("1.1");
   const std::string next = "GET /hello HTTP/1.0\r\n\r\n";
   runCases({
       {"four LF after a POST", "POST /hello HTTP/1.1\r\nHost: x\r\n\r\n\n\n\n\n" + next,
        hello11 + kHello10},
       {"five LF after a POST", "POST /hello HTTP/1.1\r\nHost: x\r\n\r\n\n\n\n\n\n" + next,
-       hello11 + kBadRequest},
+       hello11 + kRawBadRequest},
       {"CRLF after a GET", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n\r\n" + next,
-       hello11 + kBadRequest},
+       hello11 + kRawBadRequest},
   });
 }
 
-// A body that cannot be read gives no body values; the query counts; the connection closes.
+// A body that cannot be read gives no body values and is reported; the query counts; the
+// connection closes.
 TEST(WireEdges, BodyCutShortLeavesTheQuery) {
   RawClient client(port());
   client.send(
@@ -204,8 +153,8 @@ TEST(WireEdges, BodyCutShortLeavesTheQuery) {
       "Content-Length: 100\r\n\r\nuser=a");
   client.shutdownWrite();
   EXPECT_EQ(maskDate(client.readAll()),
-            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 7\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\nuser=q\n");
+            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 18\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\nuser=q\nincomplete\n");
 }
 
 // Expect: an empty value asks for nothing, and HTTP/1.0 gets no interim reply.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -41,6 +42,16 @@ bool RawClient::fillOnce(int timeout_ms) {
   if (n <= 0) return false;
   pending_.append(buffer, static_cast<std::size_t>(n));
   return true;
+}
+
+std::optional<std::string> RawClient::readUntil(std::string_view end, int timeout_ms) {
+  std::size_t at;
+  while ((at = pending_.find(end)) == std::string::npos) {
+    if (!fillOnce(timeout_ms)) return std::nullopt;
+  }
+  std::string text = pending_.substr(0, at + end.size());
+  pending_.erase(0, at + end.size());
+  return text;
 }
 
 std::string RawClient::readAll(int timeout_ms) {
@@ -140,15 +151,20 @@ std::string exchange(std::uint16_t port, std::string_view request) {
   return client.readAll();
 }
 
-std::string maskDate(std::string reply) {
-  std::size_t pos = 0;
-  while ((pos = reply.find("\r\nDate: ", pos)) != std::string::npos) {
-    std::size_t start = pos + 8;
-    std::size_t end = reply.find("\r\n", start);
-    reply.replace(start, end - start, "*");
-    pos = start;
+std::string maskDate(std::string_view reply) {
+  // Built piece by piece rather than replaced in place: the text is copied
+  // once, and no overlapping copy is left for the compiler to worry about.
+  std::string masked;
+  masked.reserve(reply.size());
+  constexpr std::string_view kDate = "\r\nDate: ";
+  std::size_t from = 0;
+  for (std::size_t at; (at = reply.find(kDate, from)) != std::string_view::npos;) {
+    const std::size_t value = at + kDate.size();
+    masked.append(reply.substr(from, value - from)).push_back('*');
+    from = std::min(reply.find("\r\n", value), reply.size());
   }
-  return reply;
+  masked.append(reply.substr(from));
+  return masked;
 }
 
 }  // namespace notesd::testing

@@ -21,6 +21,10 @@ class RawClient {
   void shutdownWrite();
   // Everything until the server closes (or `timeout_ms` passes without data).
   std::string readAll(int timeout_ms = 5000);
+  // Everything up to and including the first `end`, as soon as it has come;
+  // what follows stays for the next read. nullopt when the connection closes
+  // first or `timeout_ms` passes without data.
+  std::optional<std::string> readUntil(std::string_view end, int timeout_ms = 5000);
   // Exactly one reply: head, then a body framed by Content-Length or chunked
   // (none for `head_request`); close-delimited bodies read to the end.
   // nullopt when the connection closed before a whole reply arrived.
@@ -41,6 +45,6 @@ std::string exchange(std::uint16_t port, std::string_view request);
 
 // Replaces the value of every "Date:" header by "*", so that replies can be
 // compared byte for byte.
-std::string maskDate(std::string reply);
+std::string maskDate(std::string_view reply);
 
 }  // namespace notesd::testing

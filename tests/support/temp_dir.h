@@ -1,7 +1,9 @@
-// TempDir: a fresh directory under the system's temporary directory, removed
-// with everything in it when the test is done.
+// TempDir: a fresh directory under the system's temporary directory ($TMPDIR,
+// else /tmp), removed with everything in it when the owner goes out of scope.
+// A directory that cannot be made fails the test that asked for it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,7 +16,11 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "notesd-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    } else {
+      ADD_FAILURE() << "mkdtemp failed for " << pattern;
+    }
   }
   ~TempDir() {
     std::error_code ignored;
@@ -24,6 +30,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // A path inside the directory, as text.
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;

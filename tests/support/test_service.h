@@ -1,47 +1,39 @@
-// The service in-process for tests: a fresh database file with the notes
-// table in a temporary directory, a store over it, the four endpoints and a
-// server on an ephemeral loopback port, serving on a background thread.
-// Each instance lives until the test process ends (the server never stops).
+// The service in-process for tests: a database file in a temporary directory
+// (the shipped schema unless the test gives another), a store over it, the
+// four endpoints and a server on an ephemeral loopback port. The directory is
+// removed when the TestService goes; the server, its router and store stay
+// until the test process ends (a server has no stop), with no file left
+// under them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "notes/note_store.h"
-#include "server/router.h"
 #include "server/server.h"
+#include "tests/support/sql.h"
+#include "tests/support/temp_dir.h"
 
 namespace notesd::testing {
 
-// A fresh temporary directory, e.g. /tmp/notesd-test-XXXXXX.
-std::string makeTempDir();
-
-// Runs SQL on a database file directly through SQLite (test-side checks and
-// fixtures); fails the test on error.
-void execSql(const std::string& path, std::string_view sql);
-
-// Rows of a query, each column as text ("NULL" for NULL).
-std::vector<std::vector<std::string>> querySql(const std::string& path, std::string_view sql);
-
 class TestService {
  public:
-  // `schema` creates the table; the default is the service's own layout.
-  explicit TestService(
-      std::string_view schema = "CREATE TABLE notes(id TEXT, user TEXT, data TEXT)");
+  // The notes database as the service is run with it: db/schema.sql.
+  TestService();
+  // A database made by `schema` instead, for the cases that need another layout.
+  explicit TestService(std::string_view schema);
 
   std::uint16_t port() const { return server_->port(); }
   const std::string& dbPath() const { return db_path_; }
   server::Server& server() { return *server_; }
 
-  // All rows of the notes table as (id, user, data).
-  std::vector<std::vector<std::string>> rows() const;
+  // All rows of the notes table as (id, user, data), in insertion order.
+  Rows rows() const;
 
  private:
+  TempDir dir_;
   std::string db_path_;
-  notes::NoteStore* store_;
-  server::Router* router_;
   server::Server* server_;
 };
 
