@@ -1,0 +1,119 @@
+// The texts the server's log entries are made of: the line around a message,
+// the client's address in a fault entry, and the delay in an accept retry.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "server/connection.h"
+#include "server/logger.h"
+#include "server/server.h"
+
+namespace notesd::server {
+namespace {
+
+std::tm localTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+TEST(LogLine, DateTimeThenTheMessageOnOneLine) {
+  struct Case {
+    const char* name;
+    std::tm local;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"fields padded to two digits", localTime(2025, 1, 2, 3, 4, 5), "x",
+       "2025/01/02 03:04:05 x\n"},
+      {"last second of a year", localTime(1999, 12, 31, 23, 59, 59), "late",
+       "1999/12/31 23:59:59 late\n"},
+      {"midnight", localTime(2024, 2, 29, 0, 0, 0), "leap day", "2024/02/29 00:00:00 leap day\n"},
+      {"year below 1000 keeps four digits", localTime(987, 6, 5, 4, 3, 2), "old",
+       "0987/06/05 04:03:02 old\n"},
+      {"a message with its own line end gets no second", localTime(2025, 8, 15, 12, 0, 0), "done\n",
+       "2025/08/15 12:00:00 done\n"},
+      {"inner line ends stay, one is added", localTime(2025, 8, 15, 12, 0, 0), "a\nb",
+       "2025/08/15 12:00:00 a\nb\n"},
+      {"empty message", localTime(2025, 8, 15, 12, 0, 0), "", "2025/08/15 12:00:00 \n"},
+      {"only a line end", localTime(2025, 8, 15, 12, 0, 0), "\n", "2025/08/15 12:00:00 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(formatLogLine(c.local, c.message), c.line);
+  }
+}
+
+sockaddr_storage v4(const char* host, std::uint16_t port) {
+  sockaddr_storage storage{};
+  auto& address = reinterpret_cast<sockaddr_in&>(storage);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  EXPECT_EQ(inet_pton(AF_INET, host, &address.sin_addr), 1) << host;
+  return storage;
+}
+
+sockaddr_storage v6(const char* host, std::uint16_t port) {
+  sockaddr_storage storage{};
+  auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  EXPECT_EQ(inet_pton(AF_INET6, host, &address.sin6_addr), 1) << host;
+  return storage;
+}
+
+TEST(PeerText, HostAndPortWithIpv6InBrackets) {
+  struct Case {
+    const char* name;
+    sockaddr_storage peer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"loopback", v4("127.0.0.1", 54321), "127.0.0.1:54321"},
+      {"lowest", v4("0.0.0.0", 0), "0.0.0.0:0"},
+      {"highest", v4("255.255.255.255", 65535), "255.255.255.255:65535"},
+      {"IPv6 loopback", v6("::1", 443), "[::1]:443"},
+      {"IPv6 zeros shortened once", v6("2001:db8:0:0:1:0:0:1", 8080), "[2001:db8::1:0:0:1]:8080"},
+      {"IPv6 link-local", v6("fe80::1ff:fe23:4567:890a", 1), "[fe80::1ff:fe23:4567:890a]:1"},
+      {"IPv6 unspecified", v6("::", 3000), "[::]:3000"},
+      // A dual-stack listener sees IPv4 clients as mapped addresses.
+      {"IPv4-mapped", v6("::ffff:192.0.2.7", 40000), "192.0.2.7:40000"},
+      {"IPv4-mapped loopback", v6("::ffff:127.0.0.1", 5), "127.0.0.1:5"},
+      // Only ::ffff: maps; the old compatible form is an IPv6 address.
+      {"IPv4-compatible is not mapped", v6("::192.0.2.7", 6), "[::192.0.2.7]:6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(peerText(c.peer), c.text);
+  }
+}
+
+// The accept retry waits 5 ms, doubling up to one second.
+TEST(DelayText, EveryDelayOfTheAcceptRetry) {
+  struct Case {
+    int milliseconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5, "5ms"},     {10, "10ms"},   {20, "20ms"},   {40, "40ms"}, {80, "80ms"},
+      {160, "160ms"}, {320, "320ms"}, {640, "640ms"}, {1000, "1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.milliseconds);
+    EXPECT_EQ(delayText(c.milliseconds), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace notesd::server
