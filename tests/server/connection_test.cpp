@@ -7,26 +7,23 @@
 
 #include "server/server.h"
 #include "tests/support/http_client.h"
-#include "tests/support/in_process_server.h"
+#include "tests/support/sample_server.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/wire_cases.h"
 
 namespace notesd::server {
 namespace {
 
-using testing::exchange;
-using testing::helloReply;
 using testing::kRawBadRequest;
 using testing::maskDate;
 using testing::RawClient;
 using testing::WireCase;
-
-std::uint16_t port() { return testing::sampleServer().port(); }
-
-std::string send(std::string_view request) { return maskDate(exchange(port(), request)); }
+namespace sample = testing::sample;
 
 // The exact reply of /hello for HTTP/1.1 with the given server Connection header.
-std::string hello11(std::string_view connection = "") { return helloReply("1.1", connection); }
+std::string hello11(std::string_view connection = "") {
+  return testing::helloReply("1.1", connection);
+}
 
 std::string detail(int status, std::string_view reason, std::string_view text) {
   std::string line = std::to_string(status) + " " + std::string(reason) + ": " + std::string(text);
@@ -34,15 +31,13 @@ std::string detail(int status, std::string_view reason, std::string_view text) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
 }
 
-void runCases(const std::vector<WireCase>& cases) { testing::runWireCases(port(), cases); }
-
 TEST(Connection, HeadLimit) {
   const std::size_t limit = 1048576 + 4096;
   std::string start = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Fill: ";
   std::string exact = start + std::string(limit - start.size() - 4, 'a') + "\r\n\r\n";
   ASSERT_EQ(exact.size(), limit);
   std::string over = start + std::string(limit - start.size() - 3, 'a') + "\r\n\r\n";
-  runCases({
+  sample::runCases({
       {"head of exactly the limit", exact, hello11("close")},
       {"one byte over", over,
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
@@ -51,7 +46,7 @@ TEST(Connection, HeadLimit) {
 }
 
 TEST(Connection, MalformedRequestsGetRawReplies) {
-  runCases({
+  sample::runCases({
       {"empty request line", "\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n", kRawBadRequest},
       {"no version", "GET /hello\r\nHost: x\r\n\r\n", kRawBadRequest},
       {"method not a token", "G(T /hello HTTP/1.1\r\nHost: x\r\n\r\n", kRawBadRequest},
@@ -86,7 +81,7 @@ TEST(Connection, MalformedRequestsGetRawReplies) {
 }
 
 TEST(Connection, HostRules) {
-  runCases({
+  sample::runCases({
       {"HTTP/1.0 needs no Host", "GET /hello HTTP/1.0\r\n\r\n",
        "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
        "charset=utf-8\r\n\r\nhello"},
@@ -98,7 +93,7 @@ TEST(Connection, HostRules) {
 }
 
 TEST(Connection, TransferEncodings) {
-  runCases({
+  sample::runCases({
       {"HTTP/1.0 ignores Transfer-Encoding and uses the length",
        "POST /form HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n"
        "Content-Type: application/x-www-form-urlencoded\r\n\r\na=1",
@@ -112,7 +107,7 @@ TEST(Connection, TransferEncodings) {
   });
   // A malformed chunk fails the body read: the reply goes out and the
   // connection closes, since the stream cannot be followed any further.
-  RawClient client(port());
+  RawClient client(sample::port());
   client.send(
       "POST /form?a=q HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\n\r\nzz\r\n");
@@ -124,7 +119,7 @@ TEST(Connection, TransferEncodings) {
 
 TEST(Connection, Expect) {
   // 100-continue: the interim reply comes only when the body is read.
-  RawClient client(port());
+  RawClient client(sample::port());
   client.send(
       "POST /form HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\n\r\n");
@@ -134,7 +129,7 @@ TEST(Connection, Expect) {
             "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 3\r\nContent-Type: text/plain; "
             "charset=utf-8\r\n\r\na=7");
 
-  runCases({
+  sample::runCases({
       {"unread 100-continue body closes",
        "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
        hello11("close")},
@@ -148,7 +143,7 @@ TEST(Connection, Expect) {
 }
 
 TEST(Connection, OptionsAsteriskAndPri) {
-  runCases({
+  sample::runCases({
       {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\nConnection: close\r\n\r\n"},
       {"OPTIONS * keeps the connection",
@@ -165,7 +160,7 @@ TEST(Connection, KeepAliveAndClose) {
       "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
       "charset=utf-8\r\n";
   std::string next = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  runCases({
+  sample::runCases({
       {"HTTP/1.0 closes", "GET /hello HTTP/1.0\r\n\r\n" + next, hello10 + "\r\nhello"},
       {"HTTP/1.0 keep-alive stays open",
        "GET /hello HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n" + next,
@@ -186,7 +181,7 @@ TEST(Connection, KeepAliveAndClose) {
        hello11() + hello11("close")},
   });
   // A body left unread beyond 256 KiB closes the connection after the reply.
-  RawClient client(port());
+  RawClient client(sample::port());
   client.send("GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n");
   client.send(std::string(300000, 'b'));
   EXPECT_EQ(maskDate(client.readReply().value_or("none")), hello11("close"));
@@ -199,7 +194,7 @@ TEST(Connection, FramingAndHead) {
   };
   std::string body2048(2048, 'x');
   std::string body2049(2049, 'x');
-  runCases({
+  sample::runCases({
       {"2048 bytes carry a length", big(2048),
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2048\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nConnection: close\r\n\r\n" +
@@ -222,7 +217,7 @@ TEST(Connection, FramingAndHead) {
        "Connection: close\r\n\r\n\x01\x02"},
   });
   // The Date header is an IMF-fixdate.
-  std::string reply = exchange(port(), big(1));
+  std::string reply = testing::exchange(sample::port(), big(1));
   std::size_t at = reply.find("\r\nDate: ");
   ASSERT_NE(at, std::string::npos);
   std::string date = reply.substr(at + 8, reply.find("\r\n", at + 8) - at - 8);
@@ -234,15 +229,17 @@ TEST(Connection, FramingAndHead) {
 TEST(Connection, IdleConnectionsHoldNoThreads) {
   Server& server = testing::sampleServer();
   // Warm up, so that the pool exists before counting.
-  EXPECT_EQ(send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), hello11("close"));
+  EXPECT_EQ(sample::send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            hello11("close"));
   std::vector<RawClient> idle;
   for (int i = 0; i < 300; ++i) {
-    idle.emplace_back(port());
+    idle.emplace_back(sample::port());
     // Each serves one request and then waits, kept alive.
     idle.back().send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   for (auto& client : idle) ASSERT_EQ(maskDate(client.readReply().value_or("none")), hello11());
-  EXPECT_EQ(send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), hello11("close"));
+  EXPECT_EQ(sample::send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            hello11("close"));
   // Finished work returns threads to the pool; only a few stay warm.
   EXPECT_TRUE(testing::waitFor([&] { return server.workerThreads() <= Server::kWarmWorkers; }))
       << server.workerThreads() << " workers";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "server/connection.h"
 #include "server/logger.h"
@@ -55,21 +56,20 @@ TEST(LogLine, DateTimeThenTheMessageOnOneLine) {
   }
 }
 
-sockaddr_storage v4(const char* host, std::uint16_t port) {
+// The peer address of a host written in text: IPv6 when it holds a colon.
+sockaddr_storage peer(const char* host, std::uint16_t port) {
   sockaddr_storage storage{};
-  auto& address = reinterpret_cast<sockaddr_in&>(storage);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  EXPECT_EQ(inet_pton(AF_INET, host, &address.sin_addr), 1) << host;
-  return storage;
-}
-
-sockaddr_storage v6(const char* host, std::uint16_t port) {
-  sockaddr_storage storage{};
-  auto& address = reinterpret_cast<sockaddr_in6&>(storage);
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  EXPECT_EQ(inet_pton(AF_INET6, host, &address.sin6_addr), 1) << host;
+  bool ipv6 = std::string_view(host).find(':') != std::string_view::npos;
+  auto& address4 = reinterpret_cast<sockaddr_in&>(storage);
+  auto& address6 = reinterpret_cast<sockaddr_in6&>(storage);
+  storage.ss_family = ipv6 ? AF_INET6 : AF_INET;
+  if (ipv6) {
+    address6.sin6_port = htons(port);
+  } else {
+    address4.sin_port = htons(port);
+  }
+  void* bytes = ipv6 ? static_cast<void*>(&address6.sin6_addr) : &address4.sin_addr;
+  EXPECT_EQ(inet_pton(storage.ss_family, host, bytes), 1) << host;
   return storage;
 }
 
@@ -80,18 +80,18 @@ TEST(PeerText, HostAndPortWithIpv6InBrackets) {
     const char* text;
   };
   const Case cases[] = {
-      {"loopback", v4("127.0.0.1", 54321), "127.0.0.1:54321"},
-      {"lowest", v4("0.0.0.0", 0), "0.0.0.0:0"},
-      {"highest", v4("255.255.255.255", 65535), "255.255.255.255:65535"},
-      {"IPv6 loopback", v6("::1", 443), "[::1]:443"},
-      {"IPv6 zeros shortened once", v6("2001:db8:0:0:1:0:0:1", 8080), "[2001:db8::1:0:0:1]:8080"},
-      {"IPv6 link-local", v6("fe80::1ff:fe23:4567:890a", 1), "[fe80::1ff:fe23:4567:890a]:1"},
-      {"IPv6 unspecified", v6("::", 3000), "[::]:3000"},
+      {"loopback", peer("127.0.0.1", 54321), "127.0.0.1:54321"},
+      {"lowest", peer("0.0.0.0", 0), "0.0.0.0:0"},
+      {"highest", peer("255.255.255.255", 65535), "255.255.255.255:65535"},
+      {"IPv6 loopback", peer("::1", 443), "[::1]:443"},
+      {"IPv6 zeros shortened once", peer("2001:db8:0:0:1:0:0:1", 8080), "[2001:db8::1:0:0:1]:8080"},
+      {"IPv6 link-local", peer("fe80::1ff:fe23:4567:890a", 1), "[fe80::1ff:fe23:4567:890a]:1"},
+      {"IPv6 unspecified", peer("::", 3000), "[::]:3000"},
       // A dual-stack listener sees IPv4 clients as mapped addresses.
-      {"IPv4-mapped", v6("::ffff:192.0.2.7", 40000), "192.0.2.7:40000"},
-      {"IPv4-mapped loopback", v6("::ffff:127.0.0.1", 5), "127.0.0.1:5"},
+      {"IPv4-mapped", peer("::ffff:192.0.2.7", 40000), "192.0.2.7:40000"},
+      {"IPv4-mapped loopback", peer("::ffff:127.0.0.1", 5), "127.0.0.1:5"},
       // Only ::ffff: maps; the old compatible form is an IPv6 address.
-      {"IPv4-compatible is not mapped", v6("::192.0.2.7", 6), "[::192.0.2.7]:6"},
+      {"IPv4-compatible is not mapped", peer("::192.0.2.7", 6), "[::192.0.2.7]:6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "tests/support/http_client.h"
-#include "tests/support/in_process_server.h"
+#include "tests/support/sample_server.h"
 
 namespace notesd::server {
 namespace {
 
 // "/p" of the sample server answers with every parameter as name=value
 // lines, in name order, and "incomplete" when gathering reported a failure.
-std::uint16_t paramServer() { return testing::sampleServer().port(); }
+std::uint16_t paramServer() { return testing::sample::port(); }
 
 // The body of the reply to one request.
 std::string bodyOf(std::string_view method, std::string_view query, std::string_view content_type,

@@ -10,26 +10,20 @@
 
 #include "server/server.h"
 #include "tests/support/http_client.h"
-#include "tests/support/in_process_server.h"
+#include "tests/support/sample_server.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/wire_cases.h"
 
 namespace notesd::server {
 namespace {
 
-using testing::exchange;
 using testing::kRawBadRequest;
 using testing::maskDate;
 using testing::RawClient;
 using testing::WireCase;
-
-std::uint16_t port() { return testing::sampleServer().port(); }
-
-std::string send(std::string_view request) { return maskDate(exchange(port(), request)); }
+namespace sample = testing::sample;
 
 const std::string kHello10 = testing::helloReply("1.0");
-
-void runCases(const std::vector<WireCase>& cases) { testing::runWireCases(port(), cases); }
 
 // The closing 417 and the 400 of "*" run no endpoint, so they do not wait for the body.
 TEST(WireEdges, ServerMadeClosingRepliesDoNotWaitForTheBody) {
@@ -44,7 +38,7 @@ TEST(WireEdges, ServerMadeClosingRepliesDoNotWaitForTheBody) {
   };
   for (const WireCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(port());
+    RawClient client(sample::port());
     client.send(c.request);  // the body is never sent
     EXPECT_EQ(maskDate(client.readReply(false, 2000).value_or("no reply")), c.reply);
   }
@@ -53,10 +47,10 @@ TEST(WireEdges, ServerMadeClosingRepliesDoNotWaitForTheBody) {
 // Line ends skipped after a POST leave the connection idle, holding no worker thread.
 TEST(WireEdges, LineEndsAfterPostLeaveTheConnectionIdle) {
   Server& server = testing::sampleServer();
-  EXPECT_EQ(send("GET /hello HTTP/1.0\r\n\r\n"), kHello10);  // warm up the pool
+  EXPECT_EQ(sample::send("GET /hello HTTP/1.0\r\n\r\n"), kHello10);  // warm up the pool
   std::vector<RawClient> idle;
   for (int i = 0; i < 20; ++i) {
-    idle.emplace_back(port());
+    idle.emplace_back(sample::port());
     idle.back().send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n\r\n");
   }
   for (auto& client : idle) ASSERT_TRUE(client.readReply().has_value());
@@ -73,7 +67,7 @@ TEST(WireEdges, PriWithHeaderLinesIsAnUnsupportedVersion) {
       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
       "505 HTTP Version Not Supported: unsupported protocol version";
-  runCases({
+  sample::runCases({
       {"a header line", "PRI * HTTP/2.0\r\nX-A: 1\r\n\r\n", version},
       {"a Host line", "PRI * HTTP/2.0\r\nHost: x\r\n\r\n", version},
   });
@@ -83,7 +77,7 @@ TEST(WireEdges, PriWithHeaderLinesIsAnUnsupportedVersion) {
 TEST(WireEdges, LocationHoldsTheTargetAsSent) {
   const std::string target = "/caf\xc3\xa9?q=\xc3\xa9";
   const std::string body = "<a href=\"" + target + "\">Moved Permanently</a>.\n\n";
-  EXPECT_EQ(send("GET /" + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+  EXPECT_EQ(sample::send("GET /" + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
             "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
             "Location: " +
                 target + "\r\nDate: *\r\nContent-Length: " + std::to_string(body.size()) +
@@ -92,7 +86,7 @@ TEST(WireEdges, LocationHoldsTheTargetAsSent) {
 
 // The status is 200 unless the endpoint set another one before writing its body.
 TEST(WireEdges, StatusSetAfterTheBodyIsIgnored) {
-  EXPECT_EQ(send("GET /late HTTP/1.0\r\n\r\n"),
+  EXPECT_EQ(sample::send("GET /late HTTP/1.0\r\n\r\n"),
             "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 4\r\nContent-Type: text/plain; "
             "charset=utf-8\r\n\r\nlate");
 }
@@ -101,7 +95,7 @@ TEST(WireEdges, StatusSetAfterTheBodyIsIgnored) {
 TEST(WireEdges, KeepAliveAroundRepliesWithoutLength) {
   const std::string body(2049, 'x');
   const std::string next = "GET /hello HTTP/1.0\r\n\r\n";
-  runCases({
+  sample::runCases({
       {"HTTP/1.0 keep-alive, body past the buffer",
        "GET /big?n=2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + next,
        "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body},
@@ -118,7 +112,7 @@ TEST(WireEdges, KeepAliveAroundRepliesWithoutLength) {
 // OPTIONS * reads at most 4,096 bytes of body; past that the connection closes.
 TEST(WireEdges, OptionsAsteriskBodyLimit) {
   const std::string next = "GET /hello HTTP/1.0\r\n\r\n";
-  runCases({
+  sample::runCases({
       {"4096 bytes",
        "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'a') +
            next,
@@ -134,7 +128,7 @@ TEST(WireEdges, OptionsAsteriskBodyLimit) {
 TEST(WireEdges, LineEndsBetweenRequests) {
   const std::string hello11 = testing::helloReply("1.1");
   const std::string next = "GET /hello HTTP/1.0\r\n\r\n";
-  runCases({
+  sample::runCases({
       {"four LF after a POST", "POST /hello HTTP/1.1\r\nHost: x\r\n\r\n\n\n\n\n" + next,
        hello11 + kHello10},
       {"five LF after a POST", "POST /hello HTTP/1.1\r\nHost: x\r\n\r\n\n\n\n\n\n" + next,
@@ -147,7 +141,7 @@ TEST(WireEdges, LineEndsBetweenRequests) {
 // A body that cannot be read gives no body values and is reported; the query counts; the
 // connection closes.
 TEST(WireEdges, BodyCutShortLeavesTheQuery) {
-  RawClient client(port());
+  RawClient client(sample::port());
   client.send(
       "POST /p?user=q HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: 100\r\n\r\nuser=a");
@@ -159,7 +153,7 @@ TEST(WireEdges, BodyCutShortLeavesTheQuery) {
 
 // Expect: an empty value asks for nothing, and HTTP/1.0 gets no interim reply.
 TEST(WireEdges, ExpectEdges) {
-  runCases({
+  sample::runCases({
       {"empty Expect", "GET /hello HTTP/1.0\r\nExpect:\r\n\r\n", kHello10},
       {"100-continue on HTTP/1.0",
        "POST /p HTTP/1.0\r\nExpect: 100-continue\r\n"
@@ -188,7 +182,7 @@ TEST(WireEdges, ObsoleteLineFoldingIsRefused) {
 // by the end of the input is answered 400; an end before any byte of a new
 // request (line ends after a POST included) is silent.
 TEST(WireEdges, UnreadChunkedBodyAndCutHead) {
-  runCases({
+  sample::runCases({
       {"chunked body with trailer",
        "GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\nX: y\r\n\r\nGET /hello HTTP/1.0\r\n\r\n",
@@ -214,13 +208,13 @@ TEST(WireEdges, UnreadChunkedBodyAndCutHead) {
 // A handler fault closes its connection without a reply, logs the fault, and serving goes on.
 TEST(WireEdges, FaultClosesWithoutReply) {
   ::testing::internal::CaptureStderr();
-  std::string reply = exchange(port(), "GET /fault HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = testing::exchange(sample::port(), "GET /fault HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply, "");
   ASSERT_GT(log.size(), 20u);
   EXPECT_EQ(log.substr(19, 30), " http: panic serving 127.0.0.1");
   EXPECT_NE(log.find(": boom\n"), std::string::npos);
-  EXPECT_EQ(send("GET /hello HTTP/1.0\r\n\r\n"), kHello10);
+  EXPECT_EQ(sample::send("GET /hello HTTP/1.0\r\n\r\n"), kHello10);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
-#include <stdexcept>
 #include <thread>
 
 namespace notesd::testing {
@@ -16,52 +14,6 @@ server::Server& startServer(const std::function<void(server::Router&)>& add_rout
   EXPECT_FALSE(failure.has_value()) << failure.value_or("");
   std::thread([server] { server->serve(); }).detach();
   return *server;
-}
-
-namespace {
-
-void addSampleRoutes(server::Router& router) {
-  using server::Reply;
-  using server::Request;
-  router.add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
-  router.add("/big", [](Request& request, Reply& reply) {
-    std::size_t n = 0;
-    std::string_view text = request.params().value("n");
-    std::from_chars(text.data(), text.data() + text.size(), n);
-    reply.write(std::string(n, 'x'));
-  });
-  router.add("/form", [](Request& request, Reply& reply) {
-    reply.write("a=" + std::string(request.params().value("a")));
-  });
-  router.add("/binary", [](Request&, Reply& reply) { reply.write(std::string("\x01\x02", 2)); });
-  router.add("/p", [](Request& request, Reply& reply) {
-    std::string text;
-    for (const auto& [name, values] : request.params().map()) {
-      for (const auto& value : values) text += name + "=" + value + "\n";
-    }
-    if (!request.gatheredWhole()) text += "incomplete\n";
-    reply.write(text.empty() ? "none" : text);
-  });
-  router.add("/late", [](Request&, Reply& reply) {
-    reply.write("late");
-    reply.setStatus(400);
-  });
-  router.add("/fault", [](Request&, Reply&) { throw std::runtime_error("boom"); });
-}
-
-}  // namespace
-
-server::Server& sampleServer() {
-  static server::Server& server = startServer(addSampleRoutes);
-  return server;
-}
-
-std::string helloReply(std::string_view version, std::string_view connection) {
-  std::string reply = "HTTP/" + std::string(version) +
-                      " 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
-                      "charset=utf-8\r\n";
-  if (!connection.empty()) reply += "Connection: " + std::string(connection) + "\r\n";
-  return reply + "\r\nhello";
 }
 
 }  // namespace notesd::testing
