@@ -4,15 +4,15 @@
 // complete once their bytes move.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/router.h"
 #include "server/server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_server.h"
+#include "tests/support/wait_for.h"
 
 namespace notesd::server {
 namespace {
@@ -20,31 +20,16 @@ namespace {
 using testing::maskDate;
 using testing::RawClient;
 
-Server& parkingServer() {
-  static Server* server = [] {
-    auto* router = new Router;
-    router->add("/echo", [](Request& request, Reply& reply) {
-      reply.write("a=" + std::string(request.params().value("a")));
-    });
-    router->add("/big", [](Request&, Reply& reply) { reply.write(std::string(8 << 20, 'x')); });
-    auto* s = new Server(*router);
-    EXPECT_FALSE(s->listen(0).has_value());
-    std::thread([s] { s->serve(); }).detach();
-    return s;
-  }();
-  return *server;
+void addParkingRoutes(Router& router) {
+  router.add("/echo", [](Request& request, Reply& reply) {
+    reply.write("a=" + std::string(request.params().value("a")));
+  });
+  router.add("/big", [](Request&, Reply& reply) { reply.write(std::string(8 << 20, 'x')); });
 }
 
-// Waits for the condition itself; the ceiling only keeps a broken build
-// from hanging.
-template <typename Predicate>
-bool waitFor(Predicate done) {
-  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > ceiling) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+Server& parkingServer() {
+  static Server& server = testing::startServer(addParkingRoutes);
+  return server;
 }
 
 // Far fewer than the stalled clients: each of those would hold one if
@@ -68,7 +53,8 @@ TEST(Parking, StalledHeadsAndBodiesHoldNoWorker) {
         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: 4\r\n\r\na=");
   }
-  ASSERT_TRUE(waitFor([&] { return server.openConnections() >= open_before + 2 * kStalled; }));
+  ASSERT_TRUE(
+      testing::waitFor([&] { return server.openConnections() >= open_before + 2 * kStalled; }));
   EXPECT_LE(server.workerThreads(), kFewWorkers);
 
   // Another client is served meanwhile.
@@ -97,7 +83,7 @@ TEST(Parking, AReplyTheClientDoesNotReadHoldsNoWorker) {
   EXPECT_EQ(maskDate(other.readReply().value_or("none")), kEchoed);
   // Building the replies keeps workers busy for a moment; once they are
   // parked the workers fall back, which they could not while blocked in send.
-  EXPECT_TRUE(waitFor([&] { return server.workerThreads() <= kFewWorkers; }))
+  EXPECT_TRUE(testing::waitFor([&] { return server.workerThreads() <= kFewWorkers; }))
       << server.workerThreads() << " workers";
   // Read at last, every reply arrives whole.
   for (auto& client : readers) {

@@ -7,10 +7,19 @@
 namespace notesd::server {
 namespace {
 
-ReplyFacts http11() { return ReplyFacts{.has_length = true}; }
+// Set field by field: g++ 12 reports every designated initializer that leaves
+// out the std::optional member, though it has its default.
+ReplyFacts http11() {
+  ReplyFacts facts;
+  facts.has_length = true;
+  return facts;
+}
 
 ReplyFacts http10(bool keep_alive) {
-  return ReplyFacts{.http11 = false, .has_length = true, .request_keep_alive = keep_alive};
+  ReplyFacts facts = http11();
+  facts.http11 = false;
+  facts.request_keep_alive = keep_alive;
+  return facts;
 }
 
 template <typename Change>

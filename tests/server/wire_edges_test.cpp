@@ -170,11 +170,13 @@ TEST(WireEdges, ExpectEdges) {
 // A header line that begins with a space or tab is not joined to the one
 // before: the request is refused, whatever header it would have extended.
 TEST(WireEdges, ObsoleteLineFoldingIsRefused) {
-  runCases({
-      {"folded value", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", kBadRequest},
-      {"folded with a tab", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", kBadRequest},
+  sample::runCases({
+      {"folded value", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", kRawBadRequest},
+      {"folded with a tab", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n",
+       kRawBadRequest},
       {"folded Content-Length",
-       "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n 0\r\n\r\n0123456789", kBadRequest},
+       "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n 0\r\n\r\n0123456789",
+       kRawBadRequest},
   });
 }
 
@@ -189,14 +191,14 @@ TEST(WireEdges, UnreadChunkedBodyAndCutHead) {
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
        "charset=utf-8\r\n\r\nhello" +
            kHello10},
-      {"head cut off", "GET /hello HTTP/1.1\r\nHost: x\r\n", kBadRequest},
-      {"request line cut off", "GET /hel", kBadRequest},
+      {"head cut off", "GET /hello HTTP/1.1\r\nHost: x\r\n", kRawBadRequest},
+      {"request line cut off", "GET /hel", kRawBadRequest},
       {"second request cut off", "GET /hello HTTP/1.0\r\n\r\nGET /hello HTTP/1.1\r\n", kHello10},
       {"cut off after a kept-alive reply",
        "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /hel",
        "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nConnection: keep-alive\r\n\r\nhello" +
-           kBadRequest},
+           kRawBadRequest},
       {"nothing sent", "", ""},
       {"line ends after a POST, then the end",
        "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx\r\n",
