@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -81,11 +80,22 @@ class Service {
   }
   void terminate() { kill(pid_, SIGTERM); }
 
-  // Reads a stream until it has `lines` line feeds or it ends.
-  static std::string readLines(int fd, int lines, int timeout_ms = 10000) {
-    std::string text;
+  // The next `lines` lines of a stream (fewer when it ends or nothing comes
+  // for the ceiling); what a read brought beyond them stays for the next call,
+  // so two log lines that arrive together are still taken one by one.
+  static std::string readLines(int fd, std::string& pending, int lines, int timeout_ms = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::count(text.begin(), text.end(), '\n') < lines) {
+    auto linesEnd = [&] {
+      std::size_t end = 0;
+      for (int i = 0; i < lines; ++i) {
+        end = pending.find('\n', end);
+        if (end == std::string::npos) return end;
+        ++end;
+      }
+      return end;
+    };
+    std::size_t end;
+    while ((end = linesEnd()) == std::string::npos) {
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       deadline - std::chrono::steady_clock::now())
                                       .count());
@@ -94,17 +104,20 @@ class Service {
       char buffer[4096];
       ssize_t n = read(fd, buffer, sizeof buffer);
       if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
+      pending.append(buffer, static_cast<std::size_t>(n));
     }
+    std::string text = pending.substr(0, end);
+    pending.erase(0, end);
     return text;
   }
-  std::string stdoutLines(int lines) { return readLines(out_.get(), lines); }
-  std::string stderrLines(int lines) { return readLines(err_.get(), lines); }
+  std::string stdoutLines(int lines) { return readLines(out_.get(), out_pending_, lines); }
+  std::string stderrLines(int lines) { return readLines(err_.get(), err_pending_, lines); }
 
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
   base::UniqueFd out_, err_;
+  std::string out_pending_, err_pending_;
 };
 
 const char* kGreeting = "ugh. can i go back to eep?\n*eeps*\nlistening on :3000\n";
