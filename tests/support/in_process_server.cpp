@@ -2,9 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "tests/support/wait_for.h"
 
 namespace notesd::testing {
+namespace {
+
+std::mutex started_mutex;  // guards started
+std::vector<server::Server*>* started = new std::vector<server::Server*>;
+
+// Once every test has run, and so every client of a test has gone, waits
+// until the servers have closed their side too. A parked connection is held
+// only by the kernel's poll set, so one still open when the process ends
+// would show as a leak under the sanitizers, at random, after a passing run.
+class ServersSettle : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::lock_guard<std::mutex> lock(started_mutex);
+    for (server::Server* server : *started) {
+      EXPECT_TRUE(waitFor([server] { return server->openConnections() == 0; }))
+          << server->openConnections() << " connections still open after the last test";
+    }
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kServersSettle =
+    ::testing::AddGlobalTestEnvironment(new ServersSettle);
+
+}  // namespace
 
 server::Server& startServer(const std::function<void(server::Router&)>& add_routes) {
   auto* router = new server::Router;
@@ -12,6 +40,10 @@ server::Server& startServer(const std::function<void(server::Router&)>& add_rout
   auto* server = new server::Server(*router);
   auto failure = server->listen(0);
   EXPECT_FALSE(failure.has_value()) << failure.value_or("");
+  {
+    std::lock_guard<std::mutex> lock(started_mutex);
+    started->push_back(server);
+  }
   std::thread([server] { server->serve(); }).detach();
   return *server;
 }

@@ -1,6 +1,8 @@
 // Servers inside the test process: a router the test fills, a server on an
 // ephemeral loopback port, serving on a background thread. A server has no
-// stop, so each one, with its router, lives until the test process ends.
+// stop, so each one, with its router, lives until the test process ends;
+// after the last test the process waits until each has closed every
+// connection (and fails the run if one stays open).
 #pragma once
 
 #include <functional>
