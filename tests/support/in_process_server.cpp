@@ -15,9 +15,9 @@ std::mutex started_mutex;  // guards started
 std::vector<server::Server*>* started = new std::vector<server::Server*>;
 
 // Once every test has run, and so every client of a test has gone, waits
-// until the servers have closed their side too. A parked connection is held
-// only by the kernel's poll set, so one still open when the process ends
-// would show as a leak under the sanitizers, at random, after a passing run.
+// until the servers have closed their side too: a server notices a client
+// that leaves, and a connection still open at exit is one it missed. The
+// wait also keeps the process from ending while a worker is still closing.
 class ServersSettle : public ::testing::Environment {
  public:
   void TearDown() override {
