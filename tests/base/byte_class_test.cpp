@@ -28,7 +28,8 @@ TEST(ByteClasses, HoldExactlyTheirMembers) {
   };
   const Case cases[] = {
       {"token", kTokenByte, kLetters + kDigits + "!#$%&'*+-.^_`|~"},
-      {"header value", kHeaderValueByte, "\t" + nonControlBytes()},
+      // Appended, not "\t" + text: g++ 12 at -O3 reports a false overlap for the latter.
+      {"header value", kHeaderValueByte, std::string("\t").append(nonControlBytes())},
       {"target", kTargetByte, nonControlBytes()},
       {"host name", kHostNameByte, kLetters + kDigits + "-._~!$&'()*+,;="},
       {"Host header", kHostHeaderByte, kLetters + kDigits + "!$%&'()*+,-.:;=[]_~"},

@@ -307,8 +307,9 @@ TEST_F(NoteStoreTest, RefusedReplaceKeepsTheOldNote) {
 TEST_F(NoteStoreTest, SequentialCallsReuseOneConnection) {
   execSql(file_, kNotesTable);
   EXPECT_EQ(store_.openConnections(), 0u);
+  // Appended, not "a" + text: g++ 12 at -O3 reports a false overlap for the latter.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(store_.newNote("ann", "text", "a" + std::to_string(i)).ok());
+    ASSERT_TRUE(store_.newNote("ann", "text", std::string("a").append(std::to_string(i))).ok());
     ASSERT_TRUE(store_.getNotes("ann", 100).ok());
     ASSERT_TRUE(store_.replaceNote("ann", "new", "a0").ok());
     ASSERT_TRUE(store_.removeNote("ann", "a1").ok());

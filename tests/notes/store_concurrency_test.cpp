@@ -69,7 +69,8 @@ class Failures {
   std::string first_;
 };
 
-std::string ownerOf(int writer) { return "w" + std::to_string(writer); }
+// Appended, not "w" + text: g++ 12 at -O3 reports a false overlap for the latter.
+std::string ownerOf(int writer) { return std::string("w").append(std::to_string(writer)); }
 
 // Writers add notes under their own name, replace some and add and remove
 // others, while readers list the writers' notes. At the end each writer's
