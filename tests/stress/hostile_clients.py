@@ -1,0 +1,601 @@
+#!/usr/bin/env python3
+"""Hostile clients against the real service: what slow, large, greedy or
+stalled clients cost it in threads and memory, and that none of them stops
+it. Each check prints its figure, its bound and PASS or FAIL.
+
+    python3 tests/stress/hostile_clients.py [--short] [--only NAME,...]
+
+Checks: slow, slow-capped, big-heads, form-bodies, big-listing, descriptors,
+non-reading, pipelined, huge-body, huge-head, disconnects.
+"""
+import argparse
+import multiprocessing
+import os
+import socket
+import sqlite3
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stresslib as sl  # noqa: E402
+
+MiB = 1 << 20
+FORM = "Content-Type: application/x-www-form-urlencoded"
+# Threads the service may use however many clients wait: its warm pool plus
+# the workers busy with bytes that are actually moving.
+THREAD_BOUND = 32
+
+FULL = dict(heads=5000, bodies=1000, samples=1000, slow_seconds=20, big_heads=50, forms=8,
+            listing_notes=10, fd_limit=64, non_readers=100, non_reader_requests=8,
+            pipelined=100_000, huge_body=1 << 30, huge_head=10_000_000,
+            disconnects=2000)
+SHORT = dict(heads=1000, bodies=200, samples=300, slow_seconds=8, big_heads=50, forms=8,
+             listing_notes=10, fd_limit=64, non_readers=40, non_reader_requests=8,
+             pipelined=50_000, huge_body=256 * MiB, huge_head=10_000_000,
+             disconnects=500)
+
+
+def seed(service, user, count, text="probe note"):
+    for i in range(count):
+        status, _, _ = sl.fetch(f"/new?user={user}&data={text.replace(' ', '+')}+{i}")
+        if status != 200:
+            raise RuntimeError(f"seeding /new answered {status}")
+
+
+def insert_rows(db_path, rows):
+    db = sqlite3.connect(db_path, timeout=30)
+    db.executemany("INSERT INTO notes VALUES(?, ?, ?)", rows)
+    db.commit()
+    db.close()
+
+
+# ---------------------------------------------------------------- slow clients
+
+HEAD_START = b"GET /get?user=slow HTTP/1.1\r\nHost: stress\r\nX-Slow: "
+BODY_START = (b"POST /new HTTP/1.1\r\nHost: stress\r\n" + FORM.encode() +
+              b"\r\nContent-Length: 1000000\r\n\r\nuser=slow&data=")
+
+
+def trickler(start, count, ready, stop, results):
+    """Opens `count` connections, sends `start` on each, then one more byte on
+    each every 100 ms until told to stop. Reports (opened, closed by peer)."""
+    socks, failed = [], 0
+    for _ in range(count):
+        try:
+            sock = sl.connect(timeout=10)
+            sock.sendall(start)
+            sock.setblocking(False)
+            socks.append(sock)
+        except OSError:
+            failed += 1
+    ready.set()
+    opened, closed = len(socks), 0
+    while not stop.wait(0.1):
+        live = []
+        for sock in socks:
+            try:
+                sock.send(b"a")
+                live.append(sock)
+            except BlockingIOError:
+                live.append(sock)
+            except OSError:
+                closed += 1
+                sock.close()
+        socks = live
+    for sock in socks:
+        sock.close()
+    results.put((opened, closed + failed))
+
+
+def start_tricklers(ctx, kind_counts, stop, results):
+    """Splits each kind over processes of at most 2,500 connections."""
+    procs, events = [], []
+    for start, count in kind_counts:
+        while count > 0:
+            share = min(count, 2500)
+            ready = ctx.Event()
+            proc = ctx.Process(target=trickler, args=(start, share, ready, stop, results),
+                               daemon=True)
+            proc.start()
+            procs.append(proc)
+            events.append(ready)
+            count -= share
+    return procs, events
+
+
+def check_slow(res, p, capped):
+    label = "slow-capped" if capped else "slow"
+    cap = None
+    if capped:
+        cap = sl.PidsCap(200)
+        if cap.path is None:
+            res.note(label, f"SKIPPED: no pids cgroup could be made ({cap.why})")
+            return
+        res.note(label, f"service in a {cap.kind} group with pids.max 200")
+    try:
+        with sl.Service(cap=cap) as service:
+            service.start()
+            seed(service, "probe", 5)
+            sl.fresh_get_latencies(100)
+            with sl.Sampler(service):
+                base, base_fail = sl.fresh_get_latencies(p["samples"],
+                                                         seconds=p["slow_seconds"] / 4)
+            ctx = multiprocessing.get_context("fork")
+            stop, results = ctx.Event(), ctx.Queue()
+            procs, events = start_tricklers(
+                ctx, [(HEAD_START, p["heads"]), (BODY_START, p["bodies"])], stop, results)
+            with sl.Sampler(service) as sampler:
+                for event in events:
+                    event.wait(120)
+                time.sleep(1.0)
+                # Keep sampling for the whole trickle, not just a burst.
+                loaded, loaded_fail = sl.fresh_get_latencies(
+                    p["samples"], seconds=p["slow_seconds"],
+                    deadline=time.monotonic() + p["slow_seconds"] + 10)
+            stop.set()
+            opened = closed = 0
+            for _ in procs:
+                o, c = results.get(timeout=60)
+                opened, closed = opened + o, closed + c
+            for proc in procs:
+                proc.join(30)
+            alive = service.alive()
+            res.note(label, f"{p['heads']} head and {p['bodies']} body trickles for "
+                     f"{p['slow_seconds']} s: {opened} connections open, {closed} refused "
+                     f"or cut by the service")
+            res.check(f"{label}/alive", alive, "up" if alive else service.death_text(),
+                      "stays up")
+            res.check(f"{label}/threads", sampler.peak_threads <= THREAD_BOUND,
+                      f"peak {sampler.peak_threads} threads", f"<= {THREAD_BOUND}")
+            b99, l99 = sl.percentile(base, 0.99), sl.percentile(loaded, 0.99)
+            ratio = l99 / b99 if b99 > 0 else float("inf")
+            res.check(f"{label}/p99", ratio <= 2.0 and loaded_fail == 0,
+                      f"fresh /get p99 {l99 * 1e3:.2f} ms loaded vs {b99 * 1e3:.2f} ms "
+                      f"unloaded = {ratio:.2f}x, {loaded_fail} of {len(loaded)} failed "
+                      f"(unloaded {base_fail} failed)", "<= 2.00x, 0 failed")
+            res.note(label, f"peak resident {sl.mib(sampler.peak_rss)}")
+            if cap is not None:
+                res.note(label, f"pids.events: {cap.events()}")
+    finally:
+        if cap is not None:
+            cap.remove()
+
+
+# ---------------------------------------------------------------- memory
+
+def check_big_heads(res, p):
+    n = p["big_heads"]
+    start = (b"POST /new HTTP/1.1\r\nHost: stress\r\n" + FORM.encode() +
+             b"\r\nContent-Length: 10\r\n")
+    lines = (MiB - len(start) - 2) // 4
+    head = start + b"a:\r\n" * lines + b"\r\n"
+    with sl.Service() as service:
+        service.start()
+        sl.fetch("/get?user=warm")
+        base = sl.settle_rss(service, 3, 0.5)
+        socks = []
+        with sl.Sampler(service) as sampler:
+            for _ in range(n):
+                sock = sl.connect(timeout=60)
+                sock.sendall(head)
+                socks.append(sock)
+            held = sl.settle_rss(service, 20, 1.5)
+        alive = service.alive()
+        for sock in socks:
+            sock.close()
+        added = (held - base) * 1024
+        total = n * len(head)
+        res.check("big-heads/alive", alive, "up" if alive else service.death_text(),
+                  "stays up")
+        res.check("big-heads/memory", added <= 2 * total,
+                  f"{n} x {len(head)}-byte heads stalled: +{added / MiB:.1f} MiB resident "
+                  f"({added / total:.2f}x the {total / MiB:.0f} MiB held), "
+                  f"peak {sl.mib(sampler.peak_rss)}", f"<= 2x = {2 * total / MiB:.0f} MiB")
+
+
+def check_form_bodies(res, p):
+    n = p["forms"]
+    body = b"a&" * (10 * MiB // 2)
+    head = (f"POST /new HTTP/1.1\r\nHost: stress\r\n{FORM}\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    with sl.Service() as service:
+        service.start()
+        sl.fetch("/get?user=warm")
+        base = sl.settle_rss(service, 3, 0.5)
+        barrier = threading.Barrier(n)
+        statuses = []
+
+        def post():
+            try:
+                with sl.connect(timeout=120) as sock:
+                    sock.sendall(head)
+                    barrier.wait(30)
+                    sock.sendall(body)
+                    statuses.append(sl.Reader(sock).reply()[0])
+            except Exception as error:  # the figure below says what went wrong
+                statuses.append(repr(error))
+
+        threads = [threading.Thread(target=post) for _ in range(n)]
+        start = time.monotonic()
+        with sl.Sampler(service) as sampler:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(300)
+        took = time.monotonic() - start
+        _, hwm = service.memory()
+        alive = service.alive()
+        added = (max(hwm, sampler.peak_rss) - base) * 1024
+        total = n * len(body)
+        res.check("form-bodies/replies", alive and statuses == [400] * n,
+                  f"replies {sorted(map(str, statuses))} in {took:.1f} s"
+                  + ("" if alive else f"; {service.death_text()}"),
+                  f"{n} x 400 (no user)")
+        res.check("form-bodies/memory", alive and added <= 3 * total,
+                  f"{n} x 10 MiB a&a&... at once: peak +{added / MiB:.0f} MiB "
+                  f"({added / total:.2f}x the {total / MiB:.0f} MiB sent)",
+                  f"<= 3x = {3 * total / MiB:.0f} MiB")
+
+
+def check_big_listing(res, p):
+    n = p["listing_notes"]
+    size = 10 * MiB
+    with sl.Service() as service:
+        ids = [f"big-{i}" for i in range(n)]
+        insert_rows(service.db_path, [(i, "big", "<" * size) for i in ids])
+        expected = 2 + (n - 1) + sum(7 + len(i) + 6 * size for i in ids)
+        service.start()
+        sl.fetch("/get?user=warm")
+        base = sl.settle_rss(service, 3, 0.5)
+        start = time.monotonic()
+        try:
+            with sl.connect(timeout=120) as sock:
+                sock.sendall(sl.request_bytes("GET", "/get?user=big"))
+                status, headers, length = sl.Reader(sock).reply(keep_body=False)
+            outcome = f"status {status}, {length} body bytes"
+            ok = status == 200 and length == expected
+        except (OSError, sl.ReplyError) as error:
+            outcome, ok = f"no reply ({error})", False
+        took = time.monotonic() - start
+        _, hwm = service.memory()
+        alive = service.alive()
+        stored = n * size
+        added = (hwm - base) * 1024
+        res.check("big-listing/reply", ok and alive, f"{outcome} in {took:.1f} s"
+                  + ("" if alive else f"; {service.death_text()}"),
+                  f"200 with {expected} bytes")
+        res.check("big-listing/memory", alive and added <= 2 * stored,
+                  f"/get of {n} x 10 MiB of '<': peak +{added / MiB:.0f} MiB "
+                  f"({added / stored:.2f}x the {stored / MiB:.0f} MiB stored)",
+                  f"<= 2x = {2 * stored / MiB:.0f} MiB")
+
+
+# ---------------------------------------------------------------- descriptors
+
+def check_descriptors(res, p):
+    limit = p["fd_limit"]
+    import resource
+    with sl.Service() as service:
+        service.start()
+        resource.prlimit(service.pid, resource.RLIMIT_NOFILE, (limit, limit))
+        held = service.descriptors()
+        spare = limit - held
+        socks = []
+        for _ in range(spare + 8):
+            socks.append(sl.connect(timeout=10))
+        time.sleep(0.5)
+        # The store has no connection yet: this request must open one.
+        first = socks[0]
+        try:
+            first.sendall(sl.request_bytes("GET", "/new?user=fd&data=at+the+limit"))
+            status, _, body = sl.Reader(first).reply()
+            outcome = f"status {status}"
+            ok = status == 200 and len(body) == 36
+        except (OSError, sl.ReplyError) as error:
+            outcome, ok = f"no reply ({error.__class__.__name__}: {error})", False
+        time.sleep(0.2)
+        alive = service.alive()
+        res.note("descriptors", f"limit {limit}, {spare + 8} idle connections opened, "
+                 f"service held {held} descriptors before")
+        res.check("descriptors/store-opens", ok and alive,
+                  outcome + ("" if alive else f"; {service.death_text()}"),
+                  "200 with a note id, service up")
+        last = socks[-1]
+        served = "not tried: service is down"
+        ok = False
+        if alive:
+            for sock in socks[1:-1]:
+                sock.close()
+            start = time.monotonic()
+            try:
+                last.settimeout(10)
+                last.sendall(sl.request_bytes("GET", "/get?user=fd"))
+                status, _, _ = sl.Reader(last).reply()
+                served = f"status {status} after {time.monotonic() - start:.2f} s"
+                ok = status == 200
+            except (OSError, sl.ReplyError) as error:
+                served = f"no reply ({error})"
+        res.check("descriptors/served-after-free", ok and service.alive(), served,
+                  "200 once connections close")
+        waits = service.stderr_text().count("http: Accept error")
+        res.check("descriptors/logged", waits > 0, f"{waits} accept wait lines logged",
+                  ">= 1")
+        for sock in socks:
+            sock.close()
+
+
+# ---------------------------------------------------------------- non-reading
+
+def check_non_reading(res, p):
+    k, m = p["non_readers"], p["non_reader_requests"]
+    with sl.Service() as service:
+        # Each reply is 1 MiB and each client asks for more than the kernel's
+        # socket buffers hold (4 MiB for the sender), so the service cannot
+        # hand the replies to the kernel and forget them.
+        insert_rows(service.db_path, [(f"w{i}", "wide", "x" * (256 << 10)) for i in range(4)])
+        service.start()
+        seed(service, "probe", 5)
+        request = sl.request_bytes("GET", "/get?user=wide")
+        socks = []
+        with sl.Sampler(service) as sampler:
+            for _ in range(k):
+                sock = sl.connect(timeout=30, rcvbuf=4096)
+                sock.sendall(request * m)
+                socks.append(sock)
+            time.sleep(2.0)
+            latencies, failures = sl.fresh_get_latencies(100)
+        alive = service.alive()
+        res.check("non-reading/threads", sampler.peak_threads <= THREAD_BOUND,
+                  f"{k} clients not reading {m} replies of 1 MiB each: peak "
+                  f"{sampler.peak_threads} threads", f"<= {THREAD_BOUND}")
+        res.check("non-reading/others-served", alive and failures == 0,
+                  f"{failures} of 100 fresh /get failed, p99 "
+                  f"{sl.percentile(latencies, 0.99) * 1e3:.2f} ms"
+                  + ("" if alive else f"; {service.death_text()}"), "0 failed")
+        res.note("non-reading", f"peak resident {sl.mib(sampler.peak_rss)}")
+        complete = 0
+        for sock in socks:
+            try:
+                reader = sl.Reader(sock)
+                for _ in range(m):
+                    status, _, length = reader.reply(keep_body=False)
+                    complete += status == 200 and length > 4 * (256 << 10)
+            except (OSError, sl.ReplyError):
+                pass
+            sock.close()
+        res.check("non-reading/replies", complete == k * m,
+                  f"{complete} of {k * m} replies complete once read", "all")
+
+
+# ---------------------------------------------------------------- holds today
+
+def check_pipelined(res, p):
+    n = p["pipelined"]
+    with sl.Service() as service:
+        service.start()
+        seed(service, "pipe", 1)
+        base = sl.settle_rss(service, 3, 0.5)
+        request = sl.request_bytes("GET", "/get?user=pipe&max=1")
+        sock = sl.connect(timeout=60)
+        sent = threading.Event()
+
+        def send_all():
+            try:
+                sock.sendall(request * n)
+            except OSError:
+                pass
+            sent.set()
+
+        sender = threading.Thread(target=send_all, daemon=True)
+        with sl.Sampler(service) as sampler:
+            sender.start()
+            time.sleep(3.0)
+            stalled = service.memory()[0]
+            count = reply_size = 0
+            reader = sl.Reader(sock)
+            try:
+                for _ in range(n):
+                    status, headers, body = reader.reply()
+                    count += status == 200
+                    reply_size = len(body) + 120
+            except (OSError, sl.ReplyError):
+                pass
+        sock.close()
+        added = (sampler.peak_rss - base) * 1024
+        replies = n * reply_size
+        res.check("pipelined/memory", added <= 4 * MiB,
+                  f"{n} requests, replies unread for 3 s: {sl.mib(base)} before, "
+                  f"+{added / MiB:.1f} MiB peak (+{(stalled - base) / 1024:.1f} MiB "
+                  f"while stalled; the replies come to {replies / MiB:.0f} MiB)", "<= 4 MiB")
+        res.check("pipelined/replies", count == n and service.alive(),
+                  f"{count} replies of 200 read afterwards", f"{n}")
+
+
+def check_huge_body(res, p):
+    size = p["huge_body"]
+    with sl.Service() as service:
+        service.start()
+        sl.fetch("/get?user=warm")
+        base = sl.settle_rss(service, 3, 0.5)
+        head = (f"POST /new?user=huge&data=query HTTP/1.1\r\nHost: stress\r\n{FORM}\r\n"
+                f"Content-Length: {size}\r\n\r\n").encode()
+        sock = sl.connect(timeout=60)
+        pushed = [0]
+
+        def stream():
+            block = b"a" * MiB
+            try:
+                sock.sendall(head)
+                while pushed[0] < size:
+                    sock.sendall(block)
+                    pushed[0] += len(block)
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=stream, daemon=True)
+        start = time.monotonic()
+        with sl.Sampler(service) as sampler:
+            sender.start()
+            try:
+                status, _, body = sl.Reader(sock).reply()
+                outcome = f"status {status}"
+                ok = status == 200 and len(body) == 36
+            except (OSError, sl.ReplyError) as error:
+                outcome, ok = f"no reply ({error})", False
+            sock.close()
+            sender.join(60)
+        took = time.monotonic() - start
+        _, hwm = service.memory()
+        added = (max(hwm, sampler.peak_rss) - base) * 1024
+        res.check("huge-body/reply", ok and service.alive(),
+                  f"{outcome} after {took:.1f} s, {pushed[0] / MiB:.0f} MiB sent",
+                  "200 with a note id (the query counts)")
+        res.check("huge-body/memory", added <= 32 * MiB,
+                  f"{size / MiB:.0f} MiB body: peak +{added / MiB:.1f} MiB",
+                  "<= 32 MiB (3x the 10 MiB a form body may hold)")
+
+
+RAW_431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+           b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+           b"431 Request Header Fields Too Large")
+
+
+def check_huge_head(res, p):
+    size = p["huge_head"]
+    with sl.Service() as service:
+        service.start()
+        data = b"GET /get?user=x HTTP/1.1\r\nHost: stress\r\nX-Big: " + b"a" * size
+        sock = sl.connect(timeout=10)
+
+        def send():
+            try:
+                sock.sendall(data)
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=send, daemon=True)
+        start = time.monotonic()
+        sender.start()
+        got = b""
+        try:
+            while len(got) < len(RAW_431):
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:
+            pass
+        took = time.monotonic() - start
+        sock.close()
+        sender.join(10)
+        res.check("huge-head/431", got == RAW_431 and took <= 1.0 and service.alive(),
+                  f"{'raw 431' if got == RAW_431 else repr(got[:60])} after {took:.3f} s",
+                  "raw 431 within 1 s")
+
+
+def disconnect_batch(head, body, count):
+    import struct
+    for batch in range(0, count, 100):
+        socks = []
+        for i in range(batch, min(count, batch + 100)):
+            sock = sl.connect(timeout=10)
+            if i % 2:  # every other one leaves with a reset
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.sendall(head + body)
+            socks.append(sock)
+        for sock in socks:
+            sock.close()
+
+
+def wait_threads(service, bound, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and service.threads() > bound:
+        time.sleep(0.1)
+    return service.threads()
+
+
+def check_disconnects(res, p):
+    n = p["disconnects"]
+    with sl.Service() as service:
+        service.start()
+        seed(service, "probe", 5)
+        base_threads = service.threads()
+        # Half the body, with user and data at its start: a service that took
+        # a cut body as the whole one would store a note for "cut".
+        body = b"user=cut&data=" + b"a" * 49_986
+        head = (f"POST /new HTTP/1.1\r\nHost: stress\r\n{FORM}\r\n"
+                f"Content-Length: {2 * len(body)}\r\n\r\n").encode()
+        with sl.Sampler(service) as sampler:
+            # The first half pays for what any burst costs once (thread
+            # stacks, allocator arenas); the second half must add nothing.
+            disconnect_batch(head, body, n // 2)
+            wait_threads(service, THREAD_BOUND)
+            first = sl.settle_rss(service, 3, 0.5)
+            disconnect_batch(head, body, n - n // 2)
+            settled = wait_threads(service, THREAD_BOUND)
+            second = sl.settle_rss(service, 3, 0.5)
+        latencies, failures = sl.fresh_get_latencies(50)
+        db = sqlite3.connect(service.db_path, timeout=30)
+        cut_rows = db.execute("SELECT count(*) FROM notes WHERE user='cut'").fetchone()[0]
+        db.close()
+        alive = service.alive()
+        res.check("disconnects/served", alive and failures == 0,
+                  f"{n} mid-body disconnects, then {failures} of 50 fresh /get failed"
+                  + ("" if alive else f"; {service.death_text()}"), "0 failed")
+        res.check("disconnects/no-note", cut_rows == 0,
+                  f"{cut_rows} notes stored from cut bodies", "0")
+        res.check("disconnects/threads", settled <= THREAD_BOUND,
+                  f"{settled} threads after (peak {sampler.peak_threads}, "
+                  f"{base_threads} before)", f"<= {THREAD_BOUND} within 10 s")
+        grown = (second - first) * 1024
+        sent = (n - n // 2) * (len(head) + len(body))
+        res.check("disconnects/memory", grown <= sent / 8,
+                  f"second {n - n // 2} disconnects: {grown / MiB:+.1f} MiB resident "
+                  f"(first half left {sl.mib(first)})",
+                  f"<= 1/8 of the {sent / MiB:.0f} MiB they sent")
+
+
+CHECKS = {
+    "slow": lambda r, p: check_slow(r, p, capped=False),
+    "slow-capped": lambda r, p: check_slow(r, p, capped=True),
+    "big-heads": check_big_heads,
+    "form-bodies": check_form_bodies,
+    "big-listing": check_big_listing,
+    "descriptors": check_descriptors,
+    "non-reading": check_non_reading,
+    "pipelined": check_pipelined,
+    "huge-body": check_huge_body,
+    "huge-head": check_huge_head,
+    "disconnects": check_disconnects,
+}
+
+
+def main():
+    sl.enter_namespace()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--short", action="store_true")
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    names = [n for n in args.only.split(",") if n] or list(CHECKS)
+    unknown = [n for n in names if n not in CHECKS]
+    if unknown:
+        sys.exit(f"unknown checks: {unknown}; known: {list(CHECKS)}")
+    p = SHORT if args.short else FULL
+    sl.raise_descriptor_limit()
+    res = sl.Results()
+    for name in names:
+        start = time.monotonic()
+        print(f"== {name}", flush=True)
+        try:
+            CHECKS[name](res, p)
+        except Exception:
+            res.check(f"{name}/ran", False, traceback.format_exc().strip().splitlines()[-1],
+                      "runs to the end")
+        print(f"   ({time.monotonic() - start:.1f} s)", flush=True)
+    res.finish()
+
+
+if __name__ == "__main__":
+    main()
