@@ -7,6 +7,11 @@ packages=(g++ cmake make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libbenchmark-dev wrk curl python3)
 fi
+# The stress scripts: python3 with its sqlite3 module, ip for the network
+# namespaces, mount for a pids cgroup.
+if [[ "${1:-}" == "--stress" ]]; then
+  packages+=(python3 iproute2 mount)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -34,7 +34,7 @@ FULL = dict(heads=5000, bodies=1000, samples=1000, slow_seconds=20, big_heads=50
 SHORT = dict(heads=1000, bodies=200, samples=300, slow_seconds=8, big_heads=50, forms=8,
              listing_notes=10, fd_limit=64, non_readers=40, non_reader_requests=8,
              pipelined=50_000, huge_body=256 * MiB, huge_head=10_000_000,
-             disconnects=500)
+             disconnects=2000)
 
 
 def seed(service, user, count, text="probe note"):
@@ -415,46 +415,54 @@ def check_pipelined(res, p):
 
 def check_huge_body(res, p):
     size = p["huge_body"]
-    with sl.Service() as service:
-        service.start()
-        sl.fetch("/get?user=warm")
-        base = sl.settle_rss(service, 3, 0.5)
-        head = (f"POST /new?user=huge&data=query HTTP/1.1\r\nHost: stress\r\n{FORM}\r\n"
-                f"Content-Length: {size}\r\n\r\n").encode()
-        sock = sl.connect(timeout=60)
-        pushed = [0]
+    for framing in ("length", "chunked"):
+        label = f"huge-body/{framing}"
+        with sl.Service() as service:
+            service.start()
+            sl.fetch("/get?user=warm")
+            base = sl.settle_rss(service, 3, 0.5)
+            framing_header = (f"Content-Length: {size}" if framing == "length"
+                              else "Transfer-Encoding: chunked")
+            head = (f"POST /new?user=huge&data=query HTTP/1.1\r\nHost: stress\r\n{FORM}\r\n"
+                    f"{framing_header}\r\n\r\n").encode()
+            sock = sl.connect(timeout=60)
+            pushed = [0]
 
-        def stream():
-            block = b"a" * MiB
-            try:
-                sock.sendall(head)
-                while pushed[0] < size:
-                    sock.sendall(block)
-                    pushed[0] += len(block)
-            except OSError:
-                pass
+            def stream():
+                block = b"a" * MiB
+                if framing == "chunked":
+                    block = b"%x\r\n" % MiB + block + b"\r\n"
+                try:
+                    sock.sendall(head)
+                    while pushed[0] < size:
+                        sock.sendall(block)
+                        pushed[0] += MiB
+                    if framing == "chunked":
+                        sock.sendall(b"0\r\n\r\n")
+                except OSError:
+                    pass
 
-        sender = threading.Thread(target=stream, daemon=True)
-        start = time.monotonic()
-        with sl.Sampler(service) as sampler:
-            sender.start()
-            try:
-                status, _, body = sl.Reader(sock).reply()
-                outcome = f"status {status}"
-                ok = status == 200 and len(body) == 36
-            except (OSError, sl.ReplyError) as error:
-                outcome, ok = f"no reply ({error})", False
-            sock.close()
-            sender.join(60)
-        took = time.monotonic() - start
-        _, hwm = service.memory()
-        added = (max(hwm, sampler.peak_rss) - base) * 1024
-        res.check("huge-body/reply", ok and service.alive(),
-                  f"{outcome} after {took:.1f} s, {pushed[0] / MiB:.0f} MiB sent",
-                  "200 with a note id (the query counts)")
-        res.check("huge-body/memory", added <= 32 * MiB,
-                  f"{size / MiB:.0f} MiB body: peak +{added / MiB:.1f} MiB",
-                  "<= 32 MiB (3x the 10 MiB a form body may hold)")
+            sender = threading.Thread(target=stream, daemon=True)
+            start = time.monotonic()
+            with sl.Sampler(service) as sampler:
+                sender.start()
+                try:
+                    status, _, body = sl.Reader(sock).reply()
+                    outcome = f"status {status}"
+                    ok = status == 200 and len(body) == 36
+                except (OSError, sl.ReplyError) as error:
+                    outcome, ok = f"no reply ({error})", False
+                sock.close()
+                sender.join(60)
+            took = time.monotonic() - start
+            _, hwm = service.memory()
+            added = (max(hwm, sampler.peak_rss) - base) * 1024
+            res.check(f"{label}/reply", ok and service.alive(),
+                      f"{outcome} after {took:.1f} s, {pushed[0] / MiB:.0f} MiB sent",
+                      "200 with a note id (the query counts)")
+            res.check(f"{label}/memory", added <= 32 * MiB,
+                      f"{size / MiB:.0f} MiB body: peak +{added / MiB:.1f} MiB",
+                      "<= 32 MiB (3x the 10 MiB a form body may hold)")
 
 
 RAW_431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n"

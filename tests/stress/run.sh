@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs every stress and crash check against the Release binary, each in a
+# network namespace of its own, and exits non-zero when any check fails.
+#   bash tests/stress/run.sh [--short]
+# --short is the version for CI: fewer connections, shorter runs, fewer rounds.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+
+short=()
+if [[ "${1:-}" == "--short" ]]; then
+  short=(--short)
+elif [[ $# -gt 0 ]]; then
+  echo "usage: bash tests/stress/run.sh [--short]" >&2
+  exit 2
+fi
+
+bash scripts/deps.sh --stress || exit 1
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DNOTESD_TESTS=OFF >/dev/null || exit 1
+cmake --build build/release --target notesd -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null || exit 1
+
+failed=()
+for script in mixed_clients crash_writes hostile_clients; do
+  echo "=== $script ${short[*]}"
+  start=$SECONDS
+  if ! python3 "tests/stress/$script.py" "${short[@]}"; then
+    failed+=("$script")
+  fi
+  echo "=== $script took $((SECONDS - start)) s"
+done
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "stress checks failed in: ${failed[*]}"
+  exit 1
+fi
+echo "all stress checks passed"
