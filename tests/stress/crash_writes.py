@@ -16,6 +16,7 @@ import json
 import multiprocessing
 import os
 import random
+import shutil
 import signal
 import sqlite3
 import sys
@@ -152,7 +153,6 @@ def main():
                  f"acknowledged notes lost of {len(all_acked)}")
     finally:
         service.close()
-        import shutil
         shutil.rmtree(workdir, ignore_errors=True)
     res.finish()
 

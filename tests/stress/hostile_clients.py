@@ -11,8 +11,10 @@ non-reading, pipelined, huge-body, huge-head, disconnects.
 import argparse
 import multiprocessing
 import os
+import resource
 import socket
 import sqlite3
+import struct
 import sys
 import threading
 import time
@@ -276,7 +278,6 @@ def check_big_listing(res, p):
 
 def check_descriptors(res, p):
     limit = p["fd_limit"]
-    import resource
     with sl.Service() as service:
         service.start()
         resource.prlimit(service.pid, resource.RLIMIT_NOFILE, (limit, limit))
@@ -504,7 +505,6 @@ def check_huge_head(res, p):
 
 
 def disconnect_batch(head, body, count):
-    import struct
     for batch in range(0, count, 100):
         socks = []
         for i in range(batch, min(count, batch + 100)):

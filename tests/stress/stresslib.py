@@ -9,6 +9,7 @@ that namespace is ever a target.
 """
 import ctypes
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -56,7 +57,6 @@ def enter_namespace():
 
 
 def raise_descriptor_limit():
-    import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     return hard
