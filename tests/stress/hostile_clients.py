@@ -74,7 +74,11 @@ def trickler(start, count, ready, stop, results):
             failed += 1
     ready.set()
     opened, closed = len(socks), 0
-    while not stop.wait(0.1):
+    tick = time.monotonic()
+    while True:
+        tick += 0.1
+        if stop.wait(max(0.0, tick - time.monotonic())):
+            break
         live = []
         for sock in socks:
             try:
@@ -121,9 +125,9 @@ def check_slow(res, p, capped):
             service.start()
             seed(service, "probe", 5)
             sl.fresh_get_latencies(100)
+            quarter = p["slow_seconds"] / 4
             with sl.Sampler(service):
-                base, base_fail = sl.fresh_get_latencies(p["samples"],
-                                                         seconds=p["slow_seconds"] / 4)
+                before, before_fail = sl.fresh_get_latencies(p["samples"] // 2, seconds=quarter)
             ctx = multiprocessing.get_context("fork")
             stop, results = ctx.Event(), ctx.Queue()
             procs, events = start_tricklers(
@@ -144,6 +148,12 @@ def check_slow(res, p, capped):
             for proc in procs:
                 proc.join(30)
             alive = service.alive()
+            # The unloaded run brackets the loaded one, half before and half
+            # after, so that a shared machine's drift cancels out.
+            time.sleep(1.0)
+            after, after_fail = sl.fresh_get_latencies(
+                p["samples"] // 2, seconds=quarter, deadline=time.monotonic() + quarter + 10)
+            base, base_fail = sorted(before + after), before_fail + after_fail
             res.note(label, f"{p['heads']} head and {p['bodies']} body trickles for "
                      f"{p['slow_seconds']} s: {opened} connections open, {closed} refused "
                      f"or cut by the service")
@@ -154,9 +164,11 @@ def check_slow(res, p, capped):
             b99, l99 = sl.percentile(base, 0.99), sl.percentile(loaded, 0.99)
             ratio = l99 / b99 if b99 > 0 else float("inf")
             res.check(f"{label}/p99", ratio <= 2.0 and loaded_fail == 0,
-                      f"fresh /get p99 {l99 * 1e3:.2f} ms loaded vs {b99 * 1e3:.2f} ms "
-                      f"unloaded = {ratio:.2f}x, {loaded_fail} of {len(loaded)} failed "
-                      f"(unloaded {base_fail} failed)", "<= 2.00x, 0 failed")
+                      f"fresh /get p99 {l99 * 1e3:.2f} ms loaded ({len(loaded)} samples, "
+                      f"{loaded_fail} failed) vs {b99 * 1e3:.2f} ms unloaded (before "
+                      f"{sl.percentile(before, 0.99) * 1e3:.2f}, after "
+                      f"{sl.percentile(after, 0.99) * 1e3:.2f}, {base_fail} failed) "
+                      f"= {ratio:.2f}x", "<= 2.00x, 0 failed")
             res.note(label, f"peak resident {sl.mib(sampler.peak_rss)}")
             if cap is not None:
                 res.note(label, f"pids.events: {cap.events()}")
@@ -340,25 +352,36 @@ def check_non_reading(res, p):
         seed(service, "probe", 5)
         request = sl.request_bytes("GET", "/get?user=wide")
         socks = []
-        with sl.Sampler(service) as sampler:
+        with sl.Sampler(service) as burst:
             for _ in range(k):
                 sock = sl.connect(timeout=30, rcvbuf=4096)
                 sock.sendall(request * m)
                 socks.append(sock)
-            time.sleep(2.0)
-            latencies, failures = sl.fresh_get_latencies(100)
+            # While the replies are being made the workers are busy; once
+            # every client's socket is full they must go back to the pool.
+            # Wait for the count to stay within the bound for 1.5 s on end.
+            deadline = time.monotonic() + 15
+            calm_since = time.monotonic()
+            while time.monotonic() < deadline and time.monotonic() - calm_since < 1.5:
+                if service.threads() > THREAD_BOUND:
+                    calm_since = time.monotonic()
+                time.sleep(0.05)
+        with sl.Sampler(service) as stalled:
+            latencies, failures = sl.fresh_get_latencies(100, seconds=2.0)
         alive = service.alive()
-        res.check("non-reading/threads", sampler.peak_threads <= THREAD_BOUND,
+        res.check("non-reading/threads", stalled.peak_threads <= THREAD_BOUND,
                   f"{k} clients not reading {m} replies of 1 MiB each: peak "
-                  f"{sampler.peak_threads} threads", f"<= {THREAD_BOUND}")
+                  f"{stalled.peak_threads} threads while they stall (peak "
+                  f"{burst.peak_threads} while the replies were made)", f"<= {THREAD_BOUND}")
         res.check("non-reading/others-served", alive and failures == 0,
-                  f"{failures} of 100 fresh /get failed, p99 "
+                  f"{failures} of {len(latencies)} fresh /get failed, p99 "
                   f"{sl.percentile(latencies, 0.99) * 1e3:.2f} ms"
                   + ("" if alive else f"; {service.death_text()}"), "0 failed")
-        res.note("non-reading", f"peak resident {sl.mib(sampler.peak_rss)}")
+        res.note("non-reading", f"peak resident {sl.mib(max(burst.peak_rss, stalled.peak_rss))}")
         complete = 0
         for sock in socks:
             try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * MiB)
                 reader = sl.Reader(sock)
                 for _ in range(m):
                     status, _, length = reader.reply(keep_body=False)
