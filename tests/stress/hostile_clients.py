@@ -111,6 +111,12 @@ def start_tricklers(ctx, kind_counts, stop, results):
     return procs, events
 
 
+def wait_descriptors(service, bound, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and service.descriptors() > bound:
+        time.sleep(0.1)
+
+
 def check_slow(res, p, capped):
     label = "slow-capped" if capped else "slow"
     cap = None
@@ -126,6 +132,7 @@ def check_slow(res, p, capped):
             seed(service, "probe", 5)
             sl.fresh_get_latencies(100)
             quarter = p["slow_seconds"] / 4
+            base_fds = service.descriptors()
             with sl.Sampler(service):
                 before, before_fail = sl.fresh_get_latencies(p["samples"] // 2, seconds=quarter)
             ctx = multiprocessing.get_context("fork")
@@ -135,6 +142,7 @@ def check_slow(res, p, capped):
             with sl.Sampler(service) as sampler:
                 for event in events:
                     event.wait(120)
+                opened_after = time.monotonic() - sampler._start
                 time.sleep(1.0)
                 # Keep sampling for the whole trickle, not just a burst.
                 loaded, loaded_fail = sl.fresh_get_latencies(
@@ -149,8 +157,10 @@ def check_slow(res, p, capped):
                 proc.join(30)
             alive = service.alive()
             # The unloaded run brackets the loaded one, half before and half
-            # after, so that a shared machine's drift cancels out.
-            time.sleep(1.0)
+            # after, so that a shared machine's drift cancels out. "After"
+            # starts once the service has closed the trickled connections.
+            wait_descriptors(service, base_fds + 16)
+            time.sleep(0.5)
             after, after_fail = sl.fresh_get_latencies(
                 p["samples"] // 2, seconds=quarter, deadline=time.monotonic() + quarter + 10)
             base, base_fail = sorted(before + after), before_fail + after_fail
@@ -159,8 +169,12 @@ def check_slow(res, p, capped):
                      f"or cut by the service")
             res.check(f"{label}/alive", alive, "up" if alive else service.death_text(),
                       "stays up")
+            phase = ("while the connections opened" if sampler.peak_at <= opened_after
+                     else "during the trickle")
             res.check(f"{label}/threads", sampler.peak_threads <= THREAD_BOUND,
-                      f"peak {sampler.peak_threads} threads", f"<= {THREAD_BOUND}")
+                      f"peak {sampler.peak_threads} threads at {sampler.peak_at:.1f} s, "
+                      f"{phase} (opened by {opened_after:.1f} s); {len(sampler.seen)} "
+                      f"distinct threads seen", f"<= {THREAD_BOUND}")
             b99, l99 = sl.percentile(base, 0.99), sl.percentile(loaded, 0.99)
             ratio = l99 / b99 if b99 > 0 else float("inf")
             res.check(f"{label}/p99", ratio <= 2.0 and loaded_fail == 0,
@@ -168,7 +182,8 @@ def check_slow(res, p, capped):
                       f"{loaded_fail} failed) vs {b99 * 1e3:.2f} ms unloaded (before "
                       f"{sl.percentile(before, 0.99) * 1e3:.2f}, after "
                       f"{sl.percentile(after, 0.99) * 1e3:.2f}, {base_fail} failed) "
-                      f"= {ratio:.2f}x", "<= 2.00x, 0 failed")
+                      f"= {ratio:.2f}x; p50 {sl.percentile(loaded, 0.5) * 1e3:.2f} vs "
+                      f"{sl.percentile(base, 0.5) * 1e3:.2f} ms", "<= 2.00x, 0 failed")
             res.note(label, f"peak resident {sl.mib(sampler.peak_rss)}")
             if cap is not None:
                 res.note(label, f"pids.events: {cap.events()}")

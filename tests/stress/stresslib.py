@@ -326,7 +326,10 @@ class Sampler:
         self.service = service
         self.interval = interval
         self.peak_threads = 0
+        self.peak_at = 0.0  # seconds after the start of sampling
         self.peak_rss = 0
+        self.seen = set()  # every thread id met: how many the pool started
+        self._start = time.monotonic()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -336,10 +339,19 @@ class Sampler:
             self._stop.wait(self.interval)
 
     def sample(self):
-        self.peak_threads = max(self.peak_threads, self.service.threads())
+        try:
+            tasks = os.listdir(f"/proc/{self.service.pid}/task")
+        except OSError:
+            tasks = []
+        self.seen.update(tasks)
+        threads = len(tasks)
+        if threads > self.peak_threads:
+            self.peak_threads = threads
+            self.peak_at = time.monotonic() - self._start
         self.peak_rss = max(self.peak_rss, self.service.memory()[0])
 
     def __enter__(self):
+        self._start = time.monotonic()
         self._thread.start()
         return self
 
