@@ -23,6 +23,7 @@ FillResult receiveFailure(ssize_t n) {
 }  // namespace
 
 FillResult ConnIo::fill() {
+  if (drained_) return FillResult::kWouldBlock;
   if (scratch_ != nullptr && scratch_pos_ == scratch_size_) scratch_ = nullptr;
   if (scratch_ == nullptr && pos_ == in_.size()) {
     // Nothing waits: receive into the worker's scratch buffer.
@@ -32,6 +33,7 @@ FillResult ConnIo::fill() {
     for (;;) {
       const ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
       if (n > 0) {
+        drained_ = static_cast<std::size_t>(n) < sizeof scratch;
         scratch_ = scratch;
         scratch_size_ = static_cast<std::size_t>(n);
         scratch_pos_ = 0;
@@ -61,6 +63,7 @@ FillResult ConnIo::fill() {
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), in_.data() + old_size, room, 0);
     if (n > 0) {
+      drained_ = static_cast<std::size_t>(n) < room;
       in_.resize(old_size + static_cast<std::size_t>(n));
       return FillResult::kData;
     }

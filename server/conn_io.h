@@ -48,8 +48,13 @@ class ConnIo {
   }
 
   // Receives what has arrived, behind the bytes not yet consumed;
-  // kWouldBlock when nothing has.
+  // kWouldBlock when nothing has. After a receive that got less than it
+  // asked for, the socket is known to be empty: the next fill answers
+  // kWouldBlock without asking the kernel again, until wokenUp() says the
+  // poller found it readable (a parked socket that got bytes meanwhile is
+  // reported at once when it is parked again).
   FillResult fill();
+  void wokenUp() { drained_ = false; }
 
   // Moves unconsumed bytes out of the worker's scratch buffer into the
   // connection's own, and frees that one when it is empty: the connection is
@@ -75,6 +80,7 @@ class ConnIo {
   const char* scratch_ = nullptr;
   std::size_t scratch_size_ = 0;
   std::size_t scratch_pos_ = 0;
+  bool drained_ = false;
 };
 
 }  // namespace notesd::server

@@ -107,6 +107,7 @@ Connection::Connection(base::UniqueFd fd, const sockaddr_storage& peer)
 Connection::~Connection() = default;
 
 Wait Connection::advance(const Router& router) {
+  io_.wokenUp();
   try {
     const Wait wait = serve(router);
     // A parked connection keeps no empty input buffer: an idle or stalled

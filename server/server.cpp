@@ -39,6 +39,10 @@ constexpr int kLingerMs = 500;
 constexpr std::size_t kMinDescriptorReserve = 8;
 constexpr std::size_t kMaxDescriptorReserve = 1024;
 constexpr int kEventsPerWait = 1;
+// How long a worker beyond the warm ones waits for work before it ends.
+constexpr int kSurplusIdleMs = 2000;
+// How often the pool's monitor looks whether every worker is busy.
+constexpr int kMonitorIntervalMs = 10;
 
 std::size_t countOpenDescriptors() {
   std::size_t count = 0;
@@ -159,7 +163,13 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   if (!epoll_.valid()) return listenFailure(port, "epoll_create1", errno);
   listener_ = std::move(fd);
   base_descriptors_ = countOpenDescriptors();
+  eager_workers_ = kWarmWorkers + std::max(1u, std::thread::hardware_concurrency());
   startWorker();
+  try {
+    std::thread([this] { monitorWorkers(); }).detach();
+  } catch (const std::exception&) {
+    // Without the monitor the pool still grows, up to the eager size.
+  }
   return std::nullopt;
 }
 
@@ -236,6 +246,21 @@ void Server::park(Connection* connection, Wait wait) {
   }
 }
 
+void Server::monitorWorkers() {
+  int busy_checks = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kMonitorIntervalMs));
+    // Every worker busy at two looks in a row: handlers are holding them
+    // (the store is slow, a write waits for its commit), so one more serves
+    // the connections that are ready meanwhile.
+    busy_checks = waiting_.load() == 0 ? busy_checks + 1 : 0;
+    if (busy_checks >= 2) {
+      startWorker();
+      busy_checks = 0;
+    }
+  }
+}
+
 void Server::startWorker() {
   waiting_.fetch_add(1);
   workers_.fetch_add(1);
@@ -251,9 +276,23 @@ void Server::startWorker() {
 
 void Server::work() {
   int failed_waits = 0;
+  int timeout_ms = -1;
   for (;;) {
     epoll_event event{};
-    const int ready = ::epoll_wait(epoll_.get(), &event, kEventsPerWait, -1);
+    const int ready = ::epoll_wait(epoll_.get(), &event, kEventsPerWait, timeout_ms);
+    if (ready == 0) {
+      // A surplus worker that found nothing to do for a while leaves, if the
+      // warm ones are still there.
+      std::size_t waiting = waiting_.load();
+      while (waiting > kWarmWorkers) {
+        if (waiting_.compare_exchange_weak(waiting, waiting - 1)) {
+          workers_.fetch_sub(1);
+          return;
+        }
+      }
+      timeout_ms = -1;
+      continue;
+    }
     if (ready != 1) {
       // EINTR is ordinary; any other failure of a valid set is not expected,
       // and must not turn into a spinning thread.
@@ -264,18 +303,18 @@ void Server::work() {
       continue;
     }
     failed_waits = 0;
-    // The last waiting worker starts another before it gets busy.
-    if (waiting_.fetch_sub(1) == 1) startWorker();
+    // The last waiting worker starts another before it gets busy, while the
+    // pool is small; past that the monitor adds workers only when all of
+    // them stay busy.
+    if (waiting_.fetch_sub(1) == 1 && workers_.load() < eager_workers_) startWorker();
     auto* connection = static_cast<Connection*>(event.data.ptr);
     connection->acquireOnTake();
     finish(connection, connection->advance(router_));
-    std::size_t waiting = waiting_.load();
-    do {
-      if (waiting >= kWarmWorkers) {
-        workers_.fetch_sub(1);
-        return;
-      }
-    } while (!waiting_.compare_exchange_weak(waiting, waiting + 1));
+    // Beyond the warm ones, a worker waits only so long for more work: under
+    // a steady load the pool keeps its size instead of starting and ending
+    // threads by the thousand.
+    const std::size_t waiting = waiting_.fetch_add(1) + 1;
+    timeout_ms = waiting > kWarmWorkers ? kSurplusIdleMs : -1;
   }
 }
 

@@ -5,10 +5,13 @@
 // move and an idle keep-alive connection holds no thread and no buffer.
 //
 // Workers wait in the epoll set themselves, so a request costs one wake-up
-// and no hand-over. The workers grow on demand with no fixed cap: a worker
-// that takes the last waiting place starts another, so a worker held by a
-// slow handler never keeps others waiting; a few idle ones stay warm and the
-// rest exit when they run out of work.
+// and no hand-over. The workers grow on demand with no fixed cap: while the
+// pool is small (the warm workers plus one per core), a worker that takes
+// the last waiting place starts another; past that, a monitor adds one
+// whenever every worker has stayed busy for two of its looks (handlers held
+// in the store), so a slow handler never keeps ready connections waiting
+// long. A few idle workers stay warm and the rest exit once they have found
+// no work for a while.
 //
 // Descriptors: the accept loop keeps a reserve free for the store (its
 // database connections open on demand), so clients alone can never make
@@ -53,7 +56,7 @@ class Server {
   // Accepts connections until an accept fails for good; returns its text.
   std::string serve();
 
-  // Idle workers beyond this many exit instead of waiting for work.
+  // Idle workers beyond this many exit after a short wait for work.
   static constexpr std::size_t kWarmWorkers = 8;
 
   // Worker threads running now; for tests and diagnostics.
@@ -66,6 +69,7 @@ class Server {
   void adopt(base::UniqueFd fd, const sockaddr_storage& peer);
   void park(Connection* connection, Wait wait);
   void startWorker();
+  void monitorWorkers();
   void work();
   void finish(Connection* connection, Wait wait);
   void close(Connection* connection);
@@ -81,6 +85,8 @@ class Server {
   // Workers in, or on their way into, epoll_wait.
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> workers_{0};
+  // Up to this many workers, a new one starts as soon as all are busy.
+  std::size_t eager_workers_ = kWarmWorkers + 1;
   // Every open connection is on this list. A parked one is otherwise
   // referred to only by the kernel's epoll set, where nothing in the process
   // (a leak checker included) could see it; the list keeps it owned.
