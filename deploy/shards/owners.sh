@@ -25,6 +25,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Every byte percent-escaped, so any user travels unchanged.
+awk '{
+  s = ""
+  for (i = 1; i < length($0); i += 2) s = s "%" substr($0, i, 2)
+  print "url = \"http://127.0.0.1:3000/get?user=" s "\""
+}' >"$work/urls"
+count=$(wc -l <"$work/urls")
+[[ $count -gt 0 ]] || exit 0
+
 {
   cat "$here/router.cfg"
   for k in $(seq 1 "$n"); do
@@ -45,13 +54,6 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-# Every byte percent-escaped, so any user travels unchanged.
-count=0
-while IFS= read -r hex; do
-  printf 'url = "http://127.0.0.1:3000/get?user=%s"\n' "$(sed 's/../%&/g' <<<"$hex")"
-  count=$((count + 1))
-done >"$work/urls"
-[[ $count -gt 0 ]] || exit 0
 ip netns exec "$ns" curl -s --fail -K "$work/urls" >"$work/owners"
 [[ $(wc -l <"$work/owners") -eq $count ]] || { echo "owners: probe answered badly" >&2; exit 1; }
 cat "$work/owners"

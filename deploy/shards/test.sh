@@ -46,10 +46,11 @@ cleanup() {
   rm -rf "$SHARDS_RUN"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+pass() { echo "ok: $* (${SECONDS}s)"; }
 
 cluster() { bash "$here/cluster.sh" "$@"; }
 in_router() { ip netns exec "${SHARDS_PREFIX}r" "$@"; }
@@ -278,11 +279,22 @@ for k in $(seq 1 "$shards"); do sqlite3 "$(db "$k")" "DELETE FROM notes"; done
 # 3. 1,000 users, two notes each, over 3 shards.
 users=1000
 for i in $(seq -w 1 "$users"); do
-  for n in 1 2; do echo "url = \"http://$router/new?user=user-$i&data=note+$n+of+$i\""; done
+  for n in 1 2; do printf 'url = "http://%s/new?user=user-%s&data=note+%s"\n' "$router" "$i" "$n"; done
 done >"$work/new_urls"
-in_router curl -s --fail -w '\n' -K "$work/new_urls" >"$work/new_ids"
+# Four clients side by side (curl's own --parallel loses bodies on its
+# standard output). Each reply line: the new id, then the URL it came from.
+split -n l/4 "$work/new_urls" "$work/new_urls."
+clients=()
+for part in "$work"/new_urls.*; do
+  in_router curl -s --fail -w ' %{url}\n' -K "$part" >"$part.out" &
+  clients+=($!)
+done
+wait "${clients[@]}"
+cat "$work"/new_urls.*.out | sed -E 's|^([0-9a-f-]{36}) http://[^=]*=([^&]*)&.*|\2 \1|' |
+  sort >"$work/expected_ids"
 seq -w 1 "$users" | sed 's/^/user-/' >"$work/users"
-[[ $(grep -cE '^[0-9a-f-]{36}$' "$work/new_ids") -eq $((2 * users)) ]] || fail "not every /new gave an id"
+[[ $(grep -cE '^user-[0-9]+ [0-9a-f-]{36}$' "$work/expected_ids") -eq $((2 * users)) ]] ||
+  fail "not every /new gave an id"
 
 # Per shard: "hex(user) id" rows, sorted; and the user -> shard map.
 snapshot() {  # file prefix
@@ -307,17 +319,18 @@ else
   fail "1000 users over 3 shards: $counts, not within $low..$high"
 fi
 
-# Expected note lists, per user: its two ids.
-paste -d' ' <(sed 'p' "$work/users") "$work/new_ids" | sort >"$work/expected_ids"
-
 # Lists every user's notes through the router; prints "user id" lines.
 list_all() {  # users file
   local u
   while read -r u; do echo "url = \"http://$router/get?user=$u\""; done <"$1" >"$work/get_urls"
   in_router curl -s --fail -w '\n' -K "$work/get_urls" >"$work/listings" || return 1
-  paste -d' ' "$1" "$work/listings" | while read -r u json; do
-    grep -oE '[0-9a-f]{8}-[0-9a-f-]{27}' <<<"$json" | sed "s/^/$u /"
-  done | sort
+  paste -d' ' "$1" "$work/listings" | awk '{
+    s = $0
+    while (match(s, /\["[0-9a-f-]+"/)) {
+      print $1, substr(s, RSTART + 2, RLENGTH - 3)
+      s = substr(s, RSTART + RLENGTH)
+    }
+  }' | sort
 }
 
 ############################################################################
