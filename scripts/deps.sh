@@ -4,14 +4,16 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev curl)
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev wrk curl python3)
-fi
-# The stress scripts: python3 with its sqlite3 module, ip for the network
-# namespaces, mount for a pids cgroup.
-if [[ "${1:-}" == "--stress" ]]; then
-  packages+=(python3 iproute2 mount)
-fi
+for flag in "$@"; do
+  case $flag in
+    --bench) packages+=(libbenchmark-dev wrk curl python3) ;;
+    # The stress scripts: python3 with its sqlite3 module, ip for the network
+    # namespaces, mount for a pids cgroup.
+    --stress) packages+=(python3 iproute2 mount) ;;
+    # The sharded cluster behind HAProxy (deploy/shards).
+    --shards) packages+=(haproxy iproute2) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+bash scripts/deps.sh --shards
 jobs=$(nproc)
 
 # One preset of CMakePresets.json: configure, build and test in build/<preset>.

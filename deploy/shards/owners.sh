@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Which shard the router sends each user to, asked of HAProxy itself.
+#
+#   owners.sh N < users.hex > owners
+#
+# Reads one user per line, written as the hexadecimal of its bytes (as
+# SQLite's hex() gives it), and prints for each the number K of the shard
+# (server sK) that router.cfg with the server lines of N shards picks. The
+# hash depends on the server ids and weights, not on the addresses, so a
+# probe router with the same configuration, whose servers are stubs that
+# answer their own name, gives the real router's answer. The probe runs in a
+# network namespace of its own (<prefix>p<pid>, SHARDS_PREFIX default shd-), which
+# this script creates and deletes.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+n=${1:?usage: owners.sh N < users.hex}
+ns=${SHARDS_PREFIX:-shd-}p$$
+work=$(mktemp -d /tmp/notesd-owners-XXXXXX)
+pid=
+cleanup() {
+  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Every byte percent-escaped, so any user travels unchanged.
+awk '{
+  s = ""
+  for (i = 1; i < length($0); i += 2) s = s "%" substr($0, i, 2)
+  print "url = \"http://127.0.0.1:3000/get?user=" s "\""
+}' >"$work/urls"
+count=$(wc -l <"$work/urls")
+[[ $count -gt 0 ]] || exit 0
+
+{
+  cat "$here/router.cfg"
+  for k in $(seq 1 "$n"); do
+    echo "    server s$k 127.0.0.1:$((20000 + k)) id $k weight 100"
+  done
+  for k in $(seq 1 "$n"); do
+    printf 'frontend stub%s\n    bind 127.0.0.1:%s\n' "$k" "$((20000 + k))"
+    printf '    http-request return status 200 content-type text/plain string "%s\\n"\n' "$k"
+  done
+} >"$work/probe.cfg"
+
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+ip netns exec "$ns" haproxy -db -C "$here" -f "$work/probe.cfg" >"$work/haproxy.log" 2>&1 &
+pid=$!
+for _ in $(seq 200); do
+  ip netns exec "$ns" curl -s -o /dev/null "http://127.0.0.1:3000/" && break
+  sleep 0.05
+done
+
+ip netns exec "$ns" curl -s --fail -K "$work/urls" >"$work/owners"
+[[ $(wc -l <"$work/owners") -eq $count ]] || { echo "owners: probe answered badly" >&2; exit 1; }
+cat "$work/owners"

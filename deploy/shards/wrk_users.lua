@@ -1,0 +1,27 @@
+-- wrk script: requests for random users out of a fixed set.
+--   wrk ... -s wrk_users.lua URL -- get|mixed [users]
+-- get:   /get?user=<random>&max=10
+-- mixed: 90 % as get, 10 % /new?user=<random>&data=...
+-- Users are named user-0001 ... user-<users> (default 1000).
+
+local threads = {}
+local mode, users = "get", 1000
+
+function setup(thread)
+  thread:set("seed", #threads + 1)
+  table.insert(threads, thread)
+end
+
+function init(args)
+  mode = args[1] or "get"
+  users = tonumber(args[2] or "1000")
+  math.randomseed(os.time() * 100 + seed)
+end
+
+function request()
+  local user = string.format("user-%04d", math.random(users))
+  if mode == "mixed" and math.random(10) == 1 then
+    return wrk.format("GET", "/new?user=" .. user .. "&data=bench+note")
+  end
+  return wrk.format("GET", "/get?user=" .. user .. "&max=10")
+end
