@@ -58,6 +58,12 @@ void Router::serve(const Handler* selected, Request& request, Reply& reply) cons
   if (head.method != "CONNECT") {
     std::string cleaned = cleanPath(head.path);
     if (cleaned != head.path) {
+      // Browsers read "/\" at the start of a Location as "//", another host:
+      // a backslash goes out escaped, which names the same path here.
+      for (std::size_t at = cleaned.find('\\'); at != std::string::npos;
+           at = cleaned.find('\\', at + 3)) {
+        cleaned.replace(at, 1, "%5C");
+      }
       if (!head.raw_query.empty()) cleaned.append("?").append(head.raw_query);
       redirect(request, reply, cleaned);
       return;

@@ -96,6 +96,20 @@ TEST(Routing, UncleanPathsRedirect) {
   EXPECT_NE(get("//get?").find("Location: /get\r\n"), std::string::npos);
 }
 
+// A cleaned path that would start "/\" must not send a browser to another
+// host ("/\evil.example" reads as "//evil.example"): backslashes go out
+// escaped (the query stays as sent: it cannot change the host).
+TEST(Routing, RedirectsNeverNameAnotherHost) {
+  for (const char* target :
+       {"//\\evil.example", "/x/..//\\evil.example/", "/.\\x/../\\evil.example"}) {
+    SCOPED_TRACE(target);
+    const std::string reply = get(target, "POST");
+    EXPECT_NE(reply.find("Location: /%5Cevil.example"), std::string::npos) << reply;
+  }
+  // The escaped form is the same path: it is not redirected again.
+  EXPECT_EQ(get("/%5Cevil.example").substr(0, 22), "HTTP/1.1 404 Not Found");
+}
+
 TEST(Routing, AsteriskTargetIs400) {
   EXPECT_EQ(get("*"),
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\n"
