@@ -1,0 +1,919 @@
+#!/usr/bin/env python3
+"""The load suite: wrk against the real binary on port 3000, with nginx
+(`return 200`) as the HTTP ceiling and store_ceiling (the service's SQL
+straight on SQLite) as the store ceiling, all in one interleaved run.
+
+Run it through bench/suite.sh, which builds what it needs and runs this
+script inside a network namespace of its own; this script binds port 3000
+and assumes nothing else does.
+
+Each run starts the server afresh on a fresh copy of the fixture, warms it
+up, measures, reads the peak resident memory (VmHWM) and stops it. Results
+go to OUT/TAG.md (tables with ratios), OUT/TAG.json (every run) and
+OUT/TAG.svg (requests/s and p99 per workload).
+"""
+import argparse
+import dataclasses
+import datetime
+import json
+import os
+import random
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import chart
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+PORT = 3000
+LARGE_FIXTURE = (50_000, 20)  # 1,000,000 rows
+
+
+@dataclasses.dataclass(frozen=True)
+class Workload:
+    script: str | None  # bench/wrk/<script>; None: one fixed request
+    path: str
+    headers: tuple = ()
+    expect_404: bool = False  # notesd answers 404 by design
+    store: str | None = None  # the store ceiling it is compared with
+
+
+WORKLOADS = {
+    "get": Workload("get.lua", "/get", store="list"),
+    "new": Workload("new.lua", "/new", store="insert"),
+    "mixed": Workload("mixed.lua", "/get"),
+    "replace": Workload("replace.lua", "/replace", store="insert"),
+    "notfound": Workload(None, "/nothing", expect_404=True),
+    # A new connection per request: the client asks to close after each reply.
+    "churn": Workload(None, "/nothing", headers=("Connection: close",), expect_404=True),
+}
+ALL_WORKLOADS = list(WORKLOADS) + ["idle"]
+
+
+# What each workload should reach, against the ceilings of the same run.
+def target(workload, row, nginx, store):
+    def ratio(a, b):
+        return a / b if a is not None and b else None
+
+    if workload == "get" and nginx:
+        r, p = ratio(row["rps"], nginx["rps"]), ratio(row["p99_us"], nginx["p99_us"])
+        return "≥ 0.5× nginx, p99 ≤ 3×", r is not None and p is not None and r >= 0.5 and p <= 3
+    if workload == "new" and store:
+        r = ratio(row["rps"], store)
+        return "≥ 10× store insert", r is not None and r >= 10
+    if workload == "mixed" and nginx:
+        r = ratio(row["rps"], nginx["rps"])
+        return "≥ 0.3× nginx", r is not None and r >= 0.3
+    if workload in ("notfound", "churn") and nginx:
+        r = ratio(row["rps"], nginx["rps"])
+        return "≥ 0.9× nginx", r is not None and r >= 0.9
+    return "", None
+
+
+IDLE_TARGET_BYTES = 1024
+LARGE_TARGET = 1.2
+
+
+# ---------------------------------------------------------------- helpers
+
+def parse_cpus(text):
+    """'0-2,5' -> [0, 1, 2, 5]; None stays None."""
+    if not text:
+        return None
+    cpus = set()
+    for part in text.split(","):
+        if "-" in part:
+            low, high = part.split("-")
+            cpus.update(range(int(low), int(high) + 1))
+        else:
+            cpus.add(int(part))
+    return sorted(cpus)
+
+
+def cpu_text(cpus):
+    return ",".join(map(str, cpus))
+
+
+def taskset(cpus):
+    return ["taskset", "-c", cpu_text(cpus)] if cpus else []
+
+
+def proc_status(pid, field):
+    """A field of /proc/PID/status in KiB, or None when the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def fmt_rate(value):
+    if value is None:
+        return "—"
+    if value >= 1000:
+        return f"{value / 1000:.1f} k"
+    return f"{value:.0f}"
+
+
+def fmt_us(value):
+    if value is None:
+        return "—"
+    if value < 1000:
+        return f"{value:.0f} µs"
+    if value < 10_000:
+        return f"{value / 1000:.2f} ms"
+    return f"{value / 1000:.0f} ms" if value >= 100_000 else f"{value / 1000:.1f} ms"
+
+
+def fmt_kib(value):
+    if value is None:
+        return "—"
+    return f"{value / 1024:.1f} MiB" if value >= 1024 else f"{value} KiB"
+
+
+def fmt_ratio(value):
+    if value is None:
+        return "—"
+    return f"{value:.2f}×" if value < 10 else f"{value:.0f}×"
+
+
+def git_commit(path):
+    try:
+        out = subprocess.run(["git", "-C", os.path.dirname(path), "log", "-1",
+                              "--format=%h %s"], capture_output=True, text=True, timeout=10)
+        return out.stdout.strip() if out.returncode == 0 else ""
+    except (OSError, subprocess.SubprocessError):
+        return ""
+
+
+def wait_listening(process, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"server exited with status {process.returncode} at start")
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("server did not listen on port 3000")
+
+
+def read_reply(sock):
+    """Reads one reply with a Content-Length; returns its status code."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed before the reply")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed in the body")
+        body += chunk
+    return int(head.split(b" ")[1])
+
+
+# ---------------------------------------------------------------- servers
+
+class Running:
+    """A started server: its process, work directory and log."""
+
+    def __init__(self, process, workdir, log_path):
+        self.process = process
+        self.workdir = workdir
+        self.log_path = log_path
+
+    def pids(self):
+        return [self.process.pid] + children(self.process.pid)
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def peak_kib(self):
+        values = [proc_status(pid, "VmHWM") for pid in self.pids()]
+        return sum(v for v in values if v) or None
+
+    def rss_kib(self):
+        values = [proc_status(pid, "VmRSS") for pid in self.pids()]
+        return sum(v for v in values if v) or None
+
+    def log_tail(self, lines=3):
+        try:
+            with open(self.log_path, errors="replace") as log:
+                text = log.read().splitlines()
+        except OSError:
+            return []
+        return text[-lines:]
+
+    def log_lines(self):
+        try:
+            with open(self.log_path, errors="replace") as log:
+                return sum(1 for _ in log)
+        except OSError:
+            return 0
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+class Notesd:
+    def __init__(self, label, binary):
+        self.label = label
+        self.binary = binary
+        self.kind = "notesd"
+
+    def describe(self):
+        commit = git_commit(self.binary)
+        return f"`{self.binary}`" + (f" (built from {commit})" if commit else "")
+
+    def start(self, cpus, fixture_path, connections):
+        del connections  # notesd has no setting for it
+        workdir = tempfile.mkdtemp(prefix="notesd-bench-")
+        os.mkdir(os.path.join(workdir, "db"))
+        shutil.copyfile(fixture_path, os.path.join(workdir, "db", "notes.db"))
+        log_path = os.path.join(workdir, "stderr.log")
+        with open(log_path, "wb") as log:
+            process = subprocess.Popen(taskset(cpus) + [self.binary], cwd=workdir,
+                                       stdout=subprocess.DEVNULL, stderr=log,
+                                       stdin=subprocess.DEVNULL)
+        running = Running(process, workdir, log_path)
+        try:
+            wait_listening(process)
+        except RuntimeError:
+            running.stop()
+            raise
+        return running
+
+
+NGINX_CONF = """\
+worker_processes {workers};
+worker_rlimit_nofile {nofile};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+daemon off;
+master_process on;
+user root;
+events {{ worker_connections {connections}; }}
+http {{
+  access_log off;
+  keepalive_timeout 3600s;
+  keepalive_requests 1000000000;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  server {{
+    listen {port} reuseport;
+    location / {{ return 200; }}
+  }}
+}}
+"""
+
+
+class Nginx:
+    def __init__(self, workers):
+        self.label = "nginx"
+        self.kind = "nginx"
+        self.workers = workers
+
+    def describe(self):
+        try:
+            out = subprocess.run(["nginx", "-v"], capture_output=True, text=True)
+            version = out.stderr.strip().split("/")[-1]
+        except OSError:
+            version = "?"
+        return (f"Debian's nginx {version}, `return 200` for every path, "
+                f"{self.workers} worker process(es), `listen 3000 reuseport`, keep-alive "
+                "without limits, no access log")
+
+    def start(self, cpus, fixture_path, connections):
+        del fixture_path  # nginx answers without a store
+        workdir = tempfile.mkdtemp(prefix="nginx-bench-")
+        nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        conf = os.path.join(workdir, "nginx.conf")
+        # Room for every connection in one worker, and no more: nginx sets
+        # aside memory for each slot, which would count as resident memory.
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(workers=self.workers, nofile=nofile, dir=workdir, port=PORT,
+                                      connections=min(nofile, connections + 1024)))
+        log_path = os.path.join(workdir, "error.log")
+        process = subprocess.Popen(taskset(cpus) + ["nginx", "-p", workdir, "-c", conf,
+                                                    "-e", log_path],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   stdin=subprocess.DEVNULL)
+        running = Running(process, workdir, log_path)
+        try:
+            wait_listening(process)
+        except RuntimeError:
+            running.stop()
+            raise
+        return running
+
+
+# ---------------------------------------------------------------- runs
+
+class Suite:
+    def __init__(self, args):
+        self.args = args
+        self.client_cpus = parse_cpus(args.client_cpus)
+        self.server_cpus = parse_cpus(args.server_cpus)
+        all_cpus = sorted(os.sched_getaffinity(0))
+        self.client_count = len(self.client_cpus or all_cpus)
+        self.server_count = len(self.server_cpus or all_cpus)
+        self.wrk_threads = args.threads or self.client_count
+        self.store_threads = args.store_threads or self.server_count
+        self.scratch = tempfile.mkdtemp(prefix="notesd-suite-")
+        self.scripts = self.make_scripts()
+        self.runs = []
+        self.ceilings = []
+
+    def make_scripts(self):
+        """One wrk script per workload: common.lua, the workload, report.lua."""
+        def read(name):
+            with open(os.path.join(BENCH, "wrk", name)) as f:
+                return f.read()
+
+        scripts = {}
+        for name, workload in WORKLOADS.items():
+            parts = [read("common.lua")]
+            if workload.script:
+                parts.append(read(workload.script))
+            parts.append(read("report.lua"))
+            path = os.path.join(self.scratch, f"{name}.lua")
+            with open(path, "w") as f:
+                f.write("\n".join(parts))
+            scripts[name] = path
+        return scripts
+
+    def fixture(self, users, notes):
+        """The fixture file, built once and kept under build/bench/fixtures."""
+        folder = os.path.join(ROOT, "build", "bench", "fixtures")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, f"{users}x{notes}.db")
+        sources = [os.path.join(ROOT, "db", "schema.sql"), os.path.join(BENCH, "make_fixture.py")]
+        if not os.path.exists(path) or any(os.path.getmtime(s) > os.path.getmtime(path)
+                                           for s in sources):
+            print(f"building the fixture {users} users x {notes} notes", flush=True)
+            subprocess.run([sys.executable, os.path.join(BENCH, "make_fixture.py"), path + ".new",
+                            "--users", str(users), "--notes", str(notes)], check=True)
+            os.replace(path + ".new", path)
+        return path
+
+    def wrk(self, name, connections, seconds, users, notes):
+        workload = WORKLOADS[name]
+        threads = max(1, min(self.wrk_threads, connections))
+        command = taskset(self.client_cpus) + [
+            "wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s",
+            "-s", self.scripts[name]]
+        for header in workload.headers:
+            command += ["-H", header]
+        command += [f"http://127.0.0.1:{PORT}{workload.path}", "--", str(users), str(notes)]
+        out = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 120)
+        for line in out.stdout.splitlines():
+            if line.startswith("WRK_RESULT "):
+                return json.loads(line[len("WRK_RESULT "):])
+        raise RuntimeError(f"wrk printed no result: {out.stdout[-500:]} {out.stderr[-500:]}")
+
+    def http_run(self, server, name, connections, fixture, round_index):
+        users, notes, path = fixture
+        record = {"fixture": f"{users}x{notes}", "workload": name, "connections": connections,
+                  "server": server.label, "kind": server.kind, "round": round_index}
+        running = server.start(self.server_cpus, path, connections)
+        try:
+            if self.args.warmup > 0:
+                self.wrk(name, connections, self.args.warmup, users, notes)
+            result = self.wrk(name, connections, self.args.duration, users, notes)
+            record["peak_kib"] = running.peak_kib()
+            record["alive"] = running.alive()
+            record["log_lines"] = running.log_lines() if server.kind == "notesd" else 0
+            if not record["alive"]:
+                record["exit"] = running.process.returncode
+                record["log"] = running.log_tail()
+        finally:
+            running.stop()
+        seconds = result["duration_us"] / 1e6
+        socket_errors = result["connect"] + result["read"] + result["write"] + result["timeout"]
+        status_errors = result["status"]
+        if WORKLOADS[name].expect_404 and server.kind == "notesd":
+            status_errors = 0 if result["status"] == result["requests"] else abs(
+                result["requests"] - result["status"])
+        record.update({
+            "requests": result["requests"], "seconds": seconds,
+            "rps": result["requests"] / seconds if seconds else 0,
+            "p50_us": result["p50_us"], "p90_us": result["p90_us"], "p99_us": result["p99_us"],
+            "max_us": result["max_us"], "errors": socket_errors + status_errors,
+            "error_detail": {k: result[k] for k in ("connect", "read", "write", "timeout")
+                             if result[k]} | ({"status": status_errors} if status_errors else {}),
+        })
+        return record
+
+    def fresh_gets(self, samples, users):
+        latencies = []
+        for _ in range(samples):
+            request = (f"GET /get?user=u{random.randrange(users)}&max=10 HTTP/1.1\r\n"
+                       "Host: bench\r\n\r\n").encode()
+            begin = time.perf_counter()
+            with socket.create_connection(("127.0.0.1", PORT)) as sock:
+                sock.sendall(request)
+                read_reply(sock)
+            latencies.append((time.perf_counter() - begin) * 1e6)
+        latencies.sort()
+        return latencies
+
+    def idle_run(self, server, fixture, round_index):
+        users, notes, path = fixture
+        count, samples = self.args.idle, self.args.idle_samples
+        record = {"fixture": f"{users}x{notes}", "workload": "idle", "connections": count,
+                  "server": server.label, "kind": server.kind, "round": round_index}
+        running = server.start(self.server_cpus, path, count)
+        sockets = []
+        try:
+            self.fresh_gets(200, users)  # warm up: the store is open, the pool filled
+            base = self.fresh_gets(samples, users)
+            time.sleep(0.5)
+            base_kib = running.rss_kib()
+            for i in range(count):
+                sock = socket.create_connection(("127.0.0.1", PORT))
+                sock.sendall(f"GET /get?user=u{i % users}&max=10 HTTP/1.1\r\nHost: bench\r\n\r\n"
+                             .encode())
+                read_reply(sock)
+                sockets.append(sock)
+            time.sleep(1)
+            idle_kib = running.rss_kib()
+            loaded = self.fresh_gets(samples, users)
+            record.update({
+                "base_kib": base_kib, "idle_kib": idle_kib,
+                "bytes_per_connection": (idle_kib - base_kib) * 1024 / count,
+                "base_p50_us": percentile(base, 0.5), "base_p99_us": percentile(base, 0.99),
+                "p50_us": percentile(loaded, 0.5), "p99_us": percentile(loaded, 0.99),
+                "peak_kib": running.peak_kib(), "alive": running.alive(), "errors": 0,
+            })
+        except (OSError, RuntimeError) as error:
+            record.update({"alive": running.alive(), "errors": 1, "failure": str(error),
+                           "log": running.log_tail()})
+        finally:
+            for sock in sockets:
+                sock.close()
+            running.stop()
+        return record
+
+    def store_run(self, fixture, mode, compile_each, round_index):
+        users, notes, path = fixture
+        db_dir = tempfile.mkdtemp(prefix="store-ceiling-")
+        try:
+            db = os.path.join(db_dir, "notes.db")
+            shutil.copyfile(path, db)
+            command = taskset(self.server_cpus) + [
+                self.args.store_ceiling, "--db", db, "--mode", mode,
+                "--threads", str(self.store_threads), "--seconds", str(self.args.duration),
+                "--users", str(users), "--limit", "10"]
+            if compile_each:
+                command.append("--compile-each")
+            out = subprocess.run(command, capture_output=True, text=True,
+                                 timeout=self.args.duration + 120)
+            if out.returncode != 0:
+                raise RuntimeError(f"store_ceiling failed: {out.stderr.strip()}")
+            result = json.loads(out.stdout)
+        finally:
+            shutil.rmtree(db_dir, ignore_errors=True)
+        result.update({"fixture": f"{users}x{notes}", "round": round_index})
+        return result
+
+    def run(self, servers, fixtures):
+        args = self.args
+        http = [w for w in args.workloads if w in WORKLOADS]
+        idle = "idle" in args.workloads
+        total = args.rounds * len(servers) * (
+            len(fixtures) * len(http) * len(args.connections) + idle)
+        done = 0
+        for round_index in range(args.rounds):
+            # Rotating the order each round keeps any drift of the machine from
+            # always favouring the same server.
+            shift = round_index % len(servers)
+            order = servers[shift:] + servers[:shift]
+            for fixture in fixtures:
+                label = f"{fixture[0]}x{fixture[1]}"
+                if not args.no_store:
+                    for mode, each in (("list", False), ("list", True), ("insert", False)):
+                        result = self.store_run(fixture, mode, each, round_index)
+                        self.ceilings.append(result)
+                        print(f"[store {label}] {mode}{' compile-each' if each else ''}: "
+                              f"{fmt_rate(result['ops_per_s'])}/s p99 {fmt_us(result['p99_us'])}",
+                              flush=True)
+                for name in http:
+                    for connections in args.connections:
+                        for server in order:
+                            done += 1
+                            try:
+                                record = self.http_run(server, name, connections, fixture,
+                                                       round_index)
+                            except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+                                record = {"fixture": label, "workload": name,
+                                          "connections": connections, "server": server.label,
+                                          "kind": server.kind, "round": round_index,
+                                          "failure": str(error)}
+                            self.runs.append(record)
+                            print_run(done, total, record)
+                # Idle connections cost the same whatever the database holds:
+                # measured on the first fixture only.
+                if idle and fixture is fixtures[0]:
+                    for server in order:
+                        done += 1
+                        record = self.idle_run(server, fixture, round_index)
+                        self.runs.append(record)
+                        print_run(done, total, record)
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return None
+    return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * p))]
+
+
+def print_run(done, total, r):
+    head = f"[{done}/{total}] {r['fixture']} {r['workload']} -c{r['connections']} {r['server']}:"
+    if "failure" in r:
+        print(f"{head} FAILED: {r['failure']}", flush=True)
+    elif r["workload"] == "idle":
+        print(f"{head} {r['bytes_per_connection']:.0f} B per connection, fresh /get p99 "
+              f"{fmt_us(r['base_p99_us'])} -> {fmt_us(r['p99_us'])}", flush=True)
+    else:
+        died = "" if r.get("alive", True) else f" DIED (exit {r.get('exit')}: {r.get('log')})"
+        print(f"{head} {fmt_rate(r['rps'])} req/s p50 {fmt_us(r['p50_us'])} "
+              f"p99 {fmt_us(r['p99_us'])} errors {r['errors']} peak {fmt_kib(r.get('peak_kib'))}"
+              f"{died}", flush=True)
+
+
+# ---------------------------------------------------------------- summary
+
+MEDIAN_FIELDS = ("rps", "p50_us", "p99_us", "bytes_per_connection", "base_p50_us",
+                 "base_p99_us")
+MAX_FIELDS = ("errors", "peak_kib", "log_lines")
+
+
+def summarize(runs):
+    """The median over rounds of each (fixture, workload, connections, server)."""
+    groups = {}
+    for r in runs:
+        key = (r["fixture"], r["workload"], r["connections"], r["server"])
+        groups.setdefault(key, []).append(r)
+    rows = []
+    for key, group in groups.items():
+        good = [r for r in group if "failure" not in r]
+        row = {"fixture": key[0], "workload": key[1], "connections": key[2], "server": key[3],
+               "kind": group[0]["kind"], "rounds": len(group), "failed": len(group) - len(good),
+               "died": sum(1 for r in good if not r.get("alive", True))}
+        for field in MEDIAN_FIELDS:
+            values = [r[field] for r in good if r.get(field) is not None]
+            row[field] = statistics.median(values) if values else None
+        for field in MAX_FIELDS:
+            values = [r[field] for r in good if r.get(field) is not None]
+            row[field] = max(values) if values else None
+        rows.append(row)
+    return rows
+
+
+def summarize_ceilings(ceilings):
+    out = {}
+    for c in ceilings:
+        key = (c["fixture"], c["mode"] + ("-each" if c["compile_each"] else ""))
+        out.setdefault(key, []).append(c)
+    return {key: {"ops_per_s": statistics.median(x["ops_per_s"] for x in v),
+                  "p99_us": statistics.median(x["p99_us"] for x in v), "threads": v[0]["threads"]}
+            for key, v in out.items()}
+
+
+def markdown(meta, rows, ceilings, servers):
+    lines = [f"# Load results: {meta['tag']}", ""]
+    lines.append(
+        f"{meta['date']} · machine: {meta['machine_cores']} cores, load average "
+        f"{meta['load_start']} at the start and {meta['load_end']} at the end · "
+        f"client: wrk -t{meta['wrk_threads']} on {meta['client_cores']} · servers on "
+        f"{meta['server_cores']} · {meta['duration']} s per run after {meta['warmup']} s of "
+        f"warm-up · {meta['rounds']} round(s), medians shown.")
+    lines.append("")
+    for s in servers:
+        lines.append(f"- `{s.label}`: {s.describe()}")
+    lines.append("")
+    store = {}
+    if ceilings:
+        lines += ["## Store ceiling", "",
+                  f"The service's SQL straight on SQLite (`bench/store_ceiling`), "
+                  f"{meta['store_threads']} threads on the servers' cores, one connection each.",
+                  "", "| fixture | listing, statements kept | listing, compiled per run | "
+                  "insert, one commit each (WAL, synchronous=FULL) |", "|---|---|---|---|"]
+        for fixture in meta["fixtures"]:
+            def cell(mode):
+                c = ceilings.get((fixture, mode))
+                return f"{fmt_rate(c['ops_per_s'])}/s (p99 {fmt_us(c['p99_us'])})" if c else "—"
+            lines.append(f"| {fixture} | {cell('list')} | {cell('list-each')} | "
+                         f"{cell('insert')} |")
+            for mode in ("list", "insert"):
+                if (fixture, mode) in ceilings:
+                    store[(fixture, mode)] = ceilings[(fixture, mode)]["ops_per_s"]
+        lines.append("")
+
+    by_key = {(r["fixture"], r["workload"], r["connections"], r["server"]): r for r in rows}
+    for fixture in meta["fixtures"]:
+        users, notes = fixture.split("x")
+        lines += [f"## {int(users):,} users × {int(notes):,} notes", "",
+                  "| workload | conns | server | req/s | p50 | p99 | errors | peak RSS | "
+                  "× nginx | p99 ÷ nginx | × store | target |",
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+        for name in meta["workloads"]:
+            if name not in WORKLOADS:
+                continue
+            for connections in meta["connections"]:
+                nginx = by_key.get((fixture, name, connections, "nginx"))
+                for s in servers:
+                    r = by_key.get((fixture, name, connections, s.label))
+                    if r is None:
+                        continue
+                    lines.append(http_row(r, nginx if s.kind != "nginx" else None,
+                                          store.get((fixture, WORKLOADS[name].store))
+                                          if WORKLOADS[name].store and s.kind != "nginx"
+                                          else None))
+        lines.append("")
+        if "idle" in meta["workloads"]:
+            lines += idle_table(fixture, by_key, servers, meta)
+    if len(meta["fixtures"]) > 1:
+        lines += fixture_comparison(meta, by_key, servers)
+    lines += ["errors: socket errors (connect, read, write, timeout) plus replies with an "
+              "unexpected status (notesd's 404 on `/nothing` is expected). peak RSS: VmHWM of "
+              "the server's processes over the warm-up and the run. p99 ÷ nginx: lower is better.",
+              ""]
+    return "\n".join(lines)
+
+
+def http_row(r, nginx, store):
+    if r["rps"] is None:
+        return (f"| {r['workload']} | {r['connections']} | {r['server']} | failed | | | | | | "
+                f"| | |")
+    x_nginx = r["rps"] / nginx["rps"] if nginx and nginx["rps"] else None
+    p99_nginx = r["p99_us"] / nginx["p99_us"] if nginx and nginx["p99_us"] else None
+    x_store = r["rps"] / store if store else None
+    goal, met = target(r["workload"], r, nginx, store) if r["kind"] != "nginx" else ("", None)
+    goal_text = f"{goal}: {'met' if met else '**missed**'}" if goal else ""
+    errors = str(r["errors"])
+    if r["died"]:
+        errors += " (server died)"
+    if r["failed"]:
+        errors += f" ({r['failed']} run(s) failed)"
+    if r.get("log_lines"):
+        errors += f" ({r['log_lines']} log lines)"
+    return (f"| {r['workload']} | {r['connections']} | {r['server']} | {fmt_rate(r['rps'])} | "
+            f"{fmt_us(r['p50_us'])} | {fmt_us(r['p99_us'])} | {errors} | "
+            f"{fmt_kib(r['peak_kib'])} | {fmt_ratio(x_nginx)} | {fmt_ratio(p99_nginx)} | "
+            f"{fmt_ratio(x_store)} | {goal_text} |")
+
+
+def idle_table(fixture, by_key, servers, meta):
+    lines = [f"Idle: {meta['idle']:,} keep-alive connections that have each made one request; "
+             f"fresh-connection `/get` latency over {meta['idle_samples']:,} samples each, "
+             "without and with them open.", "",
+             "| server | added memory per connection | fresh /get p50, p99 without | with idle | "
+             "p99 with ÷ without | peak RSS | target |", "|---|---|---|---|---|---|---|"]
+    for s in servers:
+        r = by_key.get((fixture, "idle", meta["idle"], s.label))
+        if r is None:
+            continue
+        if r.get("bytes_per_connection") is None:
+            lines.append(f"| {s.label} | failed | | | | | |")
+            continue
+        ratio = r["p99_us"] / r["base_p99_us"] if r["base_p99_us"] else None
+        goal = ""
+        if s.kind == "notesd":
+            met = r["bytes_per_connection"] <= IDLE_TARGET_BYTES
+            goal = f"≤ 1 KiB each: {'met' if met else '**missed**'}"
+        lines.append(f"| {s.label} | {r['bytes_per_connection']:.0f} B | "
+                     f"{fmt_us(r['base_p50_us'])}, {fmt_us(r['base_p99_us'])} | "
+                     f"{fmt_us(r['p50_us'])}, {fmt_us(r['p99_us'])} | {fmt_ratio(ratio)} | "
+                     f"{fmt_kib(r['peak_kib'])} | {goal} |")
+    return lines + [""]
+
+
+def fixture_comparison(meta, by_key, servers):
+    first, rest = meta["fixtures"][0], meta["fixtures"][1:]
+    lines = [f"## `get` on the larger fixtures against {first}", "",
+             "| fixture | conns | server | req/s | against " + first + " | target |",
+             "|---|---|---|---|---|---|"]
+    for fixture in rest:
+        for connections in meta["connections"]:
+            for s in servers:
+                if s.kind == "nginx":
+                    continue
+                small = by_key.get((first, "get", connections, s.label))
+                large = by_key.get((fixture, "get", connections, s.label))
+                if not small or not large or not small["rps"] or not large["rps"]:
+                    continue
+                slower = small["rps"] / large["rps"]
+                met = slower <= LARGE_TARGET
+                lines.append(f"| {fixture} | {connections} | {s.label} | "
+                             f"{fmt_rate(large['rps'])} | {slower:.2f}× slower | "
+                             f"≤ 1.2×: {'met' if met else '**missed**'} |")
+    return lines + [""]
+
+
+# ---------------------------------------------------------------- main
+
+def parse_fixture(text):
+    if text == "large":
+        return LARGE_FIXTURE
+    users, _, notes = text.partition("x")
+    return int(users), int(notes)
+
+
+def split_list(values):
+    out = []
+    for value in values:
+        out += [v for v in value.split(",") if v]
+    return out
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog="bash bench/suite.sh", description="wrk load runs against notesd with nginx and "
+        "the store's own SQL as ceilings, in one interleaved run.")
+    parser.add_argument("--binary", action="append", default=[], metavar="[LABEL=]PATH",
+                        help="a notesd build to measure; repeat it or give a comma list "
+                        "(default: build/bench/notesd)")
+    parser.add_argument("-c", "--connections", default="64,256",
+                        help="wrk connection counts (default 64,256)")
+    parser.add_argument("-d", "--duration", type=int, default=10,
+                        help="seconds of each measured run (default 10)")
+    parser.add_argument("--warmup", type=int, default=2,
+                        help="seconds of load before each measured run (default 2)")
+    parser.add_argument("-w", "--workloads", default=",".join(ALL_WORKLOADS),
+                        help="workloads to run (default all: " + ",".join(ALL_WORKLOADS) + ")")
+    parser.add_argument("--fixture", default="1000x20",
+                        help="USERSxNOTES, or 'large' for 50000x20 (1,000,000 rows); a comma "
+                        "list runs each (default 1000x20)")
+    parser.add_argument("--client-cpus", help="cores for wrk and this script (taskset list, "
+                        "e.g. 0-2); default: no pinning")
+    parser.add_argument("--server-cpus", help="cores for the servers and the store ceiling "
+                        "(taskset list, e.g. 3-7); default: no pinning")
+    parser.add_argument("--threads", type=int, help="wrk threads (default: one per client core)")
+    parser.add_argument("--store-threads", type=int,
+                        help="store ceiling threads (default: one per server core)")
+    parser.add_argument("--nginx-workers", type=int,
+                        help="nginx worker processes (default: one per server core)")
+    parser.add_argument("--idle", type=int, default=10000, help="idle connections (default "
+                        "10000)")
+    parser.add_argument("--idle-samples", type=int, default=1000,
+                        help="fresh /get requests timed with and without them (default 1000)")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="repeat everything this often; medians are reported (default 1)")
+    parser.add_argument("--no-nginx", action="store_true", help="skip the HTTP ceiling")
+    parser.add_argument("--no-store", action="store_true", help="skip the store ceiling")
+    parser.add_argument("--store-ceiling", default=os.path.join(ROOT, "build", "bench", "bench",
+                                                                "store_ceiling"),
+                        help=argparse.SUPPRESS)
+    parser.add_argument("--out", default=os.path.join(BENCH, "results"),
+                        help="folder for the results (default bench/results)")
+    parser.add_argument("--tag", default="latest",
+                        help="name of the result files (default latest)")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a quick check that the suite works: get, 1 s, 8 connections, no "
+                        "ceilings, results in a scratch folder")
+    args = parser.parse_args(argv)
+    if args.smoke:
+        args.workloads, args.connections, args.duration, args.warmup = "get", "8", 1, 0
+        args.no_nginx = args.no_store = True
+        args.out = tempfile.mkdtemp(prefix="notesd-smoke-")
+        args.tag = "smoke"
+    args.workloads = split_list([args.workloads])
+    unknown = [w for w in args.workloads if w not in ALL_WORKLOADS]
+    if unknown:
+        parser.error(f"unknown workload(s) {', '.join(unknown)}; known: {', '.join(ALL_WORKLOADS)}")
+    args.connections = [int(c) for c in split_list([args.connections])]
+    args.fixtures = [parse_fixture(f) for f in split_list([args.fixture])]
+    return args
+
+
+def make_servers(args, server_count):
+    binaries = split_list(args.binary) or [os.path.join(ROOT, "build", "bench", "notesd")]
+    servers = []
+    for i, item in enumerate(binaries):
+        label, _, path = item.rpartition("=")
+        path = os.path.abspath(path)
+        if not os.access(path, os.X_OK):
+            sys.exit(f"not an executable: {path}")
+        if not label:
+            label = "notesd" if len(binaries) == 1 else f"notesd-{i + 1}"
+        servers.append(Notesd(label, path))
+    if len({s.label for s in servers}) != len(servers):
+        sys.exit("two binaries have the same label; name them LABEL=PATH")
+    if not args.no_nginx:
+        if shutil.which("nginx") is None:
+            sys.exit("nginx is missing: bash scripts/deps.sh --bench")
+        servers.append(Nginx(args.nginx_workers or server_count))
+    return servers
+
+
+def raise_descriptor_limit(needed):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < needed:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
+            return
+        except (ValueError, OSError):
+            sys.exit(f"descriptor hard limit {hard} is below {needed}; raise it (ulimit -Hn)")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def load_average():
+    return f"{os.getloadavg()[0]:.1f}"
+
+
+def main(argv):
+    args = parse_args(argv)
+    if shutil.which("wrk") is None:
+        sys.exit("wrk is missing: bash scripts/deps.sh --bench")
+    raise_descriptor_limit(2 * args.idle + 1000 if "idle" in args.workloads else 4096)
+    suite = Suite(args)
+    if suite.client_cpus:
+        os.sched_setaffinity(0, suite.client_cpus)  # the idle client runs here
+    if not args.no_store and not os.access(args.store_ceiling, os.X_OK):
+        sys.exit(f"{args.store_ceiling} is missing: build with -DNOTESD_BENCH=ON")
+    servers = make_servers(args, suite.server_count)
+    fixtures = [(u, n, suite.fixture(u, n)) for u, n in args.fixtures]
+    meta = {
+        "tag": args.tag, "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+        "machine_cores": os.cpu_count(), "load_start": load_average(),
+        "client_cores": (f"{suite.client_count} core(s) ({cpu_text(suite.client_cpus)})"
+                         if suite.client_cpus else f"all {suite.client_count} cores, unpinned"),
+        "server_cores": (f"{suite.server_count} core(s) ({cpu_text(suite.server_cpus)})"
+                         if suite.server_cpus else f"all {suite.server_count} cores, unpinned"),
+        "wrk_threads": suite.wrk_threads, "store_threads": suite.store_threads,
+        "duration": args.duration, "warmup": args.warmup, "rounds": args.rounds,
+        "workloads": args.workloads, "connections": args.connections,
+        "fixtures": [f"{u}x{n}" for u, n, _ in fixtures], "idle": args.idle,
+        "idle_samples": args.idle_samples,
+        "servers": {s.label: s.describe() for s in servers},
+    }
+    try:
+        suite.run(servers, fixtures)
+    finally:
+        shutil.rmtree(suite.scratch, ignore_errors=True)
+    meta["load_end"] = load_average()
+    rows = summarize(suite.runs)
+    ceilings = summarize_ceilings(suite.ceilings)
+    os.makedirs(args.out, exist_ok=True)
+    stem = os.path.join(args.out, args.tag)
+    with open(stem + ".json", "w") as f:
+        json.dump({"meta": meta, "rows": rows, "runs": suite.runs, "ceilings": suite.ceilings},
+                  f, indent=1)
+    text = markdown(meta, rows, ceilings, servers)
+    with open(stem + ".md", "w") as f:
+        f.write(text)
+    with open(stem + ".svg", "w") as f:
+        f.write(chart.svg(meta, rows))
+    print()
+    print(text)
+    if args.smoke:
+        shutil.rmtree(args.out, ignore_errors=True)
+        failed = [r for r in suite.runs if "failure" in r or not r.get("alive", True)
+                  or r.get("errors") or not r.get("requests")]
+        print("smoke run:", "FAILED" if failed or not suite.runs else "ok")
+        return 1 if failed or not suite.runs else 0
+    print(f"written: {stem}.md, {stem}.json, {stem}.svg")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
