@@ -381,8 +381,10 @@ class Suite:
         return scripts
 
     def fixture(self, users, notes):
-        """The fixture file, built once and kept under build/bench/fixtures."""
-        folder = os.path.join(ROOT, "build", "bench", "fixtures")
+        """The fixture file, built once and kept under build/bench/fixtures
+        (a smoke run keeps its own in the scratch folder)."""
+        folder = (self.scratch if self.args.smoke else
+                  os.path.join(ROOT, "build", "bench", "fixtures"))
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, f"{users}x{notes}.db")
         sources = [os.path.join(ROOT, "db", "schema.sql"), os.path.join(BENCH, "make_fixture.py")]
@@ -808,11 +810,13 @@ def parse_args(argv):
     parser.add_argument("--tag", default="latest",
                         help="name of the result files (default latest)")
     parser.add_argument("--smoke", action="store_true",
-                        help="a quick check that the suite works: get, 1 s, 8 connections, no "
-                        "ceilings, results in a scratch folder")
+                        help="a quick check that every workload script works: 1 s each, 8 "
+                        "connections, 50 idle ones, no ceilings, results thrown away; fails "
+                        "on any error")
     args = parser.parse_args(argv)
     if args.smoke:
-        args.workloads, args.connections, args.duration, args.warmup = "get", "8", 1, 0
+        args.connections, args.duration, args.warmup = "8", 1, 0
+        args.idle, args.idle_samples = 50, 20
         args.no_nginx = args.no_store = True
         args.out = tempfile.mkdtemp(prefix="notesd-smoke-")
         args.tag = "smoke"
@@ -846,7 +850,9 @@ def make_servers(args, server_count):
 
 
 def raise_descriptor_limit(needed):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    """Soft limit up to the hard one, or to `needed` where that is higher
+    and allowed; the servers inherit it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard < needed:
         try:
             resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
@@ -864,7 +870,8 @@ def main(argv):
     args = parse_args(argv)
     if shutil.which("wrk") is None:
         sys.exit("wrk is missing: bash scripts/deps.sh --bench")
-    raise_descriptor_limit(2 * args.idle + 1000 if "idle" in args.workloads else 4096)
+    # This script holds the idle connections, the server their other ends.
+    raise_descriptor_limit(args.idle + 1000 if "idle" in args.workloads else 4096)
     suite = Suite(args)
     if suite.client_cpus:
         os.sched_setaffinity(0, suite.client_cpus)  # the idle client runs here
@@ -908,7 +915,7 @@ def main(argv):
     if args.smoke:
         shutil.rmtree(args.out, ignore_errors=True)
         failed = [r for r in suite.runs if "failure" in r or not r.get("alive", True)
-                  or r.get("errors") or not r.get("requests")]
+                  or r.get("errors") or (r["workload"] != "idle" and not r.get("requests"))]
         print("smoke run:", "FAILED" if failed or not suite.runs else "ok")
         return 1 if failed or not suite.runs else 0
     print(f"written: {stem}.md, {stem}.json, {stem}.svg")
