@@ -13,8 +13,8 @@
 // Statements are compiled once per thread and reset after each run, unless
 // --compile-each compiles and finalizes one per run as the service does now.
 //
-// Prints one line of JSON: operations, seconds, operations per second, and
-// the p50 and p99 of one operation in microseconds. Any SQLite failure ends
+// Prints one line of JSON: operations, seconds, operations per second, the
+// p50 and p99 of one operation in microseconds, and SQLite's version. Any SQLite failure ends
 // the program with its message and status 1.
 #include <sqlite3.h>
 
@@ -268,10 +268,11 @@ int main(int argc, char** argv) {
   std::sort(all.begin(), all.end());
   std::printf(
       "{\"mode\":\"%s\",\"compile_each\":%s,\"threads\":%d,\"ops\":%zu,\"seconds\":%.3f,"
-      "\"ops_per_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"bytes_read\":%zu}\n",
+      "\"ops_per_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"bytes_read\":%zu,"
+      "\"sqlite\":\"%s\"}\n",
       options.mode == Mode::kList ? "list" : "insert", options.compile_each ? "true" : "false",
       options.threads, all.size(), elapsed.count(),
       static_cast<double>(all.size()) / elapsed.count(), static_cast<double>(percentile(all, 0.5)),
-      static_cast<double>(percentile(all, 0.99)), sink);
+      static_cast<double>(percentile(all, 0.99)), sink, sqlite3_libversion());
   return 0;
 }

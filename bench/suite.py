@@ -469,12 +469,19 @@ class Suite:
             base = self.fresh_gets(samples, users)
             time.sleep(0.5)
             base_kib = running.rss_kib()
-            for i in range(count):
-                sock = socket.create_connection(("127.0.0.1", PORT))
-                sock.sendall(f"GET /get?user=u{i % users}&max=10 HTTP/1.1\r\nHost: bench\r\n\r\n"
-                             .encode())
-                read_reply(sock)
-                sockets.append(sock)
+            # The connections arrive in bursts: a batch is opened, each sends
+            # its request, then every reply is read, so up to a batch of
+            # requests is in flight at once as under load.
+            batch = max(1, self.args.idle_batch)
+            for first in range(0, count, batch):
+                group = [socket.create_connection(("127.0.0.1", PORT))
+                         for _ in range(min(batch, count - first))]
+                sockets += group
+                for i, sock in enumerate(group):
+                    sock.sendall(f"GET /get?user=u{(first + i) % users}&max=10 HTTP/1.1\r\n"
+                                 "Host: bench\r\n\r\n".encode())
+                for sock in group:
+                    read_reply(sock)
             time.sleep(1)
             idle_kib = running.rss_kib()
             loaded = self.fresh_gets(samples, users)
@@ -616,11 +623,26 @@ def summarize_ceilings(ceilings):
         key = (c["fixture"], c["mode"] + ("-each" if c["compile_each"] else ""))
         out.setdefault(key, []).append(c)
     return {key: {"ops_per_s": statistics.median(x["ops_per_s"] for x in v),
-                  "p99_us": statistics.median(x["p99_us"] for x in v), "threads": v[0]["threads"]}
+                  "p99_us": statistics.median(x["p99_us"] for x in v), "threads": v[0]["threads"],
+                  "sqlite": v[0].get("sqlite")}
             for key, v in out.items()}
 
 
-def markdown(meta, rows, ceilings, servers):
+@dataclasses.dataclass(frozen=True)
+class ServerInfo:
+    label: str
+    kind: str
+    description: str
+
+
+def server_infos(meta):
+    kinds = meta.get("server_kinds", {})
+    return [ServerInfo(label, kinds.get(label, "nginx" if label == "nginx" else "notesd"), text)
+            for label, text in meta["servers"].items()]
+
+
+def markdown(meta, rows, ceilings):
+    servers = server_infos(meta)
     lines = [f"# Load results: {meta['tag']}", ""]
     lines.append(
         f"{meta['date']} · machine: {meta['machine_cores']} cores, load average "
@@ -630,13 +652,15 @@ def markdown(meta, rows, ceilings, servers):
         f"warm-up · {meta['rounds']} round(s), medians shown.")
     lines.append("")
     for s in servers:
-        lines.append(f"- `{s.label}`: {s.describe()}")
+        lines.append(f"- `{s.label}`: {s.description}")
     lines.append("")
     store = {}
     if ceilings:
+        version = next((c["sqlite"] for c in ceilings.values() if c.get("sqlite")), None)
         lines += ["## Store ceiling", "",
-                  f"The service's SQL straight on SQLite (`bench/store_ceiling`), "
-                  f"{meta['store_threads']} threads on the servers' cores, one connection each.",
+                  f"The service's SQL straight on SQLite{' ' + version if version else ''} "
+                  f"(`bench/store_ceiling`), {meta['store_threads']} threads on the servers' "
+                  "cores, one connection each.",
                   "", "| fixture | listing, statements kept | listing, compiled per run | "
                   "insert, one commit each (WAL, synchronous=FULL) |", "|---|---|---|---|"]
         for fixture in meta["fixtures"]:
@@ -677,7 +701,8 @@ def markdown(meta, rows, ceilings, servers):
         lines += fixture_comparison(meta, by_key, servers)
     lines += ["errors: socket errors (connect, read, write, timeout) plus replies with an "
               "unexpected status (notesd's 404 on `/nothing` is expected). peak RSS: VmHWM of "
-              "the server's processes over the warm-up and the run. p99 ÷ nginx: lower is better.",
+              "the server over the warm-up and the run (for nginx the sum over its master and "
+              "workers, shared pages counted in each). p99 ÷ nginx: lower is better.",
               ""]
     return "\n".join(lines)
 
@@ -705,7 +730,9 @@ def http_row(r, nginx, store):
 
 
 def idle_table(fixture, by_key, servers, meta):
-    lines = [f"Idle: {meta['idle']:,} keep-alive connections that have each made one request; "
+    lines = [f"Idle: {meta['idle']:,} keep-alive connections that have each made one request "
+             f"(opened in bursts of {meta.get('idle_batch', 1)}, each burst's requests in flight "
+             "together); "
              f"fresh-connection `/get` latency over {meta['idle_samples']:,} samples each, "
              "without and with them open.", "",
              "| server | added memory per connection | fresh /get p50, p99 without | with idle | "
@@ -753,6 +780,20 @@ def fixture_comparison(meta, by_key, servers):
 
 # ---------------------------------------------------------------- main
 
+def write_reports(stem):
+    """STEM.md and STEM.svg from STEM.json; returns the markdown."""
+    with open(stem + ".json") as f:
+        results = json.load(f)
+    meta, runs = results["meta"], results["runs"]
+    rows = summarize(runs)
+    text = markdown(meta, rows, summarize_ceilings(results["ceilings"]))
+    with open(stem + ".md", "w") as f:
+        f.write(text)
+    with open(stem + ".svg", "w") as f:
+        f.write(chart.svg(meta, rows))
+    return text
+
+
 def parse_fixture(text):
     if text == "large":
         return LARGE_FIXTURE
@@ -796,6 +837,9 @@ def parse_args(argv):
                         help="nginx worker processes (default: one per server core)")
     parser.add_argument("--idle", type=int, default=10000, help="idle connections (default "
                         "10000)")
+    parser.add_argument("--idle-batch", type=int, default=256,
+                        help="idle connections opened and sending their request at once "
+                        "(default 256; 1 opens them one after another)")
     parser.add_argument("--idle-samples", type=int, default=1000,
                         help="fresh /get requests timed with and without them (default 1000)")
     parser.add_argument("--rounds", type=int, default=1,
@@ -809,6 +853,8 @@ def parse_args(argv):
                         help="folder for the results (default bench/results)")
     parser.add_argument("--tag", default="latest",
                         help="name of the result files (default latest)")
+    parser.add_argument("--report", metavar="TAG.json",
+                        help="only write TAG.md and TAG.svg again from the runs in TAG.json")
     parser.add_argument("--smoke", action="store_true",
                         help="a quick check that every workload script works: 1 s each, 8 "
                         "connections, 50 idle ones, no ceilings, results thrown away; fails "
@@ -868,6 +914,9 @@ def load_average():
 
 def main(argv):
     args = parse_args(argv)
+    if args.report:
+        write_reports(args.report.removesuffix(".json"))
+        return 0
     if shutil.which("wrk") is None:
         sys.exit("wrk is missing: bash scripts/deps.sh --bench")
     # This script holds the idle connections, the server their other ends.
@@ -890,26 +939,21 @@ def main(argv):
         "duration": args.duration, "warmup": args.warmup, "rounds": args.rounds,
         "workloads": args.workloads, "connections": args.connections,
         "fixtures": [f"{u}x{n}" for u, n, _ in fixtures], "idle": args.idle,
-        "idle_samples": args.idle_samples,
+        "idle_samples": args.idle_samples, "idle_batch": args.idle_batch,
         "servers": {s.label: s.describe() for s in servers},
+        "server_kinds": {s.label: s.kind for s in servers},
     }
     try:
         suite.run(servers, fixtures)
     finally:
         shutil.rmtree(suite.scratch, ignore_errors=True)
     meta["load_end"] = load_average()
-    rows = summarize(suite.runs)
-    ceilings = summarize_ceilings(suite.ceilings)
     os.makedirs(args.out, exist_ok=True)
     stem = os.path.join(args.out, args.tag)
     with open(stem + ".json", "w") as f:
-        json.dump({"meta": meta, "rows": rows, "runs": suite.runs, "ceilings": suite.ceilings},
-                  f, indent=1)
-    text = markdown(meta, rows, ceilings, servers)
-    with open(stem + ".md", "w") as f:
-        f.write(text)
-    with open(stem + ".svg", "w") as f:
-        f.write(chart.svg(meta, rows))
+        json.dump({"meta": meta, "rows": summarize(suite.runs), "runs": suite.runs,
+                   "ceilings": suite.ceilings}, f, indent=1)
+    text = write_reports(stem)
     print()
     print(text)
     if args.smoke:
