@@ -14,10 +14,10 @@ from xml.sax.saxutils import escape
 COLORS = ["#2f6db5", "#e07b28", "#3a9a4b", "#b0413e", "#7d5ba6", "#8c6d46"]
 NGINX_COLOR = "#9a9a9a"
 
-BAR = 11
+BAR = 9
 BAR_GAP = 2
-GROUP_GAP = 10
-LABEL_WIDTH = 150
+GROUP_GAP = 8
+LABEL_WIDTH = 190
 PANEL_WIDTH = 330
 PANEL_GAP = 60
 TOP = 78
@@ -93,7 +93,7 @@ def panel(x0, title, groups, field, low, high, formatter, colors, height):
             width = max(1.0, scale(value, low, high))
             parts.append(f"<rect x='{x0}' y='{top}' width='{width:.1f}' height='{BAR}' "
                          f"fill='{colors[row['server']]}'/>")
-            parts.append(text(x0 + width + 3, top + BAR - 2, formatter(value), 9))
+            parts.append(text(x0 + width + 3, top + BAR - 1, formatter(value), 9))
     return parts
 
 

@@ -153,6 +153,8 @@ def fmt_kib(value):
 def fmt_ratio(value):
     if value is None:
         return "—"
+    if value < 0.1:
+        return f"{value:.3f}×"
     return f"{value:.2f}×" if value < 10 else f"{value:.0f}×"
 
 
@@ -675,6 +677,7 @@ def markdown(meta, rows, ceilings):
         lines.append("")
 
     by_key = {(r["fixture"], r["workload"], r["connections"], r["server"]): r for r in rows}
+    lines += summary_table(meta, by_key, store, servers)
     for fixture in meta["fixtures"]:
         users, notes = fixture.split("x")
         lines += [f"## {int(users):,} users × {int(notes):,} notes", "",
@@ -695,7 +698,7 @@ def markdown(meta, rows, ceilings):
                                           if WORKLOADS[name].store and s.kind != "nginx"
                                           else None))
         lines.append("")
-        if "idle" in meta["workloads"]:
+        if "idle" in meta["workloads"] and fixture == meta["fixtures"][0]:
             lines += idle_table(fixture, by_key, servers, meta)
     if len(meta["fixtures"]) > 1:
         lines += fixture_comparison(meta, by_key, servers)
@@ -705,6 +708,55 @@ def markdown(meta, rows, ceilings):
               "workers, shared pages counted in each). p99 ÷ nginx: lower is better.",
               ""]
     return "\n".join(lines)
+
+
+def summary_table(meta, by_key, store, servers):
+    """One line per build and connection count: the ratios the goals name."""
+    first = meta["fixtures"][0]
+    large = meta["fixtures"][1] if len(meta["fixtures"]) > 1 else None
+
+    def rps(workload, connections, label, fixture=first):
+        r = by_key.get((fixture, workload, connections, label))
+        return r["rps"] if r and r["rps"] else None
+
+    def p99(workload, connections, label):
+        r = by_key.get((first, workload, connections, label))
+        return r["p99_us"] if r and r["p99_us"] else None
+
+    def over(a, b):
+        return fmt_ratio(a / b) if a and b else "—"
+
+    lines = ["## Summary (ratios)", "",
+             "| build | conns | get × nginx | get p99 ÷ nginx | new × store insert | "
+             "mixed × nginx | notfound × nginx | churn × nginx | get large ÷ small | "
+             "idle per connection |", "|---|---|---|---|---|---|---|---|---|---|"]
+    for s in servers:
+        if s.kind == "nginx":
+            continue
+        idle = by_key.get((first, "idle", meta["idle"], s.label))
+        idle_text = (f"{idle['bytes_per_connection']:.0f} B" if idle and
+                     idle.get("bytes_per_connection") is not None else "—")
+        for connections in meta["connections"]:
+            slower = "—"
+            small, big = rps("get", connections, s.label), (
+                rps("get", connections, s.label, large) if large else None)
+            if small and big:
+                ratio = small / big
+                nginx_small = rps("get", connections, "nginx")
+                nginx_big = rps("get", connections, "nginx", large)
+                if nginx_small and nginx_big:
+                    ratio *= nginx_big / nginx_small  # each against its own nginx
+                slower = f"{ratio:.2f}×"
+            lines.append(
+                f"| {s.label} | {connections} | "
+                f"{over(rps('get', connections, s.label), rps('get', connections, 'nginx'))} | "
+                f"{over(p99('get', connections, s.label), p99('get', connections, 'nginx'))} | "
+                f"{over(rps('new', connections, s.label), store.get((first, 'insert')))} | "
+                f"{over(rps('mixed', connections, s.label), rps('mixed', connections, 'nginx'))} | "
+                f"{over(rps('notfound', connections, s.label), rps('notfound', connections, 'nginx'))}"
+                f" | {over(rps('churn', connections, s.label), rps('churn', connections, 'nginx'))} "
+                f"| {slower} | {idle_text} |")
+    return lines + [""]
 
 
 def http_row(r, nginx, store):
@@ -759,10 +811,16 @@ def idle_table(fixture, by_key, servers, meta):
 def fixture_comparison(meta, by_key, servers):
     first, rest = meta["fixtures"][0], meta["fixtures"][1:]
     lines = [f"## `get` on the larger fixtures against {first}", "",
-             "| fixture | conns | server | req/s | against " + first + " | target |",
-             "|---|---|---|---|---|---|"]
+             "How much slower `get` is on the larger file: straight, and with each side "
+             "first divided by nginx's `get` on the same fixture (that takes out the drift "
+             "of a shared machine between the two halves of the run; the target is judged on "
+             "it when nginx ran).", "",
+             f"| fixture | conns | server | req/s | slower than on {first} | the same, against "
+             "nginx | target |", "|---|---|---|---|---|---|---|"]
     for fixture in rest:
         for connections in meta["connections"]:
+            nginx_small = by_key.get((first, "get", connections, "nginx"))
+            nginx_large = by_key.get((fixture, "get", connections, "nginx"))
             for s in servers:
                 if s.kind == "nginx":
                     continue
@@ -771,9 +829,14 @@ def fixture_comparison(meta, by_key, servers):
                 if not small or not large or not small["rps"] or not large["rps"]:
                     continue
                 slower = small["rps"] / large["rps"]
-                met = slower <= LARGE_TARGET
+                relative = None
+                if nginx_small and nginx_large and nginx_small["rps"] and nginx_large["rps"]:
+                    relative = slower * nginx_large["rps"] / nginx_small["rps"]
+                judged = relative if relative is not None else slower
+                met = judged <= LARGE_TARGET
                 lines.append(f"| {fixture} | {connections} | {s.label} | "
-                             f"{fmt_rate(large['rps'])} | {slower:.2f}× slower | "
+                             f"{fmt_rate(large['rps'])} | {slower:.2f}× | "
+                             f"{f'{relative:.2f}×' if relative is not None else '—'} | "
                              f"≤ 1.2×: {'met' if met else '**missed**'} |")
     return lines + [""]
 
