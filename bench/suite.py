@@ -661,8 +661,9 @@ def markdown(meta, rows, ceilings):
         version = next((c["sqlite"] for c in ceilings.values() if c.get("sqlite")), None)
         lines += ["## Store ceiling", "",
                   f"The service's SQL straight on SQLite{' ' + version if version else ''} "
-                  f"(`bench/store_ceiling`), {meta['store_threads']} threads on the servers' "
-                  "cores, one connection each.",
+                  f"(`bench/store_ceiling`), {meta['store_threads']} "
+                  f"thread{'s' if meta['store_threads'] != 1 else ''} on the servers' cores, "
+                  "one connection each.",
                   "", "| fixture | listing, statements kept | listing, compiled per run | "
                   "insert, one commit each (WAL, synchronous=FULL) |", "|---|---|---|---|"]
         for fixture in meta["fixtures"]:
