@@ -1,35 +1,84 @@
-// The note store on a real file in WAL mode: listing 10 and 100 notes, and
-// adding one note (a commit each).
+// The note store on a real file in WAL mode with the shipped layout (the
+// notes table and its (user, id) index), beside the ceiling: the store's own
+// SQL run straight on SQLite, each thread on a connection of its own with its
+// statement compiled once.
+//
+//   BM_GetNotes/N              one thread lists a user of N notes
+//   BM_GetNotesThreads         K threads list random users of the fixture
+//                              (1,000 users x 20 notes, limit 10, as /get?max=10)
+//   BM_CeilingList             the listing's SELECT straight on SQLite
+//   BM_NewNoteThreads          K threads add notes (each call durable)
+//   BM_CeilingInsert           one commit per INSERT straight on SQLite; the
+//                              threads take turns on a lock, so no one meets
+//                              the busy handler's sleeps
+//   BM_MixedThreads            K threads, 9 listings to 1 new note
+//
+// Threaded cases report wall-clock rates (items_per_second over all threads).
+// Compare a store figure only with a ceiling from the same run: the machine
+// is shared, so only ratios carry over.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "notes/note_store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using notesd::notes::NotePair;
 using notesd::notes::NoteStore;
 
-// A database file in WAL mode with the notes table, in a fresh directory
-// that is removed afterwards.
+constexpr int kUsers = 1000;
+constexpr int kNotesPerUser = 20;
+constexpr std::int64_t kListLimit = 10;
+
+// The shipped db/schema.sql.
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS notes(id TEXT, user TEXT, data TEXT);"
+    "CREATE INDEX IF NOT EXISTS notes_user_id ON notes(user, id);";
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+
+std::string userName(int i) { return "user" + std::to_string(i); }
+
+// A small per-thread generator for picking users.
+class Pick {
+ public:
+  explicit Pick(int seed) : state_(0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(seed + 1)) {}
+  int below(int n) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return static_cast<int>(state_ % static_cast<std::uint64_t>(n));
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+// A database file with the shipped layout, in a fresh directory that is
+// removed afterwards; optionally filled with the fixture.
 class BenchDatabase {
  public:
-  BenchDatabase() {
+  explicit BenchDatabase(bool fill) {
     std::string pattern = (fs::temp_directory_path() / "note_store_bench_XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
     file_ = dir_ / "notes.db";
     sqlite3* db = nullptr;
     if (sqlite3_open(file_.c_str(), &db) == SQLITE_OK) {
-      ok_ = sqlite3_exec(db,
-                         "PRAGMA journal_mode=WAL;"
-                         "CREATE TABLE notes(id TEXT, user TEXT, data TEXT)",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
+      ok_ = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
+      if (ok_ && fill) ok_ = fillFixture(db);
     }
     sqlite3_close(db);
   }
@@ -44,13 +93,99 @@ class BenchDatabase {
   std::string file() const { return file_.string(); }
 
  private:
+  static bool fillFixture(sqlite3* db) {
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO notes VALUES(?, ?, ?)", -1, &insert, nullptr);
+    bool ok = insert != nullptr;
+    for (int u = 0; ok && u < kUsers; ++u) {
+      const std::string user = userName(u);
+      for (int n = 0; ok && n < kNotesPerUser; ++n) {
+        const std::string id = user + "-" + std::to_string(n);
+        const std::string text = "a short note text of " + id;
+        sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 2, user.data(), static_cast<int>(user.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        ok = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+      }
+    }
+    sqlite3_finalize(insert);
+    return sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK &&
+           ok;
+  }
+
   fs::path dir_;
   fs::path file_;
   bool ok_ = false;
 };
 
+// One connection and one kept statement, for the ceiling cases.
+class DirectStatement {
+ public:
+  DirectStatement(const std::string& file, const char* sql) {
+    if (sqlite3_open_v2(file.c_str(), &db_, kOpenFlags, nullptr) != SQLITE_OK) return;
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
+  }
+  ~DirectStatement() {
+    sqlite3_finalize(statement_);
+    sqlite3_close(db_);
+  }
+  DirectStatement(const DirectStatement&) = delete;
+  DirectStatement& operator=(const DirectStatement&) = delete;
+
+  sqlite3_stmt* get() const { return statement_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* bytes = sqlite3_column_text(statement, column);
+  const int size = sqlite3_column_bytes(statement, column);
+  return bytes == nullptr
+             ? std::string()
+             : std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+// The state one threaded run shares: made by Setup before the threads start,
+// dropped by Teardown after they end.
+struct Shared {
+  std::unique_ptr<BenchDatabase> database;
+  std::unique_ptr<NoteStore> store;
+  std::mutex commit_mutex;  // the ceiling's writers take turns on it
+  std::atomic<std::int64_t> next_id{0};
+};
+Shared* shared = nullptr;
+
+void setUpFilled(const benchmark::State&) {
+  shared = new Shared;
+  shared->database = std::make_unique<BenchDatabase>(true);
+  shared->store = std::make_unique<NoteStore>(shared->database->file());
+}
+
+void setUpEmpty(const benchmark::State&) {
+  shared = new Shared;
+  shared->database = std::make_unique<BenchDatabase>(false);
+  shared->store = std::make_unique<NoteStore>(shared->database->file());
+}
+
+void tearDown(const benchmark::State&) {
+  delete shared;
+  shared = nullptr;
+}
+
+std::string nextId() { return "bench-" + std::to_string(shared->next_id++); }
+
 void BM_GetNotes(benchmark::State& state) {
-  BenchDatabase database;
+  BenchDatabase database(false);
   if (!database.ok()) {
     state.SkipWithError("cannot create the database");
     return;
@@ -81,24 +216,132 @@ void BM_GetNotes(benchmark::State& state) {
 }
 BENCHMARK(BM_GetNotes)->Arg(10)->Arg(100);
 
-void BM_NewNote(benchmark::State& state) {
-  BenchDatabase database;
-  if (!database.ok()) {
+void BM_GetNotesThreads(benchmark::State& state) {
+  if (!shared->database->ok()) {
     state.SkipWithError("cannot create the database");
     return;
   }
-  NoteStore store(database.file());
-  std::int64_t n = 0;
+  Pick pick(state.thread_index());
   for (auto _ : state) {
-    const std::string id = "note-" + std::to_string(n++);
-    if (!store.newNote("ann", "a short note text", id).ok()) {
-      state.SkipWithError("cannot add a note");
+    auto listed = shared->store->getNotes(userName(pick.below(kUsers)), kListLimit);
+    if (!listed.ok()) {
+      state.SkipWithError(listed.message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(listed.value().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CeilingList(benchmark::State& state) {
+  if (!shared->database->ok()) {
+    state.SkipWithError("cannot create the database");
+    return;
+  }
+  DirectStatement list(shared->database->file(), "SELECT * FROM notes WHERE user = ? LIMIT ?");
+  Pick pick(state.thread_index());
+  for (auto _ : state) {
+    const std::string user = userName(pick.below(kUsers));
+    sqlite3_stmt* statement = list.get();
+    bindText(statement, 1, user);
+    sqlite3_bind_int64(statement, 2, kListLimit);
+    std::vector<NotePair> notes;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      std::string owner = columnText(statement, 1);
+      benchmark::DoNotOptimize(owner.data());
+      notes.push_back(NotePair{columnText(statement, 0), columnText(statement, 2)});
+    }
+    sqlite3_reset(statement);
+    if (rc != SQLITE_DONE) {
+      state.SkipWithError("the listing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(notes.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NewNoteThreads(benchmark::State& state) {
+  if (!shared->database->ok()) {
+    state.SkipWithError("cannot create the database");
+    return;
+  }
+  Pick pick(state.thread_index());
+  for (auto _ : state) {
+    const std::string id = nextId();
+    auto stored = shared->store->newNote(userName(pick.below(kUsers)), "a short note text", id);
+    if (!stored.ok()) {
+      state.SkipWithError(stored.message().c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_NewNote);
+
+void BM_CeilingInsert(benchmark::State& state) {
+  if (!shared->database->ok()) {
+    state.SkipWithError("cannot create the database");
+    return;
+  }
+  DirectStatement insert(shared->database->file(), "INSERT INTO notes VALUES(?, ?, ?)");
+  Pick pick(state.thread_index());
+  const std::string text = "a short note text";
+  for (auto _ : state) {
+    const std::string id = nextId();
+    const std::string user = userName(pick.below(kUsers));
+    std::lock_guard<std::mutex> turn(shared->commit_mutex);
+    sqlite3_stmt* statement = insert.get();
+    bindText(statement, 1, id);
+    bindText(statement, 2, user);
+    bindText(statement, 3, text);
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (rc != SQLITE_DONE) {
+      state.SkipWithError("the insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MixedThreads(benchmark::State& state) {
+  if (!shared->database->ok()) {
+    state.SkipWithError("cannot create the database");
+    return;
+  }
+  Pick pick(state.thread_index());
+  for (auto _ : state) {
+    const std::string user = userName(pick.below(kUsers));
+    if (pick.below(10) == 0) {
+      auto stored = shared->store->newNote(user, "a short note text", nextId());
+      if (!stored.ok()) {
+        state.SkipWithError(stored.message().c_str());
+        break;
+      }
+    } else {
+      auto listed = shared->store->getNotes(user, kListLimit);
+      if (!listed.ok()) {
+        state.SkipWithError(listed.message().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(listed.value().data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Thread counts: one, a few, and the crowd a busy service has in flight.
+void threadCounts(benchmark::internal::Benchmark* b) {
+  for (const int threads : {1, 4, 16, 64}) b->Threads(threads);
+  b->UseRealTime();
+}
+
+BENCHMARK(BM_GetNotesThreads)->Setup(setUpFilled)->Teardown(tearDown)->Apply(threadCounts);
+BENCHMARK(BM_CeilingList)->Setup(setUpFilled)->Teardown(tearDown)->Apply(threadCounts);
+BENCHMARK(BM_NewNoteThreads)->Setup(setUpEmpty)->Teardown(tearDown)->Apply(threadCounts);
+BENCHMARK(BM_CeilingInsert)->Setup(setUpEmpty)->Teardown(tearDown)->Apply(threadCounts);
+BENCHMARK(BM_MixedThreads)->Setup(setUpFilled)->Teardown(tearDown)->Apply(threadCounts);
 
 }  // namespace
 
