@@ -53,54 +53,71 @@ std::string errorText(sqlite3* connection, int code) {
                          code);
 }
 
-Result<Statement> prepare(sqlite3* connection, std::string_view sql) {
+// A value bound to one "?" of a statement: a text, every byte of it, or a
+// signed 64-bit integer. A text is only viewed: its bytes must outlive the
+// statement's run.
+class Param {
+ public:
+  // Implicit, so that a call lists its values plainly: {user, limit}.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Param(std::string_view text) : text_(text) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Param(std::int64_t integer) : integer_(integer), is_text_(false) {}
+
+  // Binds the value as parameter `index` (the first "?" being 1). The empty
+  // text binds as the empty text, never as NULL, so the pointer handed over
+  // is never null.
+  int bind(sqlite3_stmt* statement, int index) const {
+    if (!is_text_) return sqlite3_bind_int64(statement, index, integer_);
+    if (text_.size() > static_cast<std::size_t>(INT_MAX)) return SQLITE_TOOBIG;
+    const char* bytes = text_.empty() ? "" : text_.data();
+    return sqlite3_bind_text(statement, index, bytes, static_cast<int>(text_.size()),
+                             SQLITE_STATIC);
+  }
+
+ private:
+  std::string_view text_;
+  std::int64_t integer_ = 0;
+  bool is_text_ = true;
+};
+
+// Runs one statement from start to end: compiles `sql`, binds `params` in
+// order, steps until no row is left, handing each row to `on_row`, and
+// finalizes it. `on_row(statement)` returns a Status; its failure ends the
+// run and is its result. Otherwise the first SQLite failure is the result,
+// its text taken at once (the next call on the connection overwrites it).
+template <typename OnRow>
+Status runStatement(sqlite3* connection, std::string_view sql, std::initializer_list<Param> params,
+                    OnRow&& on_row) {
   sqlite3_stmt* raw = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  int rc = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement statement(raw);
-  if (rc != SQLITE_OK) {
-    return Result<Statement>::failure(errorText(connection, rc));
-  }
-  return statement;
-}
-
-// Binds every byte of `text`; the empty text binds as the empty text, never
-// as NULL, so the pointer handed over is never null. The bytes must outlive
-// the statement's run (SQLITE_STATIC).
-Status bindText(sqlite3* connection, sqlite3_stmt* statement, int index, std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
-    return Status::failure(errorText(nullptr, SQLITE_TOOBIG));
-  }
-  const char* bytes = text.empty() ? "" : text.data();
-  const int rc =
-      sqlite3_bind_text(statement, index, bytes, static_cast<int>(text.size()), SQLITE_STATIC);
   if (rc != SQLITE_OK) return Status::failure(errorText(connection, rc));
-  return Status::success();
-}
-
-// Finalizes a statement whose run went well; a late error still counts.
-Status finish(sqlite3* connection, Statement statement) {
-  const int rc = sqlite3_finalize(statement.release());
-  if (rc != SQLITE_OK) return Status::failure(errorText(connection, rc));
-  return Status::success();
-}
-
-// Runs a statement that returns no rows, its parameters bound in order.
-Status runOnce(sqlite3* connection, std::string_view sql,
-               std::initializer_list<std::string_view> texts) {
-  Result<Statement> prepared = prepare(connection, sql);
-  if (!prepared.ok()) return Status::failure(prepared.message());
-  Statement statement = std::move(prepared).value();
   int index = 1;
-  for (const std::string_view text : texts) {
-    Status bound = bindText(connection, statement.get(), index++, text);
-    if (!bound.ok()) return bound;
+  for (const Param& param : params) {
+    rc = param.bind(statement.get(), index++);
+    // A text too long to bind fails before SQLite sees it: no connection
+    // message belongs to it.
+    if (rc != SQLITE_OK) {
+      return Status::failure(errorText(rc == SQLITE_TOOBIG ? nullptr : connection, rc));
+    }
   }
-  const int rc = sqlite3_step(statement.get());
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    return Status::failure(errorText(connection, rc));
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    Status row = on_row(statement.get());
+    if (!row.ok()) return row;
   }
-  return finish(connection, std::move(statement));
+  // An error at a later row fails the run just like one at the first.
+  if (rc != SQLITE_DONE) return Status::failure(errorText(connection, rc));
+  // A late error of the finalize still counts.
+  rc = sqlite3_finalize(statement.release());
+  if (rc != SQLITE_OK) return Status::failure(errorText(connection, rc));
+  return Status::success();
+}
+
+// Runs a statement that returns no rows (a row, should one come, is ignored).
+Status runStatement(sqlite3* connection, std::string_view sql,
+                    std::initializer_list<Param> params = {}) {
+  return runStatement(connection, sql, params, [](sqlite3_stmt*) { return Status::success(); });
 }
 
 std::string integerText(sqlite3_int64 value) {
@@ -260,19 +277,12 @@ void NoteStore::giveBack(Connection connection) {
 Result<std::int64_t> NoteStore::countNotes(std::string_view user) {
   Result<PooledConnection> taken = takeConnection();
   if (!taken.ok()) return Result<std::int64_t>::failure(taken.message());
-  sqlite3* connection = taken.value().get();
-  Result<Statement> prepared = prepare(connection, kCountSql);
-  if (!prepared.ok()) return Result<std::int64_t>::failure(prepared.message());
-  Statement statement = std::move(prepared).value();
-  Status bound = bindText(connection, statement.get(), 1, user);
-  if (!bound.ok()) return Result<std::int64_t>::failure(bound.message());
-  const int rc = sqlite3_step(statement.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    return Result<std::int64_t>::failure(errorText(connection, rc));
-  }
-  const std::int64_t count = rc == SQLITE_ROW ? sqlite3_column_int64(statement.get(), 0) : 0;
-  Status finished = finish(connection, std::move(statement));
-  if (!finished.ok()) return Result<std::int64_t>::failure(finished.message());
+  std::int64_t count = 0;
+  Status counted = runStatement(taken.value().get(), kCountSql, {user}, [&](sqlite3_stmt* row) {
+    count = sqlite3_column_int64(row, 0);
+    return Status::success();
+  });
+  if (!counted.ok()) return Result<std::int64_t>::failure(counted.message());
   return count;
 }
 
@@ -282,27 +292,15 @@ Result<std::vector<NotePair>> NoteStore::listNotes(std::string_view user, std::i
   Result<PooledConnection> taken = takeConnection();
   if (!taken.ok()) return Listing::failure(taken.message());
   sqlite3* connection = taken.value().get();
-  Result<Statement> prepared = prepare(connection, kListSql);
-  if (!prepared.ok()) return Listing::failure(prepared.message());
-  Statement statement = std::move(prepared).value();
-  Status bound = bindText(connection, statement.get(), 1, user);
-  if (!bound.ok()) return Listing::failure(bound.message());
-  const int rc = sqlite3_bind_int64(statement.get(), 2, limit);
-  if (rc != SQLITE_OK) return Listing::failure(errorText(connection, rc));
-
   std::vector<NotePair> notes;
   if (expected_rows > 0) notes.reserve(static_cast<std::size_t>(expected_rows));
-  for (;;) {
-    const int stepped = sqlite3_step(statement.get());
-    if (stepped == SQLITE_DONE) break;
-    // An error at a later row fails the listing just like one at the first.
-    if (stepped != SQLITE_ROW) return Listing::failure(errorText(connection, stepped));
-    Result<NotePair> pair = readPair(connection, statement.get());
-    if (!pair.ok()) return Listing::failure(pair.message());
+  Status listed = runStatement(connection, kListSql, {user, limit}, [&](sqlite3_stmt* row) {
+    Result<NotePair> pair = readPair(connection, row);
+    if (!pair.ok()) return Status::failure(pair.message());
     notes.push_back(std::move(pair).value());
-  }
-  Status finished = finish(connection, std::move(statement));
-  if (!finished.ok()) return Listing::failure(finished.message());
+    return Status::success();
+  });
+  if (!listed.ok()) return Listing::failure(listed.message());
   return notes;
 }
 
@@ -320,14 +318,14 @@ Status NoteStore::newNote(std::string_view user, std::string_view data, std::str
   std::lock_guard<std::mutex> writing(write_mutex_);
   Result<PooledConnection> taken = takeConnection();
   if (!taken.ok()) return Status::failure(taken.message());
-  return runOnce(taken.value().get(), kInsertSql, {uuid, user, data});
+  return runStatement(taken.value().get(), kInsertSql, {uuid, user, data});
 }
 
 Status NoteStore::removeNote(std::string_view user, std::string_view uuid) {
   std::lock_guard<std::mutex> writing(write_mutex_);
   Result<PooledConnection> taken = takeConnection();
   if (!taken.ok()) return Status::failure(taken.message());
-  return runOnce(taken.value().get(), kDeleteSql, {user, uuid});
+  return runStatement(taken.value().get(), kDeleteSql, {user, uuid});
 }
 
 Status NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view uuid) {
@@ -337,14 +335,14 @@ Status NoteStore::replaceNote(std::string_view user, std::string_view data, std:
   sqlite3* connection = taken.value().get();
   // IMMEDIATE takes the write lock up front, so the delete and the insert
   // cannot meet a busy error halfway through.
-  Status done = runOnce(connection, kBeginSql, {});
-  if (done.ok()) done = runOnce(connection, kDeleteSql, {user, uuid});
-  if (done.ok()) done = runOnce(connection, kInsertSql, {uuid, user, data});
-  if (done.ok()) done = runOnce(connection, kCommitSql, {});
+  Status done = runStatement(connection, kBeginSql);
+  if (done.ok()) done = runStatement(connection, kDeleteSql, {user, uuid});
+  if (done.ok()) done = runStatement(connection, kInsertSql, {uuid, user, data});
+  if (done.ok()) done = runStatement(connection, kCommitSql);
   if (!done.ok()) {
     // The failing step's text is already taken; the rollback's own outcome
     // does not change the answer.
-    (void)runOnce(connection, kRollbackSql, {});
+    (void)runStatement(connection, kRollbackSql);
     // A connection still inside a transaction must not serve anyone else.
     if (sqlite3_get_autocommit(connection) == 0) taken.value().discard();
   }
