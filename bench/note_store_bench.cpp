@@ -345,4 +345,14 @@ BENCHMARK(BM_MixedThreads)->Setup(setUpFilled)->Teardown(tearDown)->Apply(thread
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The store's process-wide SQLite settings only take before the library's
+  // first use; in the service the store is made before anything touches
+  // SQLite, so make one here first too.
+  { NoteStore first(":memory:"); }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
