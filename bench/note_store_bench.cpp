@@ -182,6 +182,13 @@ void tearDown(const benchmark::State&) {
   shared = nullptr;
 }
 
+// Thread 0 reports how many connections the store holds open at the end.
+void countConnections(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    state.counters["connections"] = static_cast<double>(shared->store->openConnections());
+  }
+}
+
 std::string nextId() { return "bench-" + std::to_string(shared->next_id++); }
 
 void BM_GetNotes(benchmark::State& state) {
@@ -230,6 +237,7 @@ void BM_GetNotesThreads(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(listed.value().data());
   }
+  countConnections(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -276,6 +284,7 @@ void BM_NewNoteThreads(benchmark::State& state) {
       break;
     }
   }
+  countConnections(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -328,6 +337,7 @@ void BM_MixedThreads(benchmark::State& state) {
       benchmark::DoNotOptimize(listed.value().data());
     }
   }
+  countConnections(state);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -16,16 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "notes/connection_pool.h"
+#include "notes/store_connection.h"
 #include "notes/store_status.h"
 #include "notes/value_text.h"
 
 namespace notesd::notes {
 namespace {
-
-// Read and write, create a missing file (never its directory), accept
-// "file:" URIs, and serialize calls on each connection.
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
 constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM notes WHERE user = ?";
 constexpr std::string_view kListSql = "SELECT * FROM notes WHERE user = ? LIMIT ?";
@@ -43,15 +40,6 @@ struct FinalizeStatement {
 };
 // Declared after the connection it runs on, so it is finalized first.
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
-// The error text for `code`, with the connection's message copied at once:
-// the next call on the connection overwrites it.
-std::string errorText(sqlite3* connection, int code) {
-  const char* generic = sqlite3_errstr(code);
-  const char* message = connection != nullptr ? sqlite3_errmsg(connection) : generic;
-  return sqliteErrorText(generic != nullptr ? generic : "", message != nullptr ? message : "",
-                         code);
-}
 
 // A value bound to one "?" of a statement: a text, every byte of it, or a
 // signed 64-bit integer. A text is only viewed: its bytes must outlive the
@@ -92,14 +80,14 @@ Status runStatement(sqlite3* connection, std::string_view sql, std::initializer_
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement statement(raw);
-  if (rc != SQLITE_OK) return Status::failure(errorText(connection, rc));
+  if (rc != SQLITE_OK) return Status::failure(sqliteFailureText(connection, rc));
   int index = 1;
   for (const Param& param : params) {
     rc = param.bind(statement.get(), index++);
     // A text too long to bind fails before SQLite sees it: no connection
     // message belongs to it.
     if (rc != SQLITE_OK) {
-      return Status::failure(errorText(rc == SQLITE_TOOBIG ? nullptr : connection, rc));
+      return Status::failure(sqliteFailureText(rc == SQLITE_TOOBIG ? nullptr : connection, rc));
     }
   }
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
@@ -107,10 +95,10 @@ Status runStatement(sqlite3* connection, std::string_view sql, std::initializer_
     if (!row.ok()) return row;
   }
   // An error at a later row fails the run just like one at the first.
-  if (rc != SQLITE_DONE) return Status::failure(errorText(connection, rc));
+  if (rc != SQLITE_DONE) return Status::failure(sqliteFailureText(connection, rc));
   // A late error of the finalize still counts.
   rc = sqlite3_finalize(statement.release());
-  if (rc != SQLITE_OK) return Status::failure(errorText(connection, rc));
+  if (rc != SQLITE_OK) return Status::failure(sqliteFailureText(connection, rc));
   return Status::success();
 }
 
@@ -131,7 +119,7 @@ std::string integerText(sqlite3_int64 value) {
 Result<std::string> copyBytes(sqlite3* connection, const void* bytes, int size) {
   if (bytes == nullptr) {
     if (size == 0) return std::string();
-    return Result<std::string>::failure(errorText(connection, SQLITE_NOMEM));
+    return Result<std::string>::failure(sqliteFailureText(connection, SQLITE_NOMEM));
   }
   return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
 }
@@ -177,40 +165,6 @@ Result<NotePair> readPair(sqlite3* connection, sqlite3_stmt* statement) {
 
 }  // namespace
 
-// A connection on loan from the pool for one statement (or one replace
-// transaction); it goes back when the loan ends.
-class NoteStore::PooledConnection {
- public:
-  PooledConnection(NoteStore* store, Connection connection)
-      : store_(store), connection_(std::move(connection)) {}
-  PooledConnection(PooledConnection&&) noexcept = default;
-  PooledConnection& operator=(PooledConnection&&) = delete;
-  ~PooledConnection() {
-    if (connection_ != nullptr) store_->giveBack(std::move(connection_));
-  }
-
-  sqlite3* get() const { return connection_.get(); }
-
-  // Closes the connection instead of returning it, for one left in a state
-  // that the next statement must not inherit.
-  void discard() {
-    if (connection_ == nullptr) return;
-    connection_.reset();
-    std::lock_guard<std::mutex> pool(store_->pool_mutex_);
-    --store_->open_count_;
-  }
-
- private:
-  NoteStore* store_;
-  Connection connection_;
-};
-
-void NoteStore::CloseConnection::operator()(sqlite3* connection) const noexcept {
-  [[maybe_unused]] const int rc = sqlite3_close(connection);
-  // Busy here means a statement was never finalized.
-  assert(rc == SQLITE_OK);
-}
-
 NoteStore::NoteStore(std::string location) : location_(std::move(location)) {
   // SQLite's memory statistics take one process-wide mutex on every
   // allocation, which request threads then queue on. Nothing reads them.
@@ -222,66 +176,29 @@ NoteStore::NoteStore(std::string location) : location_(std::move(location)) {
 
 NoteStore::~NoteStore() = default;
 
-std::size_t NoteStore::idleConnections() const {
-  std::lock_guard<std::mutex> pool(pool_mutex_);
-  return idle_.size();
-}
+std::size_t NoteStore::idleConnections() const { return pool_.idleConnections(); }
 
-std::size_t NoteStore::openConnections() const {
-  std::lock_guard<std::mutex> pool(pool_mutex_);
-  return open_count_;
-}
+std::size_t NoteStore::openConnections() const { return pool_.openConnections(); }
 
-Result<NoteStore::PooledConnection> NoteStore::takeConnection() {
-  {
-    std::lock_guard<std::mutex> pool(pool_mutex_);
-    if (!idle_.empty()) {
-      Connection connection = std::move(idle_.back());
-      idle_.pop_back();
-      return PooledConnection(this, std::move(connection));
-    }
-  }
-  // None idle: open one now, outside the lock. There is no upper bound and
-  // nobody waits for a connection.
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(location_.c_str(), &raw, kOpenFlags, nullptr);
-  // A failed open still hands back a handle to close.
-  Connection connection(raw);
-  if (rc != SQLITE_OK) {
-    return Result<PooledConnection>::failure(errorText(connection.get(), rc));
-  }
-  int set = sqlite3_extended_result_codes(connection.get(), 1);
-  if (set == SQLITE_OK) set = sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
-  if (set != SQLITE_OK) {
-    return Result<PooledConnection>::failure(errorText(connection.get(), set));
-  }
-  {
-    std::lock_guard<std::mutex> pool(pool_mutex_);
-    ++open_count_;
-  }
-  return PooledConnection(this, std::move(connection));
-}
-
-void NoteStore::giveBack(Connection connection) {
-  {
-    std::lock_guard<std::mutex> pool(pool_mutex_);
-    if (idle_.size() < kMaxIdleConnections) {
-      idle_.push_back(std::move(connection));
-      return;
-    }
-    --open_count_;
-  }
-  connection.reset();  // closed outside the lock
+Result<ConnectionPool::Loan> NoteStore::takeConnection() {
+  ConnectionPool::Loan loan = pool_.take();
+  if (loan.get() != nullptr) return loan;
+  // None idle: open one now, outside the pool's lock.
+  Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
+  if (!opened.ok()) return Result<ConnectionPool::Loan>::failure(opened.message());
+  loan.fill(std::move(opened).value());
+  return loan;
 }
 
 Result<std::int64_t> NoteStore::countNotes(std::string_view user) {
-  Result<PooledConnection> taken = takeConnection();
+  Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return Result<std::int64_t>::failure(taken.message());
   std::int64_t count = 0;
-  Status counted = runStatement(taken.value().get(), kCountSql, {user}, [&](sqlite3_stmt* row) {
-    count = sqlite3_column_int64(row, 0);
-    return Status::success();
-  });
+  Status counted =
+      runStatement(taken.value().get()->handle(), kCountSql, {user}, [&](sqlite3_stmt* row) {
+        count = sqlite3_column_int64(row, 0);
+        return Status::success();
+      });
   if (!counted.ok()) return Result<std::int64_t>::failure(counted.message());
   return count;
 }
@@ -289,9 +206,9 @@ Result<std::int64_t> NoteStore::countNotes(std::string_view user) {
 Result<std::vector<NotePair>> NoteStore::listNotes(std::string_view user, std::int64_t limit,
                                                    std::int64_t expected_rows) {
   using Listing = Result<std::vector<NotePair>>;
-  Result<PooledConnection> taken = takeConnection();
+  Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return Listing::failure(taken.message());
-  sqlite3* connection = taken.value().get();
+  sqlite3* connection = taken.value().get()->handle();
   std::vector<NotePair> notes;
   if (expected_rows > 0) notes.reserve(static_cast<std::size_t>(expected_rows));
   Status listed = runStatement(connection, kListSql, {user, limit}, [&](sqlite3_stmt* row) {
@@ -316,23 +233,23 @@ Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::in
 
 Status NoteStore::newNote(std::string_view user, std::string_view data, std::string_view uuid) {
   std::lock_guard<std::mutex> writing(write_mutex_);
-  Result<PooledConnection> taken = takeConnection();
+  Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return Status::failure(taken.message());
-  return runStatement(taken.value().get(), kInsertSql, {uuid, user, data});
+  return runStatement(taken.value().get()->handle(), kInsertSql, {uuid, user, data});
 }
 
 Status NoteStore::removeNote(std::string_view user, std::string_view uuid) {
   std::lock_guard<std::mutex> writing(write_mutex_);
-  Result<PooledConnection> taken = takeConnection();
+  Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return Status::failure(taken.message());
-  return runStatement(taken.value().get(), kDeleteSql, {user, uuid});
+  return runStatement(taken.value().get()->handle(), kDeleteSql, {user, uuid});
 }
 
 Status NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view uuid) {
   std::lock_guard<std::mutex> writing(write_mutex_);
-  Result<PooledConnection> taken = takeConnection();
+  Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return Status::failure(taken.message());
-  sqlite3* connection = taken.value().get();
+  sqlite3* connection = taken.value().get()->handle();
   // IMMEDIATE takes the write lock up front, so the delete and the insert
   // cannot meet a busy error halfway through.
   Status done = runStatement(connection, kBeginSql);

@@ -1,6 +1,7 @@
 // The note store: every note is one row (id, user, text) of the table
 // `notes` in an SQLite file. A NoteStore holds the file's location and a pool
-// of connections opened on demand; it hands back its results by value
+// of connections opened on demand (see connection_pool.h for how many stay
+// open); it hands back its results by value
 // (owned by the caller) and reports every failure as a value whose text the
 // caller ends the process with. It never exits by itself.
 // Thread-safe: one NoteStore serves all request threads at once.
@@ -8,15 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "notes/connection_pool.h"
 #include "notes/store_status.h"
-
-struct sqlite3;
 
 namespace notesd::notes {
 
@@ -30,13 +29,6 @@ struct NotePair {
 
 class NoteStore {
  public:
-  // At most this many connections stay open while idle; a further one is
-  // closed when it comes back.
-  static constexpr std::size_t kMaxIdleConnections = 2;
-  // How long a statement waits for a lock another connection holds before
-  // it fails with the busy error.
-  static constexpr int kBusyTimeoutMs = 5000;
-
   // Remembers the location (a file name, or a "file:" URI) and opens
   // nothing: a missing directory, file or table shows at the first call.
   explicit NoteStore(std::string location);
@@ -70,25 +62,13 @@ class NoteStore {
   std::size_t openConnections() const;
 
  private:
-  struct CloseConnection {
-    void operator()(sqlite3* connection) const noexcept;
-  };
-  using Connection = std::unique_ptr<sqlite3, CloseConnection>;
-  // A connection taken from the pool; goes back when destroyed.
-  class PooledConnection;
-
-  Result<PooledConnection> takeConnection();
-  void giveBack(Connection connection);
+  Result<ConnectionPool::Loan> takeConnection();
   Result<std::int64_t> countNotes(std::string_view user);
   Result<std::vector<NotePair>> listNotes(std::string_view user, std::int64_t limit,
                                           std::int64_t expected_rows);
 
   const std::string location_;
-
-  // Guards idle_ and open_count_; never held while SQLite works.
-  mutable std::mutex pool_mutex_;
-  std::vector<Connection> idle_;  // the last one returned is taken first
-  std::size_t open_count_ = 0;
+  ConnectionPool pool_;
 
   // Held by every write (insert, delete, the whole replace transaction).
   // Our own writers then queue here in order instead of racing for SQLite's
