@@ -12,6 +12,9 @@
 
 namespace notesd::notes {
 
+ConnectionPool::Loan::Loan(ConnectionPool* pool, std::unique_ptr<StoreConnection> connection)
+    : pool_(pool), connection_(std::move(connection)) {}
+
 ConnectionPool::Loan::Loan(Loan&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
 
@@ -22,6 +25,10 @@ ConnectionPool::Loan::~Loan() {
   } else {
     pool_->release();
   }
+}
+
+void ConnectionPool::Loan::fill(std::unique_ptr<StoreConnection> connection) {
+  connection_ = std::move(connection);
 }
 
 void ConnectionPool::Loan::discard() { connection_.reset(); }

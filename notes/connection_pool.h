@@ -21,9 +21,9 @@
 #include <mutex>
 #include <vector>
 
-#include "notes/store_connection.h"
-
 namespace notesd::notes {
+
+class StoreConnection;
 
 class ConnectionPool {
  public:
@@ -48,15 +48,15 @@ class ConnectionPool {
 
     // The connection on loan; null until filled.
     StoreConnection* get() const { return connection_.get(); }
-    void fill(std::unique_ptr<StoreConnection> connection) { connection_ = std::move(connection); }
+    // Hands the loan the connection its holder opened.
+    void fill(std::unique_ptr<StoreConnection> connection);
     // Closes the connection instead of handing it back, for one left in a
     // state that the next borrower must not inherit.
     void discard();
 
    private:
     friend class ConnectionPool;
-    Loan(ConnectionPool* pool, std::unique_ptr<StoreConnection> connection)
-        : pool_(pool), connection_(std::move(connection)) {}
+    Loan(ConnectionPool* pool, std::unique_ptr<StoreConnection> connection);
 
     ConnectionPool* pool_;
     std::unique_ptr<StoreConnection> connection_;

@@ -24,89 +24,8 @@
 namespace notesd::notes {
 namespace {
 
-constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM notes WHERE user = ?";
-constexpr std::string_view kListSql = "SELECT * FROM notes WHERE user = ? LIMIT ?";
-constexpr std::string_view kInsertSql = "INSERT INTO notes VALUES(?, ?, ?)";
-constexpr std::string_view kDeleteSql = "DELETE FROM notes WHERE user = ? AND id = ?";
-constexpr std::string_view kBeginSql = "BEGIN IMMEDIATE";
-constexpr std::string_view kCommitSql = "COMMIT";
-constexpr std::string_view kRollbackSql = "ROLLBACK";
-
 // A listed row is (id, user, text).
 constexpr int kListedColumns = 3;
-
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-// Declared after the connection it runs on, so it is finalized first.
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
-// A value bound to one "?" of a statement: a text, every byte of it, or a
-// signed 64-bit integer. A text is only viewed: its bytes must outlive the
-// statement's run.
-class Param {
- public:
-  // Implicit, so that a call lists its values plainly: {user, limit}.
-  // NOLINTNEXTLINE(google-explicit-constructor)
-  Param(std::string_view text) : text_(text) {}
-  // NOLINTNEXTLINE(google-explicit-constructor)
-  Param(std::int64_t integer) : integer_(integer), is_text_(false) {}
-
-  // Binds the value as parameter `index` (the first "?" being 1). The empty
-  // text binds as the empty text, never as NULL, so the pointer handed over
-  // is never null.
-  int bind(sqlite3_stmt* statement, int index) const {
-    if (!is_text_) return sqlite3_bind_int64(statement, index, integer_);
-    if (text_.size() > static_cast<std::size_t>(INT_MAX)) return SQLITE_TOOBIG;
-    const char* bytes = text_.empty() ? "" : text_.data();
-    return sqlite3_bind_text(statement, index, bytes, static_cast<int>(text_.size()),
-                             SQLITE_STATIC);
-  }
-
- private:
-  std::string_view text_;
-  std::int64_t integer_ = 0;
-  bool is_text_ = true;
-};
-
-// Runs one statement from start to end: compiles `sql`, binds `params` in
-// order, steps until no row is left, handing each row to `on_row`, and
-// finalizes it. `on_row(statement)` returns a Status; its failure ends the
-// run and is its result. Otherwise the first SQLite failure is the result,
-// its text taken at once (the next call on the connection overwrites it).
-template <typename OnRow>
-Status runStatement(sqlite3* connection, std::string_view sql, std::initializer_list<Param> params,
-                    OnRow&& on_row) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  Statement statement(raw);
-  if (rc != SQLITE_OK) return Status::failure(sqliteFailureText(connection, rc));
-  int index = 1;
-  for (const Param& param : params) {
-    rc = param.bind(statement.get(), index++);
-    // A text too long to bind fails before SQLite sees it: no connection
-    // message belongs to it.
-    if (rc != SQLITE_OK) {
-      return Status::failure(sqliteFailureText(rc == SQLITE_TOOBIG ? nullptr : connection, rc));
-    }
-  }
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    Status row = on_row(statement.get());
-    if (!row.ok()) return row;
-  }
-  // An error at a later row fails the run just like one at the first.
-  if (rc != SQLITE_DONE) return Status::failure(sqliteFailureText(connection, rc));
-  // A late error of the finalize still counts.
-  rc = sqlite3_finalize(statement.release());
-  if (rc != SQLITE_OK) return Status::failure(sqliteFailureText(connection, rc));
-  return Status::success();
-}
-
-// Runs a statement that returns no rows (a row, should one come, is ignored).
-Status runStatement(sqlite3* connection, std::string_view sql,
-                    std::initializer_list<Param> params = {}) {
-  return runStatement(connection, sql, params, [](sqlite3_stmt*) { return Status::success(); });
-}
 
 std::string integerText(sqlite3_int64 value) {
   char buffer[24];  // 19 digits and a sign
@@ -194,11 +113,10 @@ Result<std::int64_t> NoteStore::countNotes(std::string_view user) {
   Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return Result<std::int64_t>::failure(taken.message());
   std::int64_t count = 0;
-  Status counted =
-      runStatement(taken.value().get()->handle(), kCountSql, {user}, [&](sqlite3_stmt* row) {
-        count = sqlite3_column_int64(row, 0);
-        return Status::success();
-      });
+  Status counted = taken.value().get()->run(Sql::kCount, {user}, [&](sqlite3_stmt* row) {
+    count = sqlite3_column_int64(row, 0);
+    return Status::success();
+  });
   if (!counted.ok()) return Result<std::int64_t>::failure(counted.message());
   return count;
 }
@@ -208,11 +126,11 @@ Result<std::vector<NotePair>> NoteStore::listNotes(std::string_view user, std::i
   using Listing = Result<std::vector<NotePair>>;
   Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return Listing::failure(taken.message());
-  sqlite3* connection = taken.value().get()->handle();
+  StoreConnection& connection = *taken.value().get();
   std::vector<NotePair> notes;
   if (expected_rows > 0) notes.reserve(static_cast<std::size_t>(expected_rows));
-  Status listed = runStatement(connection, kListSql, {user, limit}, [&](sqlite3_stmt* row) {
-    Result<NotePair> pair = readPair(connection, row);
+  Status listed = connection.run(Sql::kList, {user, limit}, [&](sqlite3_stmt* row) {
+    Result<NotePair> pair = readPair(connection.handle(), row);
     if (!pair.ok()) return Status::failure(pair.message());
     notes.push_back(std::move(pair).value());
     return Status::success();
@@ -235,33 +153,33 @@ Status NoteStore::newNote(std::string_view user, std::string_view data, std::str
   std::lock_guard<std::mutex> writing(write_mutex_);
   Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return Status::failure(taken.message());
-  return runStatement(taken.value().get()->handle(), kInsertSql, {uuid, user, data});
+  return taken.value().get()->run(Sql::kInsert, {uuid, user, data});
 }
 
 Status NoteStore::removeNote(std::string_view user, std::string_view uuid) {
   std::lock_guard<std::mutex> writing(write_mutex_);
   Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return Status::failure(taken.message());
-  return runStatement(taken.value().get()->handle(), kDeleteSql, {user, uuid});
+  return taken.value().get()->run(Sql::kDelete, {user, uuid});
 }
 
 Status NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view uuid) {
   std::lock_guard<std::mutex> writing(write_mutex_);
   Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return Status::failure(taken.message());
-  sqlite3* connection = taken.value().get()->handle();
+  StoreConnection& connection = *taken.value().get();
   // IMMEDIATE takes the write lock up front, so the delete and the insert
   // cannot meet a busy error halfway through.
-  Status done = runStatement(connection, kBeginSql);
-  if (done.ok()) done = runStatement(connection, kDeleteSql, {user, uuid});
-  if (done.ok()) done = runStatement(connection, kInsertSql, {uuid, user, data});
-  if (done.ok()) done = runStatement(connection, kCommitSql);
+  Status done = connection.run(Sql::kBegin);
+  if (done.ok()) done = connection.run(Sql::kDelete, {user, uuid});
+  if (done.ok()) done = connection.run(Sql::kInsert, {uuid, user, data});
+  if (done.ok()) done = connection.run(Sql::kCommit);
   if (!done.ok()) {
     // The failing step's text is already taken; the rollback's own outcome
     // does not change the answer.
-    (void)runStatement(connection, kRollbackSql);
+    (void)connection.run(Sql::kRollback);
     // A connection still inside a transaction must not serve anyone else.
-    if (sqlite3_get_autocommit(connection) == 0) taken.value().discard();
+    if (sqlite3_get_autocommit(connection.handle()) == 0) taken.value().discard();
   }
   return done;
 }

@@ -3,8 +3,12 @@
 #include <sqlite3.h>
 
 #include <cassert>
+#include <climits>
+#include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "notes/store_status.h"
 #include "notes/value_text.h"
@@ -21,11 +25,30 @@ constexpr int kOpenFlags =
 // fails with the busy error.
 constexpr int kBusyTimeoutMs = 5000;
 
+// Indexed by Sql.
+constexpr std::string_view kSqlTexts[kSqlCount] = {
+    "SELECT COUNT(*) FROM notes WHERE user = ?",
+    "SELECT * FROM notes WHERE user = ? LIMIT ?",
+    "INSERT INTO notes VALUES(?, ?, ?)",
+    "DELETE FROM notes WHERE user = ? AND id = ?",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+};
+
 struct CloseHandle {
   void operator()(sqlite3* handle) const noexcept { sqlite3_close(handle); }
 };
 
 }  // namespace
+
+int Param::bind(sqlite3_stmt* statement, int index) const {
+  if (!is_text_) return sqlite3_bind_int64(statement, index, integer_);
+  if (text_.size() > static_cast<std::size_t>(INT_MAX)) return SQLITE_TOOBIG;
+  // Never a null pointer: that would bind NULL.
+  const char* bytes = text_.empty() ? "" : text_.data();
+  return sqlite3_bind_text(statement, index, bytes, static_cast<int>(text_.size()), SQLITE_STATIC);
+}
 
 std::string sqliteFailureText(sqlite3* connection, int code) {
   const char* generic = sqlite3_errstr(code);
@@ -48,9 +71,55 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string
 }
 
 StoreConnection::~StoreConnection() {
+  for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
   [[maybe_unused]] const int rc = sqlite3_close(handle_);
   // Busy here means a statement was never finalized.
   assert(rc == SQLITE_OK);
+}
+
+Status StoreConnection::run(Sql sql, std::initializer_list<Param> params) {
+  return run(sql, params, [](sqlite3_stmt*) { return Status::success(); });
+}
+
+sqlite3_stmt* StoreConnection::statement(Sql sql, std::string& failure) {
+  sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
+  if (kept != nullptr) return kept;
+  const std::string_view text = kSqlTexts[static_cast<std::size_t>(sql)];
+  const int rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &kept, nullptr);
+  if (rc != SQLITE_OK) {
+    failure = sqliteFailureText(handle_, rc);
+    sqlite3_finalize(kept);  // null after a failed compile; harmless
+    kept = nullptr;
+  }
+  return kept;
+}
+
+std::string StoreConnection::bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params) {
+  int index = 1;
+  for (const Param& param : params) {
+    const int rc = param.bind(statement, index++);
+    // A text too long to bind is refused before SQLite sees it: no
+    // connection message belongs to it.
+    if (rc != SQLITE_OK) return sqliteFailureText(rc == SQLITE_TOOBIG ? nullptr : handle_, rc);
+  }
+  return std::string();
+}
+
+Status StoreConnection::finish(Sql sql, Status outcome) {
+  sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
+  if (outcome.ok()) {
+    // After a clean run the reset reports nothing; it still counts if it does.
+    const int reset = sqlite3_reset(kept);
+    sqlite3_clear_bindings(kept);  // the bound texts belong to the caller
+    if (reset == SQLITE_OK) return outcome;
+    outcome = Status::failure(sqliteFailureText(handle_, reset));
+  }
+  // The text is taken; the statement goes, and the next run compiles it
+  // afresh.
+  sqlite3_finalize(kept);
+  kept = nullptr;
+  return outcome;
 }
 
 }  // namespace notesd::notes

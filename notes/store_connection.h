@@ -1,19 +1,65 @@
-// StoreConnection: one SQLite connection of the note store, opened the way
-// the store opens every connection, closed when the object goes away.
+// StoreConnection: one SQLite connection of the note store, with the store's
+// statements compiled on it once each and kept for its life, and the one
+// helper that runs them (bind, step, reset).
 //
-// Ownership: the object owns its handle. Thread-safety: used by one thread
-// at a time (the pool lends it to one borrower); the handle itself runs in
-// SQLite's serialized mode.
+// Ownership: the object owns its handle and its statements; it finalizes
+// them before it closes. Thread-safety: used by one thread at a time (the
+// pool lends it to one borrower); the handle itself runs in SQLite's
+// serialized mode.
 #pragma once
 
+#include <sqlite3.h>
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "notes/store_status.h"
 
-struct sqlite3;
-
 namespace notesd::notes {
+
+// Every SQL text the store runs. Values are always bound, never spliced in.
+enum class Sql : std::size_t {
+  kCount,     // SELECT COUNT(*) FROM notes WHERE user = ?
+  kList,      // SELECT * FROM notes WHERE user = ? LIMIT ?
+  kInsert,    // INSERT INTO notes VALUES(?, ?, ?)     (id, user, text)
+  kDelete,    // DELETE FROM notes WHERE user = ? AND id = ?
+  kBegin,     // BEGIN IMMEDIATE
+  kCommit,    // COMMIT
+  kRollback,  // ROLLBACK
+};
+inline constexpr std::size_t kSqlCount = 7;
+
+// A value bound to one "?" of a statement: a text, every byte of it, or a
+// signed 64-bit integer. A text is only viewed: its bytes must outlive the
+// statement's run.
+class Param {
+ public:
+  // Implicit, so that a call lists its values plainly: {user, limit}.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Param(std::string_view text) : text_(text) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Param(std::int64_t integer) : integer_(integer), is_text_(false) {}
+
+  // Binds the value as parameter `index` (the first "?" being 1); returns
+  // SQLite's code. The empty text binds as the empty text, never as NULL.
+  int bind(sqlite3_stmt* statement, int index) const;
+
+ private:
+  std::string_view text_;
+  std::int64_t integer_ = 0;
+  bool is_text_ = true;
+};
+
+// The store's text for an SQLite failure with `code`, taking the message of
+// `connection` (null: the code's generic text). Copy it at once: the next
+// call on the connection overwrites the message.
+std::string sqliteFailureText(sqlite3* connection, int code);
 
 class StoreConnection {
  public:
@@ -28,15 +74,51 @@ class StoreConnection {
 
   sqlite3* handle() const { return handle_; }
 
+  // Runs one statement from start to end: binds `params` in order, steps
+  // until no row is left, handing each row to `on_row`, and resets it.
+  // `on_row(statement)` returns a Status; its failure ends the run and is
+  // its result. Otherwise the first SQLite failure is the result, its text
+  // taken at once. The statement is compiled at its first run on this
+  // connection and kept; SQLite compiles it again by itself when another
+  // connection changed the schema. A statement whose run failed is dropped
+  // and compiled afresh next time, so a failure never leaves anything behind.
+  template <typename OnRow>
+  Status run(Sql sql, std::initializer_list<Param> params, OnRow&& on_row);
+  // Runs a statement that returns no rows (a row, should one come, is
+  // ignored).
+  Status run(Sql sql, std::initializer_list<Param> params = {});
+
  private:
   explicit StoreConnection(sqlite3* handle) : handle_(handle) {}
 
+  // The kept statement for `sql`, compiled now if need be; null on failure,
+  // with the failure's text in `failure`.
+  sqlite3_stmt* statement(Sql sql, std::string& failure);
+  // Binds `params` to the statement; the failure's text, or empty.
+  std::string bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params);
+  // Ends a run with its outcome so far: reset and bindings cleared, or the
+  // statement dropped when the run failed. Returns the run's result.
+  Status finish(Sql sql, Status outcome);
+
   sqlite3* handle_;
+  std::array<sqlite3_stmt*, kSqlCount> statements_{};
 };
 
-// The store's text for an SQLite failure with `code`, taking the message of
-// `connection` (null: the code's generic text). Copy it at once: the next
-// call on the connection overwrites the message.
-std::string sqliteFailureText(sqlite3* connection, int code);
+template <typename OnRow>
+Status StoreConnection::run(Sql sql, std::initializer_list<Param> params, OnRow&& on_row) {
+  std::string failure;
+  sqlite3_stmt* prepared = statement(sql, failure);
+  if (prepared == nullptr) return Status::failure(std::move(failure));
+  failure = bindAll(prepared, params);
+  if (!failure.empty()) return finish(sql, Status::failure(std::move(failure)));
+  int rc;
+  while ((rc = sqlite3_step(prepared)) == SQLITE_ROW) {
+    Status row = on_row(prepared);
+    if (!row.ok()) return finish(sql, std::move(row));
+  }
+  // An error at a later row fails the run just like one at the first.
+  if (rc != SQLITE_DONE) return finish(sql, Status::failure(sqliteFailureText(handle_, rc)));
+  return finish(sql, Status::success());
+}
 
 }  // namespace notesd::notes

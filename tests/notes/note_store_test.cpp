@@ -217,6 +217,62 @@ TEST_F(NoteStoreTest, EveryOperationReportsTheMissingTable) {
   }
 }
 
+// Runs every operation once, so that the pooled connection has compiled and
+// kept each statement.
+void warmUp(NoteStore& store) {
+  ASSERT_TRUE(store.newNote("warm", "text", "w1").ok());
+  ASSERT_TRUE(store.replaceNote("warm", "new text", "w1").ok());
+  ASSERT_TRUE(store.getNotes("warm", 100).ok());
+  ASSERT_TRUE(store.removeNote("warm", "w1").ok());
+}
+
+TEST_F(NoteStoreTest, SchemaChangedByAnotherToolUnderAWarmPool) {
+  struct Case {
+    const char* name;
+    const char* change;  // run on a connection of the test's own
+    // The failure text of each operation, in everyOperation()'s order;
+    // empty where it succeeds.
+    std::vector<std::string> expected;
+  };
+  const std::string no_table = kNoTableError;
+  const Case cases[] = {
+      {"a fourth column",
+       "ALTER TABLE notes ADD COLUMN extra TEXT",
+       {"sql: expected 4 destination arguments in Scan, not 3",
+        "SQL logic error: table notes has 4 columns but 3 values were supplied (1)", "",
+        "SQL logic error: table notes has 4 columns but 3 values were supplied (1)"}},
+      {"the table dropped", "DROP TABLE notes", {no_table, no_table, no_table, no_table}},
+      {"the owner column renamed",
+       "ALTER TABLE notes RENAME COLUMN user TO owner",
+       {"SQL logic error: no such column: user (1)", "",
+        "SQL logic error: no such column: user (1)", "SQL logic error: no such column: user (1)"}},
+      {"the text column renamed, a NULL text",
+       "ALTER TABLE notes RENAME COLUMN data TO body;"
+       "INSERT INTO notes VALUES('a0', 'ann', NULL)",
+       {R"(sql: Scan error on column index 2, name "body": converting NULL to string is unsupported)",
+        "", "", ""}},
+      {"the table made again as it was",
+       "DROP TABLE notes; CREATE TABLE notes(id TEXT, user TEXT, data TEXT)",
+       {"", "", "", ""}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_.path() / ("case" + std::to_string(index++) + ".db");
+    execSql(file, kNotesTable);
+    execSql(file, "INSERT INTO notes VALUES('a9', 'ann', 'kept')");
+    NoteStore store(file.string());
+    warmUp(store);
+    execSql(file, c.change);
+    const std::vector<Operation> operations = everyOperation();
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+      SCOPED_TRACE(operations[i].name);
+      EXPECT_EQ(operations[i].run(store), c.expected[i]);
+    }
+    EXPECT_EQ(store.openConnections(), 1u);
+  }
+}
+
 TEST_F(NoteStoreTest, MissingDirectoryFailsToOpenAndCreatesNothing) {
   const fs::path missing = dir_.path() / "db";
   NoteStore store((missing / "notes.db").string());
