@@ -27,6 +27,10 @@ namespace {
 // A listed row is (id, user, text).
 constexpr int kListedColumns = 3;
 
+// Room made in a list before the first row: enough for a usual page of
+// notes, small enough to cost nothing for a huge limit.
+constexpr std::int64_t kReservedPairs = 32;
+
 std::string integerText(sqlite3_int64 value) {
   char buffer[24];  // 19 digits and a sign
   const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -109,26 +113,17 @@ Result<ConnectionPool::Loan> NoteStore::takeConnection() {
   return loan;
 }
 
-Result<std::int64_t> NoteStore::countNotes(std::string_view user) {
-  Result<ConnectionPool::Loan> taken = takeConnection();
-  if (!taken.ok()) return Result<std::int64_t>::failure(taken.message());
-  std::int64_t count = 0;
-  Status counted = taken.value().get()->run(Sql::kCount, {user}, [&](sqlite3_stmt* row) {
-    count = sqlite3_column_int64(row, 0);
-    return Status::success();
-  });
-  if (!counted.ok()) return Result<std::int64_t>::failure(counted.message());
-  return count;
-}
-
-Result<std::vector<NotePair>> NoteStore::listNotes(std::string_view user, std::int64_t limit,
-                                                   std::int64_t expected_rows) {
+Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::int64_t limit) {
   using Listing = Result<std::vector<NotePair>>;
   Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return Listing::failure(taken.message());
   StoreConnection& connection = *taken.value().get();
+  // The list holds exactly the rows the select delivers (SQLite applies the
+  // limit, a negative one meaning none). No count is taken first: it would
+  // only size the list, and every failure it could meet (no table, no
+  // column `user`) the select meets first too, with the same text.
   std::vector<NotePair> notes;
-  if (expected_rows > 0) notes.reserve(static_cast<std::size_t>(expected_rows));
+  notes.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, kReservedPairs)));
   Status listed = connection.run(Sql::kList, {user, limit}, [&](sqlite3_stmt* row) {
     Result<NotePair> pair = readPair(connection.handle(), row);
     if (!pair.ok()) return Status::failure(pair.message());
@@ -137,16 +132,6 @@ Result<std::vector<NotePair>> NoteStore::listNotes(std::string_view user, std::i
   });
   if (!listed.ok()) return Listing::failure(listed.message());
   return notes;
-}
-
-Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::int64_t limit) {
-  // The count and the listing are two reads on possibly different
-  // connections; notes added or removed in between make them disagree. The
-  // listing holds exactly the rows the select delivers (SQLite applies the
-  // limit, a negative one meaning none), so the count only sizes the list.
-  Result<std::int64_t> counted = countNotes(user);
-  if (!counted.ok()) return Result<std::vector<NotePair>>::failure(counted.message());
-  return listNotes(user, limit, std::min(counted.value(), limit));
 }
 
 Status NoteStore::newNote(std::string_view user, std::string_view data, std::string_view uuid) {

@@ -63,9 +63,6 @@ class NoteStore {
 
  private:
   Result<ConnectionPool::Loan> takeConnection();
-  Result<std::int64_t> countNotes(std::string_view user);
-  Result<std::vector<NotePair>> listNotes(std::string_view user, std::int64_t limit,
-                                          std::int64_t expected_rows);
 
   const std::string location_;
   ConnectionPool pool_;

@@ -27,7 +27,6 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // Indexed by Sql.
 constexpr std::string_view kSqlTexts[kSqlCount] = {
-    "SELECT COUNT(*) FROM notes WHERE user = ?",
     "SELECT * FROM notes WHERE user = ? LIMIT ?",
     "INSERT INTO notes VALUES(?, ?, ?)",
     "DELETE FROM notes WHERE user = ? AND id = ?",

@@ -25,7 +25,6 @@ namespace notesd::notes {
 
 // Every SQL text the store runs. Values are always bound, never spliced in.
 enum class Sql : std::size_t {
-  kCount,     // SELECT COUNT(*) FROM notes WHERE user = ?
   kList,      // SELECT * FROM notes WHERE user = ? LIMIT ?
   kInsert,    // INSERT INTO notes VALUES(?, ?, ?)     (id, user, text)
   kDelete,    // DELETE FROM notes WHERE user = ? AND id = ?
@@ -33,7 +32,7 @@ enum class Sql : std::size_t {
   kCommit,    // COMMIT
   kRollback,  // ROLLBACK
 };
-inline constexpr std::size_t kSqlCount = 7;
+inline constexpr std::size_t kSqlCount = 6;
 
 // A value bound to one "?" of a statement: a text, every byte of it, or a
 // signed 64-bit integer. A text is only viewed: its bytes must outlive the

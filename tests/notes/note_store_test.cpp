@@ -148,28 +148,39 @@ TEST_F(NoteStoreTest, ListingFailsOnRowsItCannotRead) {
   struct Case {
     const char* name;
     const char* setup;  // empty: the file has no table
-    const char* expected;
+    std::int64_t limit;
+    const char* expected;  // empty: the listing succeeds with no notes
   };
+  constexpr const char* kNullText =
+      "CREATE TABLE notes(id TEXT, user TEXT, data TEXT);"
+      "INSERT INTO notes VALUES('a','ann','fine'),('b','ann',NULL)";
+  constexpr const char* kNoOwner = "CREATE TABLE notes(id TEXT, owner TEXT, data TEXT)";
   const Case cases[] = {
-      {"NULL note text",
-       "CREATE TABLE notes(id TEXT, user TEXT, data TEXT);"
-       "INSERT INTO notes VALUES('a','ann','fine'),('b','ann',NULL)",
+      {"NULL note text", kNullText, 100,
        R"(sql: Scan error on column index 2, name "data": converting NULL to string is unsupported)"},
+      {"NULL note text past the limit", kNullText, 1, ""},
       {"NULL id",
        "CREATE TABLE notes(id TEXT, user TEXT, data TEXT);"
        "INSERT INTO notes VALUES(NULL,'ann','text')",
+       100,
        R"(sql: Scan error on column index 0, name "id": converting NULL to string is unsupported)"},
       {"four columns",
        "CREATE TABLE notes(id TEXT, user TEXT, data TEXT, extra TEXT);"
        "INSERT INTO notes VALUES('a','ann','text','more')",
-       "sql: expected 4 destination arguments in Scan, not 3"},
+       100, "sql: expected 4 destination arguments in Scan, not 3"},
       {"two columns",
        "CREATE TABLE notes(id TEXT, user TEXT);"
        "INSERT INTO notes VALUES('a','ann')",
-       "sql: expected 2 destination arguments in Scan, not 3"},
-      {"no owner column", "CREATE TABLE notes(id TEXT, owner TEXT, data TEXT)",
-       "SQL logic error: no such column: user (1)"},
-      {"no table", "", kNoTableError},
+       100, "sql: expected 2 destination arguments in Scan, not 3"},
+      {"four columns, zero limit",
+       "CREATE TABLE notes(id TEXT, user TEXT, data TEXT, extra TEXT);"
+       "INSERT INTO notes VALUES('a','ann','text','more')",
+       0, ""},
+      {"no owner column", kNoOwner, 100, "SQL logic error: no such column: user (1)"},
+      {"no owner column, zero limit", kNoOwner, 0, "SQL logic error: no such column: user (1)"},
+      {"no table", "", 100, kNoTableError},
+      {"no table, zero limit", "", 0, kNoTableError},
+      {"no table, negative limit", "", -1, kNoTableError},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -177,9 +188,12 @@ TEST_F(NoteStoreTest, ListingFailsOnRowsItCannotRead) {
     const fs::path file = dir_.path() / ("case" + std::to_string(index++) + ".db");
     if (*c.setup != '\0') execSql(file, c.setup);
     NoteStore store(file.string());
-    Result<std::vector<NotePair>> listed = store.getNotes("ann", 100);
-    ASSERT_FALSE(listed.ok());
+    Result<std::vector<NotePair>> listed = store.getNotes("ann", c.limit);
     EXPECT_EQ(listed.message(), c.expected);
+    if (*c.expected == '\0') {
+      ASSERT_TRUE(listed.ok());
+      EXPECT_EQ(listed.value().size(), c.limit == 0 ? 0u : 1u);
+    }
   }
 }
 
