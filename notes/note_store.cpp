@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +20,7 @@
 #include "notes/store_connection.h"
 #include "notes/store_status.h"
 #include "notes/value_text.h"
+#include "notes/write_queue.h"
 
 namespace notesd::notes {
 namespace {
@@ -86,6 +87,97 @@ Result<NotePair> readPair(sqlite3* connection, sqlite3_stmt* statement) {
   return NotePair{std::move(values[0]), std::move(values[2])};
 }
 
+// Gives every write of `writes` its final outcome.
+void finishAll(std::span<NoteWrite* const> writes, const Status& status) {
+  for (NoteWrite* write : writes) {
+    write->status = status;
+    write->finished = true;
+  }
+}
+
+bool inTransaction(const StoreConnection& connection) {
+  return sqlite3_get_autocommit(connection.handle()) == 0;
+}
+
+// Runs the statements of one write.
+Status applyWrite(StoreConnection& connection, const NoteWrite& write) {
+  switch (write.kind) {
+    case NoteWrite::Kind::kInsert:
+      return connection.run(Sql::kInsert, {write.uuid, write.user, write.data});
+    case NoteWrite::Kind::kDelete:
+      return connection.run(Sql::kDelete, {write.user, write.uuid});
+    case NoteWrite::Kind::kReplace: {
+      Status deleted = connection.run(Sql::kDelete, {write.user, write.uuid});
+      if (!deleted.ok()) return deleted;
+      return connection.run(Sql::kInsert, {write.uuid, write.user, write.data});
+    }
+  }
+  return Status::success();
+}
+
+// Runs one write inside its own savepoint of the open transaction. When it
+// fails, its changes are undone and `intact` says whether the transaction
+// survived that (false: SQLite rolled it back, or the undo failed).
+Status applyInSavepoint(StoreConnection& connection, const NoteWrite& write, bool& intact) {
+  intact = true;
+  Status done = connection.run(Sql::kSavepoint);
+  if (done.ok()) done = applyWrite(connection, write);
+  if (done.ok()) done = connection.run(Sql::kRelease);
+  if (done.ok()) return done;
+  // The failure's text is taken; undo the write alone, if the transaction
+  // is still there to undo it in (some errors, and a trigger's
+  // RAISE(ROLLBACK), end the whole transaction).
+  intact = inTransaction(connection) && connection.run(Sql::kRollbackTo).ok() &&
+           connection.run(Sql::kRelease).ok();
+  return done;
+}
+
+// Runs `pending` in one transaction on `connection`. A write that fails is
+// finished with its failure and leaves `pending`. Returns true when every
+// write is finished: committed, or failed with the commit (or the begin).
+// Returns false when the transaction was lost midway: what it had done is
+// gone, and the writes left in `pending` (none finished) must run again.
+bool runTransaction(StoreConnection& connection, std::vector<NoteWrite*>& pending) {
+  // IMMEDIATE takes the write lock up front, so no write of the batch meets
+  // a busy error halfway through.
+  Status begun = connection.run(Sql::kBegin);
+  if (!begun.ok()) {
+    finishAll(pending, begun);
+    return true;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    NoteWrite* write = pending[i];
+    bool intact = true;
+    Status applied = applyInSavepoint(connection, *write, intact);
+    if (applied.ok()) {
+      pending[kept++] = write;
+      continue;
+    }
+    finishAll({&write, 1}, applied);
+    if (intact) continue;
+    // The transaction is gone or in doubt: drop what is left of it and run
+    // the others again in a new one.
+    if (inTransaction(connection)) (void)connection.run(Sql::kRollback);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(kept),
+                  pending.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return pending.empty();
+  }
+  pending.resize(kept);
+  if (pending.empty()) {
+    // Every write failed: nothing to commit. Rolling back also leaves a new,
+    // empty file as it was, where a commit would write its first page.
+    (void)connection.run(Sql::kRollback);
+    return true;
+  }
+  Status committed = connection.run(Sql::kCommit);
+  // A commit that failed (busy, say) may leave the transaction open; its
+  // writes must not land later with someone else's.
+  if (!committed.ok() && inTransaction(connection)) (void)connection.run(Sql::kRollback);
+  finishAll(pending, committed);
+  return true;
+}
+
 }  // namespace
 
 NoteStore::NoteStore(std::string location) : location_(std::move(location)) {
@@ -135,38 +227,34 @@ Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::in
 }
 
 Status NoteStore::newNote(std::string_view user, std::string_view data, std::string_view uuid) {
-  std::lock_guard<std::mutex> writing(write_mutex_);
-  Result<ConnectionPool::Loan> taken = takeConnection();
-  if (!taken.ok()) return Status::failure(taken.message());
-  return taken.value().get()->run(Sql::kInsert, {uuid, user, data});
+  NoteWrite write(NoteWrite::Kind::kInsert, user, data, uuid);
+  return writes_.submit(write);
 }
 
 Status NoteStore::removeNote(std::string_view user, std::string_view uuid) {
-  std::lock_guard<std::mutex> writing(write_mutex_);
-  Result<ConnectionPool::Loan> taken = takeConnection();
-  if (!taken.ok()) return Status::failure(taken.message());
-  return taken.value().get()->run(Sql::kDelete, {user, uuid});
+  NoteWrite write(NoteWrite::Kind::kDelete, user, {}, uuid);
+  return writes_.submit(write);
 }
 
 Status NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view uuid) {
-  std::lock_guard<std::mutex> writing(write_mutex_);
+  NoteWrite write(NoteWrite::Kind::kReplace, user, data, uuid);
+  return writes_.submit(write);
+}
+
+std::size_t NoteStore::queuedWrites() const { return writes_.queued(); }
+
+void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
+  std::vector<NoteWrite*> pending(batch.begin(), batch.end());
   Result<ConnectionPool::Loan> taken = takeConnection();
-  if (!taken.ok()) return Status::failure(taken.message());
-  StoreConnection& connection = *taken.value().get();
-  // IMMEDIATE takes the write lock up front, so the delete and the insert
-  // cannot meet a busy error halfway through.
-  Status done = connection.run(Sql::kBegin);
-  if (done.ok()) done = connection.run(Sql::kDelete, {user, uuid});
-  if (done.ok()) done = connection.run(Sql::kInsert, {uuid, user, data});
-  if (done.ok()) done = connection.run(Sql::kCommit);
-  if (!done.ok()) {
-    // The failing step's text is already taken; the rollback's own outcome
-    // does not change the answer.
-    (void)connection.run(Sql::kRollback);
-    // A connection still inside a transaction must not serve anyone else.
-    if (sqlite3_get_autocommit(connection.handle()) == 0) taken.value().discard();
+  if (!taken.ok()) {
+    finishAll(pending, Status::failure(taken.message()));
+    return;
   }
-  return done;
+  StoreConnection& connection = *taken.value().get();
+  while (!runTransaction(connection, pending)) {
+  }
+  // A connection still inside a transaction must not serve anyone else.
+  if (sqlite3_get_autocommit(connection.handle()) == 0) taken.value().discard();
 }
 
 Result<NoteStore*> createStore(std::string_view driver, std::string_view source) {

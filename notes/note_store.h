@@ -9,13 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "notes/connection_pool.h"
 #include "notes/store_status.h"
+#include "notes/write_queue.h"
 
 namespace notesd::notes {
 
@@ -43,6 +44,13 @@ class NoteStore {
   // columns.
   Result<std::vector<NotePair>> getNotes(std::string_view user, std::int64_t limit);
 
+  // The three writes queue and commit in batches: each runs in its own
+  // savepoint of one transaction with the writes queued beside it, and
+  // returns once that transaction is committed (durable as the file's
+  // `synchronous` setting makes it, and visible to the next read). A write
+  // that fails is undone alone and fails only its caller; a failed commit
+  // fails every write of the batch. Nothing succeeds that was not committed.
+
   // Stores the row (uuid, user, data). Fails on any SQLite error, a
   // constraint of the table included.
   Status newNote(std::string_view user, std::string_view data, std::string_view uuid);
@@ -51,28 +59,29 @@ class NoteStore {
   // on any SQLite error.
   Status removeNote(std::string_view user, std::string_view uuid);
 
-  // Deletes the user's notes with this id and stores (uuid, user, data), in
-  // one transaction: a reader sees the old note or the new one, and a
-  // failure leaves the old note in place.
+  // Deletes the user's notes with this id and stores (uuid, user, data), as
+  // one write: a reader sees the old note or the new one, and a failure
+  // leaves the old note in place.
   Status replaceNote(std::string_view user, std::string_view data, std::string_view uuid);
 
-  // For tests and diagnostics: connections now idle in the pool, and all
-  // connections now open (idle or in use).
+  // For tests and diagnostics: connections now idle in the pool, all
+  // connections now open (idle or in use), and writes now queued or being
+  // committed.
   std::size_t idleConnections() const;
   std::size_t openConnections() const;
+  std::size_t queuedWrites() const;
 
  private:
   Result<ConnectionPool::Loan> takeConnection();
+  void runBatch(std::span<NoteWrite* const> batch);
 
   const std::string location_;
   ConnectionPool pool_;
-
-  // Held by every write (insert, delete, the whole replace transaction).
-  // Our own writers then queue here in order instead of racing for SQLite's
-  // write lock, where the busy handler's growing sleeps starve some of them
-  // past the busy timeout. Only writers from outside the process still
-  // compete for SQLite's lock.
-  std::mutex write_mutex_;
+  // Every write goes through here: the store's own writers take turns in
+  // batches instead of racing for SQLite's write lock, where the busy
+  // handler's growing sleeps would starve some of them past the busy
+  // timeout. Only writers from outside the process still compete for it.
+  WriteQueue writes_{[this](std::span<NoteWrite* const> batch) { runBatch(batch); }};
 };
 
 // Creates the process-wide store for a driver name and data source

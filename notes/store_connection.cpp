@@ -33,6 +33,9 @@ constexpr std::string_view kSqlTexts[kSqlCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    "SAVEPOINT write",
+    "RELEASE write",
+    "ROLLBACK TO write",
 };
 
 struct CloseHandle {

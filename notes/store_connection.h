@@ -25,14 +25,17 @@ namespace notesd::notes {
 
 // Every SQL text the store runs. Values are always bound, never spliced in.
 enum class Sql : std::size_t {
-  kList,      // SELECT * FROM notes WHERE user = ? LIMIT ?
-  kInsert,    // INSERT INTO notes VALUES(?, ?, ?)     (id, user, text)
-  kDelete,    // DELETE FROM notes WHERE user = ? AND id = ?
-  kBegin,     // BEGIN IMMEDIATE
-  kCommit,    // COMMIT
-  kRollback,  // ROLLBACK
+  kList,        // SELECT * FROM notes WHERE user = ? LIMIT ?
+  kInsert,      // INSERT INTO notes VALUES(?, ?, ?)     (id, user, text)
+  kDelete,      // DELETE FROM notes WHERE user = ? AND id = ?
+  kBegin,       // BEGIN IMMEDIATE
+  kCommit,      // COMMIT
+  kRollback,    // ROLLBACK
+  kSavepoint,   // SAVEPOINT write
+  kRelease,     // RELEASE write
+  kRollbackTo,  // ROLLBACK TO write
 };
-inline constexpr std::size_t kSqlCount = 6;
+inline constexpr std::size_t kSqlCount = 9;
 
 // A value bound to one "?" of a statement: a text, every byte of it, or a
 // signed 64-bit integer. A text is only viewed: its bytes must outlive the

@@ -302,11 +302,16 @@ TEST_F(NoteStoreTest, MissingDirectoryFailsToOpenAndCreatesNothing) {
 
 TEST_F(NoteStoreTest, FirstCallCreatesAnEmptyFileWithoutTheTable) {
   EXPECT_FALSE(fs::exists(file_));  // creating the store opened nothing
-  Result<std::vector<NotePair>> listed = store_.getNotes("ann", 100);
-  ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.message(), kNoTableError);
-  ASSERT_TRUE(fs::exists(file_));
-  EXPECT_EQ(fs::file_size(file_), 0u);
+  int index = 0;
+  for (const Operation& operation : everyOperation()) {
+    SCOPED_TRACE(operation.name);
+    const fs::path file = dir_.path() / ("first" + std::to_string(index++) + ".db");
+    NoteStore store(file.string());
+    EXPECT_EQ(operation.run(store), kNoTableError);
+    ASSERT_TRUE(fs::exists(file));
+    // A write's transaction wrote nothing either.
+    EXPECT_EQ(fs::file_size(file), 0u);
+  }
 }
 
 TEST_F(NoteStoreTest, RemoveNoteDeletesOnlyTheOwnersNote) {

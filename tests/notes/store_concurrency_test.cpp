@@ -1,6 +1,8 @@
 // Many threads straight through one NoteStore, as the service's request
 // threads use it. Every call must succeed: the busy timeout and the store's
 // write queue absorb the lock conflicts between its pooled connections.
+// Then the group commit's batches, formed on purpose: a connection of the
+// test's own holds the write lock while the store's writers queue.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -8,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -96,6 +101,14 @@ void writeAndReadTogether(const char* table) {
         const std::string id = user + "-" + std::to_string(round);
         failures.check(store.newNote(user, "text " + id, id));
         mine.insert(id);
+        // Committed before the call returned: the next read sees it.
+        if (round % 4 == 0) {
+          Result<std::vector<NotePair>> listed = store.getNotes(user, -1);
+          if (listed.ok() && std::none_of(listed.value().begin(), listed.value().end(),
+                                          [&](const NotePair& note) { return note.id == id; })) {
+            failures.add("note " + id + " missing right after newNote returned");
+          }
+        }
         if (round % 3 == 0) {
           failures.check(store.newNote(user, "passing", id + "-gone"));
           failures.check(store.removeNote(user, id + "-gone"));
@@ -193,6 +206,191 @@ TEST(StoreConcurrency, ReplacingOneNoteInRollbackJournal) {
 }
 
 TEST(StoreConcurrency, ReplacingOneNoteInWal) { replaceOneNoteTogether(kWalTable); }
+
+// A connection of the test's own on the file, holding SQLite's write lock
+// (or a read lock) until released.
+class LockHolder {
+ public:
+  LockHolder(const fs::path& file, const char* begin) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, begin, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+  }
+  ~LockHolder() {
+    release();
+    sqlite3_close(db_);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  void release() {
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Waits until the store has `count` writes queued; false after a generous
+// ceiling.
+bool awaitQueued(const NoteStore& store, std::size_t count) {
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(4);
+  while (store.queuedWrites() != count) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The file change counter in the header: in the rollback journal it moves
+// once per committed transaction.
+std::uint32_t changeCounter(const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  unsigned char header[28] = {};
+  if (f != nullptr) {
+    EXPECT_EQ(std::fread(header, 1, sizeof header, f), sizeof header);
+    std::fclose(f);
+  }
+  return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
+         (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
+}
+
+struct QueuedWrite {
+  const char* name;
+  std::function<Status(NoteStore&)> run;
+  const char* expected;  // the failure text; empty for success
+};
+
+// Runs `first` until it blocks on `holder`'s write lock, queues `batch`
+// behind it, then lets them all go: `batch` runs as one batch. Returns each
+// write's outcome text (empty for success), `first`'s last.
+std::vector<std::string> runAsOneBatch(NoteStore& store, LockHolder& holder,
+                                       const QueuedWrite& first,
+                                       const std::vector<QueuedWrite>& batch) {
+  std::vector<std::string> outcomes(batch.size() + 1);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { outcomes.back() = first.run(store).message(); });
+  EXPECT_TRUE(awaitQueued(store, 1));
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = batch[i].run(store).message(); });
+    // One at a time, so the batch keeps this order.
+    EXPECT_TRUE(awaitQueued(store, i + 2));
+  }
+  holder.release();
+  for (std::thread& thread : threads) thread.join();
+  return outcomes;
+}
+
+QueuedWrite insert(std::string id, std::string data, const char* expected = "") {
+  return {"insert", [=](NoteStore& s) { return s.newNote("u", data, id); }, expected};
+}
+
+constexpr const char* kGuardedTable =
+    "CREATE TABLE notes(id TEXT UNIQUE, user TEXT, data TEXT);"
+    "CREATE TRIGGER refuse BEFORE INSERT ON notes WHEN NEW.data = 'refused'"
+    " BEGIN SELECT RAISE(ABORT, 'refused text'); END;"
+    "CREATE TRIGGER undo_all BEFORE INSERT ON notes WHEN NEW.data = 'undo all'"
+    " BEGIN SELECT RAISE(ROLLBACK, 'undone'); END;"
+    "INSERT INTO notes VALUES('taken', 'u', 'old'), ('r1', 'u', 'replace me'),"
+    " ('gone', 'u', 'remove me')";
+
+TEST(GroupCommit, AFailingWriteFailsOnlyItsCallerAndTheRestCommitsOnce) {
+  TempDir dir;
+  const fs::path file = dir.path() / "notes.db";
+  execSql(file, kGuardedTable);
+  NoteStore store(file.string());
+  ASSERT_TRUE(store.newNote("u", "warm", "warm").ok());
+  const std::uint32_t commits_before = changeCounter(file);
+
+  LockHolder holder(file, "BEGIN IMMEDIATE");
+  const std::vector<QueuedWrite> batch = {
+      insert("b1", "one"),
+      insert("taken", "dup", "constraint failed: UNIQUE constraint failed: notes.id (2067)"),
+      insert("b2", "two"),
+      insert("b3", "refused", "constraint failed: refused text (1811)"),
+      {"replace", [](NoteStore& s) { return s.replaceNote("u", "replaced", "r1"); }, ""},
+      // Its insert fails, so its delete is undone too: 'taken' stays.
+      {"refused replace", [](NoteStore& s) { return s.replaceNote("u", "refused", "taken"); },
+       "constraint failed: refused text (1811)"},
+      {"remove", [](NoteStore& s) { return s.removeNote("u", "gone"); }, ""},
+      insert("b4", "four"),
+  };
+  const std::vector<std::string> outcomes =
+      runAsOneBatch(store, holder, insert("first", "first"), batch);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + batch[i].name);
+    EXPECT_EQ(outcomes[i], batch[i].expected);
+  }
+  EXPECT_EQ(outcomes.back(), "");
+
+  EXPECT_EQ(testing::querySql(file, "SELECT id, data FROM notes ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"b1", "one"},
+                                                   {"b2", "two"},
+                                                   {"b4", "four"},
+                                                   {"first", "first"},
+                                                   {"r1", "replaced"},
+                                                   {"taken", "old"},
+                                                   {"warm", "warm"}}));
+  // Two transactions: the first write alone, then the whole batch.
+  EXPECT_EQ(changeCounter(file) - commits_before, 2u);
+  EXPECT_EQ(store.queuedWrites(), 0u);
+  EXPECT_EQ(store.openConnections(), store.idleConnections());
+}
+
+TEST(GroupCommit, AWriteThatEndsTheTransactionFailsAloneAndTheOthersRunAgain) {
+  TempDir dir;
+  const fs::path file = dir.path() / "notes.db";
+  execSql(file, std::string("PRAGMA journal_mode=WAL;") + kGuardedTable);
+  NoteStore store(file.string());
+  LockHolder holder(file, "BEGIN IMMEDIATE");
+  // RAISE(ROLLBACK) ends the whole transaction, the writes before it
+  // included; they run again with the ones after it.
+  const std::vector<QueuedWrite> batch = {
+      insert("b1", "one"),
+      insert("b2", "undo all", "constraint failed: undone (1811)"),
+      insert("b3", "three"),
+      insert("taken", "dup", "constraint failed: UNIQUE constraint failed: notes.id (2067)"),
+      insert("b4", "undo all", "constraint failed: undone (1811)"),
+      insert("b5", "five"),
+  };
+  const std::vector<std::string> outcomes =
+      runAsOneBatch(store, holder, insert("first", "first"), batch);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + batch[i].name);
+    EXPECT_EQ(outcomes[i], batch[i].expected);
+  }
+  EXPECT_EQ(testing::querySql(file, "SELECT id FROM notes WHERE id LIKE 'b%' ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"b1"}, {"b3"}, {"b5"}}));
+  EXPECT_EQ(store.openConnections(), store.idleConnections());
+}
+
+TEST(GroupCommit, AFailedCommitFailsEveryWriteOfItsBatch) {
+  // In the rollback journal a commit needs every reader gone; one that
+  // stays past the busy timeout (5 s) fails the commit. Two commits wait
+  // here: the first write's, then the batch's.
+  TempDir dir;
+  const fs::path file = dir.path() / "notes.db";
+  execSql(file, kRollbackJournalTable);
+  NoteStore store(file.string());
+  LockHolder writer(file, "BEGIN IMMEDIATE");
+  LockHolder reader(file, "BEGIN; SELECT count(*) FROM notes");
+  constexpr const char* kBusy = "database is locked (5) (SQLITE_BUSY)";
+  const std::vector<QueuedWrite> batch = {insert("b1", "one", kBusy), insert("b2", "two", kBusy),
+                                          insert("b3", "three", kBusy)};
+  const std::vector<std::string> outcomes =
+      runAsOneBatch(store, writer, insert("first", "first"), batch);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(batch[i].name);
+    EXPECT_EQ(outcomes[i], batch[i].expected);
+  }
+  EXPECT_EQ(outcomes.back(), kBusy);
+  reader.release();
+  EXPECT_TRUE(testing::querySql(file, "SELECT * FROM notes").empty());
+  // The connection came out of the failed transaction and serves on.
+  Status stored = store.newNote("u", "later", "later");
+  EXPECT_TRUE(stored.ok()) << stored.message();
+  EXPECT_EQ(store.openConnections(), store.idleConnections());
+}
 
 }  // namespace
 }  // namespace notesd::notes
