@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "notes/connection_pool.h"
+#include "notes/file_identity.h"
 #include "notes/store_connection.h"
 #include "notes/store_status.h"
 #include "notes/value_text.h"
@@ -132,17 +133,26 @@ Status applyInSavepoint(StoreConnection& connection, const NoteWrite& write, boo
   return done;
 }
 
-// Runs `pending` in one transaction on `connection`. A write that fails is
+// Runs `pending` in one transaction on `connection`, once `file` is found
+// still at its path. A write that fails is
 // finished with its failure and leaves `pending`. Returns true when every
 // write is finished: committed, or failed with the commit (or the begin).
 // Returns false when the transaction was lost midway: what it had done is
 // gone, and the writes left in `pending` (none finished) must run again.
-bool runTransaction(StoreConnection& connection, std::vector<NoteWrite*>& pending) {
+bool runTransaction(StoreConnection& connection, FileIdentity& file,
+                    std::vector<NoteWrite*>& pending) {
   // IMMEDIATE takes the write lock up front, so no write of the batch meets
   // a busy error halfway through.
   Status begun = connection.run(Sql::kBegin);
   if (!begun.ok()) {
     finishAll(pending, begun);
+    return true;
+  }
+  // Writes to a file no longer at the path would be lost with it.
+  Status same_file = file.check();
+  if (!same_file.ok()) {
+    (void)connection.run(Sql::kRollback);
+    finishAll(pending, same_file);
     return true;
   }
   std::size_t kept = 0;
@@ -180,7 +190,7 @@ bool runTransaction(StoreConnection& connection, std::vector<NoteWrite*>& pendin
 
 }  // namespace
 
-NoteStore::NoteStore(std::string location) : location_(std::move(location)) {
+NoteStore::NoteStore(std::string location) : location_(std::move(location)), file_(location_) {
   // SQLite's memory statistics take one process-wide mutex on every
   // allocation, which request threads then queue on. Nothing reads them.
   // The setting only takes before the library's first use; later it is
@@ -201,6 +211,7 @@ Result<ConnectionPool::Loan> NoteStore::takeConnection() {
   // None idle: open one now, outside the pool's lock.
   Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
   if (!opened.ok()) return Result<ConnectionPool::Loan>::failure(opened.message());
+  file_.record(opened.value()->handle());
   loan.fill(std::move(opened).value());
   return loan;
 }
@@ -251,7 +262,7 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
     return;
   }
   StoreConnection& connection = *taken.value().get();
-  while (!runTransaction(connection, pending)) {
+  while (!runTransaction(connection, file_, pending)) {
   }
   // A connection still inside a transaction must not serve anyone else.
   if (sqlite3_get_autocommit(connection.handle()) == 0) taken.value().discard();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "notes/connection_pool.h"
+#include "notes/file_identity.h"
 #include "notes/store_status.h"
 #include "notes/write_queue.h"
 
@@ -50,6 +51,9 @@ class NoteStore {
   // `synchronous` setting makes it, and visible to the next read). A write
   // that fails is undone alone and fails only its caller; a failed commit
   // fails every write of the batch. Nothing succeeds that was not committed.
+  // Once the location no longer names the file the store first opened
+  // (removed, or replaced by another), every write fails with "database
+  // file <location> was removed or replaced".
 
   // Stores the row (uuid, user, data). Fails on any SQLite error, a
   // constraint of the table included.
@@ -76,6 +80,9 @@ class NoteStore {
   void runBatch(std::span<NoteWrite* const> batch);
 
   const std::string location_;
+  // The file the first connection opened; every write transaction checks
+  // that the location still names it.
+  FileIdentity file_;
   ConnectionPool pool_;
   // Every write goes through here: the store's own writers take turns in
   // batches instead of racing for SQLite's write lock, where the busy

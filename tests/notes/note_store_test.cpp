@@ -287,6 +287,80 @@ TEST_F(NoteStoreTest, SchemaChangedByAnotherToolUnderAWarmPool) {
   }
 }
 
+TEST_F(NoteStoreTest, WritesFailOnceTheFileIsRemovedOrReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& file)> change;
+    bool writes_fail;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path&, const fs::path& file) { fs::remove(file); }, true},
+      {"replaced by another file",
+       [](const fs::path& dir, const fs::path& file) {
+         execSql(dir / "other.db", kNotesTable);
+         fs::rename(dir / "other.db", file);
+       },
+       true},
+      {"replaced by a copy of itself",
+       [](const fs::path& dir, const fs::path& file) {
+         fs::copy_file(file, dir / "copy.db");
+         fs::rename(dir / "copy.db", file);
+       },
+       true},
+      {"its directory moved away",
+       [](const fs::path& dir, const fs::path&) { fs::rename(dir, dir.string() + "-moved"); },
+       true},
+      {"changed in place by another tool",
+       [](const fs::path&, const fs::path& file) {
+         execSql(file, "INSERT INTO notes VALUES('t1', 'tool', 'text')");
+       },
+       false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_.path() / ("case" + std::to_string(index++));
+    fs::create_directory(dir);
+    const fs::path file = dir / "notes.db";
+    execSql(file, kNotesTable);
+    NoteStore store(file.string());
+    warmUp(store);
+    c.change(dir, file);
+    const std::string expected =
+        c.writes_fail ? "database file " + file.string() + " was removed or replaced" : "";
+    for (const Operation& operation : everyOperation()) {
+      if (std::string_view(operation.name) == "getNotes") continue;
+      SCOPED_TRACE(operation.name);
+      EXPECT_EQ(operation.run(store), expected);
+    }
+    // None of the refused writes reached the file now at the path.
+    if (c.writes_fail && fs::exists(file)) {
+      EXPECT_TRUE(queryRows(file, "SELECT * FROM notes WHERE user = 'ann'").empty());
+    }
+    EXPECT_EQ(store.openConnections(), store.idleConnections());
+  }
+}
+
+// Runs the body with the working directory set to `dir`, then restores it.
+void inDirectory(const fs::path& dir, const std::function<void()>& body) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  body();
+  fs::current_path(before);
+}
+
+TEST_F(NoteStoreTest, TheRemovedFileIsNamedAsTheStoreWasGivenIt) {
+  fs::create_directory(dir_.path() / "db");
+  execSql(dir_.path() / "db" / "notes.db", kNotesTable);
+  inDirectory(dir_.path(), [] {
+    NoteStore store("./db/notes.db");
+    ASSERT_TRUE(store.newNote("ann", "text", "a1").ok());
+    fs::remove("db/notes.db");
+    EXPECT_EQ(store.newNote("ann", "text", "a2").message(),
+              "database file db/notes.db was removed or replaced");
+  });
+}
+
 TEST_F(NoteStoreTest, MissingDirectoryFailsToOpenAndCreatesNothing) {
   const fs::path missing = dir_.path() / "db";
   NoteStore store((missing / "notes.db").string());

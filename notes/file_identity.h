@@ -1,0 +1,48 @@
+// FileIdentity: which file the note store writes to. The device and inode
+// of the database file are taken when the first connection opens; before
+// each write transaction the path is looked at again, so that a file
+// removed or replaced under the running service fails the writes instead of
+// acknowledging notes that would vanish with the old file.
+//
+// Ownership: plain values. Thread-safety: record() and check() may be
+// called from any thread at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "notes/store_status.h"
+
+struct sqlite3;
+
+namespace notesd::notes {
+
+class FileIdentity {
+ public:
+  // `location` is the store's, for the failure text ("./" dropped in front).
+  explicit FileIdentity(std::string_view location);
+
+  // Takes the identity of the file `connection` has open, the first time
+  // only. A connection on no file (an in-memory database) gives none, and
+  // nothing is checked then.
+  void record(sqlite3* connection);
+
+  // Success when the path still names the recorded file; else the failure
+  // "database file <location> was removed or replaced".
+  Status check();
+
+ private:
+  const std::string failure_text_;
+
+  // Guards every member below.
+  std::mutex mutex_;
+  bool recorded_ = false;
+  std::string path_;  // empty: no file to check
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+}  // namespace notesd::notes
