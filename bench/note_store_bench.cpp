@@ -47,8 +47,9 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS notes(id TEXT, user TEXT, data TEXT);"
     "CREATE INDEX IF NOT EXISTS notes_user_id ON notes(user, id);";
 
+// As the store opens its connections: one thread at a time on each.
 constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 std::string userName(int i) { return "user" + std::to_string(i); }
 

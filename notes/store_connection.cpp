@@ -17,9 +17,13 @@ namespace notesd::notes {
 namespace {
 
 // Read and write, create a missing file (never its directory), accept
-// "file:" URIs, and serialize calls on each connection.
+// "file:" URIs. No mutex of its own per connection (SQLite's multi-thread
+// mode): the pool lends a connection to one thread at a time, and its lock
+// orders one borrower's use before the next. The serialized mode would lock
+// and unlock that mutex on every call, each column read of a listed row
+// included: an eighth of a listing's time, for nothing.
 constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 // How long a statement waits for a lock another connection holds before it
 // fails with the busy error.

@@ -3,9 +3,9 @@
 // helper that runs them (bind, step, reset).
 //
 // Ownership: the object owns its handle and its statements; it finalizes
-// them before it closes. Thread-safety: used by one thread at a time (the
-// pool lends it to one borrower); the handle itself runs in SQLite's
-// serialized mode.
+// them before it closes. Thread-safety: none of its own; one thread at a
+// time uses it (the pool lends it to one borrower), in SQLite's
+// multi-thread mode.
 #pragma once
 
 #include <sqlite3.h>
