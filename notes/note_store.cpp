@@ -33,59 +33,63 @@ constexpr int kListedColumns = 3;
 // notes, small enough to cost nothing for a huge limit.
 constexpr std::int64_t kReservedPairs = 32;
 
-std::string integerText(sqlite3_int64 value) {
+void appendInteger(std::string& out, sqlite3_int64 value) {
   char buffer[24];  // 19 digits and a sign
   const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, written.ptr);
+  out.assign(buffer, written.ptr);
 }
 
-// Copies `size` bytes from `bytes`, which SQLite leaves null for an empty
-// blob and when it runs out of memory.
-Result<std::string> copyBytes(sqlite3* connection, const void* bytes, int size) {
+// Copies `size` bytes from `bytes` into `out`; SQLite leaves `bytes` null
+// for an empty blob and when it runs out of memory.
+Status copyBytes(sqlite3* connection, const void* bytes, int size, std::string& out) {
   if (bytes == nullptr) {
-    if (size == 0) return std::string();
-    return Result<std::string>::failure(sqliteFailureText(connection, SQLITE_NOMEM));
+    if (size == 0) return Status::success();
+    return Status::failure(sqliteFailureText(connection, SQLITE_NOMEM));
   }
-  return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  out.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  return Status::success();
 }
 
-// Reads one column of the current row as text, by its storage class.
-Result<std::string> readText(sqlite3* connection, sqlite3_stmt* statement, int column) {
+Status nullFailure(sqlite3_stmt* statement, int column) {
+  const char* name = sqlite3_column_name(statement, column);
+  return Status::failure(nullScanErrorText(column, name != nullptr ? name : ""));
+}
+
+// Reads one column of the current row as text into `out` (empty before),
+// by its storage class.
+Status readText(sqlite3* connection, sqlite3_stmt* statement, int column, std::string& out) {
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_TEXT: {
       // The pointer first, then the size, as SQLite asks.
       const unsigned char* bytes = sqlite3_column_text(statement, column);
-      return copyBytes(connection, bytes, sqlite3_column_bytes(statement, column));
+      return copyBytes(connection, bytes, sqlite3_column_bytes(statement, column), out);
     }
     case SQLITE_BLOB: {
       const void* bytes = sqlite3_column_blob(statement, column);
-      return copyBytes(connection, bytes, sqlite3_column_bytes(statement, column));
+      return copyBytes(connection, bytes, sqlite3_column_bytes(statement, column), out);
     }
     case SQLITE_INTEGER:
-      return integerText(sqlite3_column_int64(statement, column));
+      appendInteger(out, sqlite3_column_int64(statement, column));
+      return Status::success();
     case SQLITE_FLOAT:
-      return realText(sqlite3_column_double(statement, column));
-    default: {  // SQLITE_NULL
-      const char* name = sqlite3_column_name(statement, column);
-      return Result<std::string>::failure(nullScanErrorText(column, name != nullptr ? name : ""));
-    }
+      out = realText(sqlite3_column_double(statement, column));
+      return Status::success();
+    default:  // SQLITE_NULL
+      return nullFailure(statement, column);
   }
 }
 
-// Reads the current row of the listing as (column 1, column 3); the owner
-// in column 2 is read and dropped.
-Result<NotePair> readPair(sqlite3* connection, sqlite3_stmt* statement) {
+// Adds the current row of the listing to `notes` as (column 1, column 3),
+// reading the columns in order. The owner in column 2 is dropped unread:
+// only NULL could fail to read as text there (it matched the bound user).
+Status appendRow(sqlite3* connection, sqlite3_stmt* statement, std::vector<NotePair>& notes) {
   const int columns = sqlite3_column_count(statement);
-  if (columns != kListedColumns) {
-    return Result<NotePair>::failure(columnCountErrorText(columns));
-  }
-  std::string values[kListedColumns];
-  for (int column = 0; column < kListedColumns; ++column) {
-    Result<std::string> value = readText(connection, statement, column);
-    if (!value.ok()) return Result<NotePair>::failure(value.message());
-    values[column] = std::move(value).value();
-  }
-  return NotePair{std::move(values[0]), std::move(values[2])};
+  if (columns != kListedColumns) return Status::failure(columnCountErrorText(columns));
+  NotePair& pair = notes.emplace_back();
+  Status read = readText(connection, statement, 0, pair.id);
+  if (!read.ok()) return read;
+  if (sqlite3_column_type(statement, 1) == SQLITE_NULL) return nullFailure(statement, 1);
+  return readText(connection, statement, 2, pair.text);
 }
 
 // Gives every write of `writes` its final outcome.
@@ -228,10 +232,7 @@ Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::in
   std::vector<NotePair> notes;
   notes.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, kReservedPairs)));
   Status listed = connection.run(Sql::kList, {user, limit}, [&](sqlite3_stmt* row) {
-    Result<NotePair> pair = readPair(connection.handle(), row);
-    if (!pair.ok()) return Status::failure(pair.message());
-    notes.push_back(std::move(pair).value());
-    return Status::success();
+    return appendRow(connection.handle(), row, notes);
   });
   if (!listed.ok()) return Listing::failure(listed.message());
   return notes;
