@@ -138,11 +138,12 @@ Status applyInSavepoint(StoreConnection& connection, const NoteWrite& write, boo
 }
 
 // Runs `pending` in one transaction on `connection`, once `file` is found
-// still at its path. A write that fails is
-// finished with its failure and leaves `pending`. Returns true when every
-// write is finished: committed, or failed with the commit (or the begin).
-// Returns false when the transaction was lost midway: what it had done is
-// gone, and the writes left in `pending` (none finished) must run again.
+// still at its path. A write that fails is finished with its failure and
+// leaves `pending`. Returns true when every write is finished: committed, or
+// failed with the commit (or the begin, or the file check). Returns false
+// when the transaction was lost midway: what it had done is gone, and the
+// writes left in `pending` (none finished) must run again. Each lost pass
+// finishes at least the write that lost it, so the passes come to an end.
 bool runTransaction(StoreConnection& connection, FileIdentity& file,
                     std::vector<NoteWrite*>& pending) {
   // IMMEDIATE takes the write lock up front, so no write of the batch meets
@@ -263,10 +264,10 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
     return;
   }
   StoreConnection& connection = *taken.value().get();
-  while (!runTransaction(connection, file_, pending)) {
-  }
+  bool all_finished = false;
+  while (!all_finished) all_finished = runTransaction(connection, file_, pending);
   // A connection still inside a transaction must not serve anyone else.
-  if (sqlite3_get_autocommit(connection.handle()) == 0) taken.value().discard();
+  if (inTransaction(connection)) taken.value().discard();
 }
 
 Result<NoteStore*> createStore(std::string_view driver, std::string_view source) {

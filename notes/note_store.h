@@ -1,9 +1,10 @@
 // The note store: every note is one row (id, user, text) of the table
-// `notes` in an SQLite file. A NoteStore holds the file's location and a pool
-// of connections opened on demand (see connection_pool.h for how many stay
-// open); it hands back its results by value
-// (owned by the caller) and reports every failure as a value whose text the
-// caller ends the process with. It never exits by itself.
+// `notes` in an SQLite file. A NoteStore holds the file's location, a pool
+// of connections opened on demand (connection_pool.h says how many stay
+// open), each keeping its compiled statements, and the queue through which
+// writes commit in batches (write_queue.h). It hands back its results by
+// value (owned by the caller) and reports every failure as a value whose
+// text the caller ends the process with. It never exits by itself.
 // Thread-safe: one NoteStore serves all request threads at once.
 #pragma once
 
