@@ -263,11 +263,17 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
     finishAll(pending, Status::failure(taken.message()));
     return;
   }
+  // However the batch ends (an exception included), a connection left
+  // inside a transaction must not serve anyone else: closing it rolls back.
+  struct LeaveNoTransaction {
+    ConnectionPool::Loan& loan;
+    ~LeaveNoTransaction() {
+      if (inTransaction(*loan.get())) loan.discard();
+    }
+  } leave_no_transaction{taken.value()};
   StoreConnection& connection = *taken.value().get();
   bool all_finished = false;
   while (!all_finished) all_finished = runTransaction(connection, file_, pending);
-  // A connection still inside a transaction must not serve anyone else.
-  if (inTransaction(connection)) taken.value().discard();
 }
 
 Result<NoteStore*> createStore(std::string_view driver, std::string_view source) {

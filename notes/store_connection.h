@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -102,6 +103,27 @@ class StoreConnection {
   // statement dropped when the run failed. Returns the run's result.
   Status finish(Sql sql, Status outcome);
 
+  // Resets a statement when its run ends by an exception (out of memory in
+  // a row's handler, say), so that it holds no read open on a connection
+  // that goes back to the pool.
+  class ResetOnThrow {
+   public:
+    explicit ResetOnThrow(sqlite3_stmt* statement)
+        : statement_(statement), exceptions_(std::uncaught_exceptions()) {}
+    ~ResetOnThrow() {
+      if (std::uncaught_exceptions() > exceptions_) {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+      }
+    }
+    ResetOnThrow(const ResetOnThrow&) = delete;
+    ResetOnThrow& operator=(const ResetOnThrow&) = delete;
+
+   private:
+    sqlite3_stmt* statement_;
+    int exceptions_;
+  };
+
   sqlite3* handle_;
   std::array<sqlite3_stmt*, kSqlCount> statements_{};
 };
@@ -111,6 +133,7 @@ Status StoreConnection::run(Sql sql, std::initializer_list<Param> params, OnRow&
   std::string failure;
   sqlite3_stmt* prepared = statement(sql, failure);
   if (prepared == nullptr) return Status::failure(std::move(failure));
+  const ResetOnThrow reset_on_throw(prepared);
   failure = bindAll(prepared, params);
   if (!failure.empty()) return finish(sql, Status::failure(std::move(failure)));
   int rc;

@@ -1,0 +1,124 @@
+#include "notes/write_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace notesd::notes {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `queue` holds `count` writes; false after a generous ceiling.
+bool awaitQueued(const WriteQueue& queue, std::size_t count) {
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(4);
+  while (queue.queued() != count) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A batch runner that holds the batch with the write "hold" until let go,
+// records each batch's uuids, fails the writes whose data is "fail", and
+// throws at the write "throw" after finishing the writes before it.
+class Runner {
+ public:
+  void operator()(std::span<NoteWrite* const> batch) {
+    std::vector<std::string> uuids;
+    for (NoteWrite* write : batch) uuids.emplace_back(write->uuid);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batches_.push_back(uuids);
+    }
+    for (NoteWrite* write : batch) {
+      if (write->uuid == "hold") {
+        while (!let_go_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (write->uuid == "throw") throw std::runtime_error("batch failed");
+      write->status = write->data == "fail" ? Status::failure("failed " + std::string(write->uuid))
+                                            : Status::success();
+      write->finished = true;
+    }
+  }
+
+  void letGo() { let_go_ = true; }
+  std::vector<std::vector<std::string>> batches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return batches_;
+  }
+
+ private:
+  std::atomic<bool> let_go_{false};
+  std::mutex mutex_;  // guards batches_
+  std::vector<std::vector<std::string>> batches_;
+};
+
+// Submits the write (uuid, data) on a thread of its own; its outcome text
+// lands in `outcome` ("ok" for success, "threw" for an exception).
+std::thread submitter(WriteQueue& queue, std::string uuid, std::string data, std::string& outcome) {
+  return std::thread([&queue, uuid, data, &outcome] {
+    NoteWrite write(NoteWrite::Kind::kInsert, "u", data, uuid);
+    try {
+      Status status = queue.submit(write);
+      outcome = status.ok() ? "ok" : status.message();
+    } catch (const std::runtime_error&) {
+      outcome = "threw";
+    }
+  });
+}
+
+// The writes queued behind a held batch, in order: they form the next one.
+TEST(WriteQueue, WritesQueuedDuringABatchFormTheNextOne) {
+  Runner runner;
+  WriteQueue queue([&](std::span<NoteWrite* const> batch) { runner(batch); });
+  std::vector<std::string> outcomes(4);
+  std::vector<std::thread> threads;
+  threads.push_back(submitter(queue, "hold", "x", outcomes[0]));
+  ASSERT_TRUE(awaitQueued(queue, 1));
+  const char* const later[] = {"a", "b", "c"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    threads.push_back(submitter(queue, later[i], i == 1 ? "fail" : "x", outcomes[i + 1]));
+    ASSERT_TRUE(awaitQueued(queue, i + 2));
+  }
+  runner.letGo();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(runner.batches(), (std::vector<std::vector<std::string>>{{"hold"}, {"a", "b", "c"}}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "failed b", "ok"}));
+  EXPECT_EQ(queue.queued(), 0u);
+}
+
+TEST(WriteQueue, ABatchThatThrowsFailsItsUnfinishedWritesAndTheQueueGoesOn) {
+  Runner runner;
+  WriteQueue queue([&](std::span<NoteWrite* const> batch) { runner(batch); });
+  std::vector<std::string> outcomes(4);
+  std::vector<std::thread> threads;
+  threads.push_back(submitter(queue, "hold", "x", outcomes[0]));
+  ASSERT_TRUE(awaitQueued(queue, 1));
+  const char* const later[] = {"a", "throw", "c"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    threads.push_back(submitter(queue, later[i], "x", outcomes[i + 1]));
+    ASSERT_TRUE(awaitQueued(queue, i + 2));
+  }
+  runner.letGo();
+  for (std::thread& thread : threads) thread.join();
+  // "a" led the second batch: the exception reaches it, though its own
+  // write was finished; "throw" and "c" were never finished.
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"ok", "threw", WriteQueue::kNotRun, WriteQueue::kNotRun}));
+  std::string after;
+  submitter(queue, "d", "x", after).join();
+  EXPECT_EQ(after, "ok");
+  EXPECT_EQ(queue.queued(), 0u);
+}
+
+}  // namespace
+}  // namespace notesd::notes
