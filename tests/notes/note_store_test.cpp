@@ -335,7 +335,7 @@ TEST_F(NoteStoreTest, WritesFailOnceTheFileIsRemovedOrReplaced) {
     }
     // None of the refused writes reached the file now at the path.
     if (c.writes_fail && fs::exists(file)) {
-      EXPECT_TRUE(queryRows(file, "SELECT * FROM notes WHERE user = 'ann'").empty());
+      EXPECT_TRUE(querySql(file, "SELECT * FROM notes WHERE user = 'ann'").empty());
     }
     EXPECT_EQ(store.openConnections(), store.idleConnections());
   }

@@ -24,6 +24,7 @@
 #include "notes/note_store.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace notesd::notes {
 namespace {
@@ -231,15 +232,9 @@ class LockHolder {
   sqlite3* db_ = nullptr;
 };
 
-// Waits until the store has `count` writes queued; false after a generous
-// ceiling.
+// Waits until the store has `count` writes queued.
 bool awaitQueued(const NoteStore& store, std::size_t count) {
-  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(4);
-  while (store.queuedWrites() != count) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testing::waitFor([&] { return store.queuedWrites() == count; });
 }
 
 // The file change counter in the header: in the rollback journal it moves

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_service.h"
 
 namespace notesd::notes {
 namespace {

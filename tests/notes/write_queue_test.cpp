@@ -12,19 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_for.h"
+
 namespace notesd::notes {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Waits until `queue` holds `count` writes; false after a generous ceiling.
+// Waits until `queue` holds `count` writes.
 bool awaitQueued(const WriteQueue& queue, std::size_t count) {
-  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(4);
-  while (queue.queued() != count) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testing::waitFor([&] { return queue.queued() == count; });
 }
 
 // A batch runner that holds the batch with the write "hold" until let go,
