@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "endpoints/decimal.h"
@@ -20,8 +21,16 @@ void reject(server::Reply& reply, std::string_view message) {
   reply.write(message);
 }
 
+// A store failure ends the process, but for running out of memory: that is
+// a fault of this request, which closes its connection (with the fault entry
+// in the log) while the others go on.
+void stopOnFailure(const std::string& message) {
+  if (notes::isOutOfMemory(message)) throw std::bad_alloc();
+  server::fatalStop(message);
+}
+
 void stopOnFailure(const notes::Status& status) {
-  if (!status.ok()) server::fatalStop(status.message());
+  if (!status.ok()) stopOnFailure(status.message());
 }
 
 }  // namespace
@@ -34,7 +43,7 @@ void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& 
   }
   std::int64_t limit = parseInt64(params.value("max")).value_or(kDefaultMax);
   auto notes = store.getNotes(params.value("user"), limit);
-  if (!notes.ok()) server::fatalStop(notes.message());
+  if (!notes.ok()) stopOnFailure(notes.message());
   reply.setHeader("Content-Type", "text/json");
   // Written as the client reads it: a listing of large notes never exists
   // encoded whole (it can be six times their size).

@@ -7,9 +7,20 @@
 #include <cassert>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace notesd::notes {
+
+// SQLite's text for running out of memory, which begins the text of every
+// such failure ("out of memory (7)").
+inline constexpr std::string_view kOutOfMemoryText = "out of memory";
+
+// True when a failure's text says the store ran out of memory: a fault of
+// the one request that met it, not of the database.
+inline bool isOutOfMemory(std::string_view message) {
+  return message.substr(0, kOutOfMemoryText.size()) == kOutOfMemoryText;
+}
 
 // Success, or a failure carrying the text the process ends with.
 class [[nodiscard]] Status {
