@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -54,6 +55,17 @@ std::size_t countOpenDescriptors() {
     return count > 0 ? count - 1 : 0;  // the directory's own descriptor
   }
   return 0;
+}
+
+// The cores this process may run on (taskset, a cgroup's cpuset), not all
+// the machine has: workers beyond them only wait for a core.
+std::size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::size_t descriptorLimit() {
@@ -163,7 +175,7 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   if (!epoll_.valid()) return listenFailure(port, "epoll_create1", errno);
   listener_ = std::move(fd);
   base_descriptors_ = countOpenDescriptors();
-  eager_workers_ = kWarmWorkers + std::max(1u, std::thread::hardware_concurrency());
+  eager_workers_ = kWarmWorkers + usableCores();
   startWorker();
   try {
     std::thread([this] { monitorWorkers(); }).detach();
