@@ -1,15 +1,18 @@
-// Parameter gathering: splitting a query or form body into pairs, checked
-// against a plain reading of the rules (cut at "&", drop pieces with ";" or a
-// bad escape, skip empty ones, cut at the first "=", decode "+" and "%xx")
-// and against splitting its two halves one after the other; and deciding
-// from a Content-Type whether a body is a form, which may not depend on
-// letter case and must refuse every other media type.
+// Parameter gathering: the pairs of a form body and a query, checked against
+// a plain reading of the rules (cut at "&", drop pieces with ";" or a bad
+// escape, skip empty ones, cut at the first "=", decode "+" and "%xx", body
+// values before query values) through every lookup Params offers; the
+// decoding compare against decoding; and deciding from a Content-Type whether
+// a body is a form, which may not depend on letter case and must refuse
+// every other media type.
 //
-// Input: the form text, a NUL byte, then the Content-Type value.
+// Input: the body text, a NUL byte, the query, a NUL byte, the Content-Type.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/form.h"
 #include "server/params.h"
@@ -19,9 +22,13 @@ namespace {
 
 using notesd::fuzz::check;
 using notesd::fuzz::Exact;
+using notesd::server::decodesTo;
+using notesd::server::formDecode;
+using notesd::server::FormPiece;
 using notesd::server::isUrlEncodedForm;
+using notesd::server::nextFormPiece;
 using notesd::server::Params;
-using notesd::server::splitForm;
+using Map = Params::Map;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -46,7 +53,7 @@ bool decode(std::string_view raw, std::string& out) {
   return true;
 }
 
-bool referenceSplit(std::string_view text, Params& into) {
+bool referenceSplit(std::string_view text, Map& into) {
   bool whole = true;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -67,25 +74,63 @@ bool referenceSplit(std::string_view text, Params& into) {
       whole = false;
       continue;
     }
-    into.add(std::move(name), std::move(value));
+    into[name].push_back(std::move(value));
   }
   return whole;
 }
 
-void checkSplit(std::string_view text) {
-  Params got, want;
-  const bool got_whole = splitForm(Exact(text).view(), got);
-  check(got_whole == referenceSplit(text, want), "splitForm reports another outcome");
-  check(got.map() == want.map(), "splitForm gives other pairs");
-  for (const auto& [name, values] : got.map()) check(!values.empty(), "a name without values");
+// Every lookup of `params` against the reference map.
+void checkLookups(const Params& params, const Map& want) {
+  check(params.map() == want, "Params gives other pairs");
+  for (const auto& [name, values] : want) {
+    check(params.has(name), "a name given is absent");
+    check(params.value(name) == values.front(), "value() is not the first value");
+    check(params.value(name) == values.front(), "value() changes when asked again");
+    check(params.values(name) == values, "values() differs");
+    const std::string other = name + "\x01";
+    if (want.find(other) == want.end()) {
+      check(!params.has(other) && params.value(other).empty() && params.values(other).empty(),
+            "a name not given is present");
+    }
+  }
+}
 
-  // Pieces of "a&b" are those of a, then those of b.
-  const std::size_t cut = text.find('&');
-  if (cut == std::string_view::npos) return;
-  Params halves;
-  bool halves_whole = splitForm(Exact(text.substr(0, cut)).view(), halves);
-  halves_whole = splitForm(Exact(text.substr(cut + 1)).view(), halves) && halves_whole;
-  check(halves_whole == got_whole && halves.map() == got.map(), "split at an & differs");
+void checkParams(std::string_view body, std::string_view query) {
+  Map body_pairs, query_pairs;
+  const bool body_whole = referenceSplit(body, body_pairs);
+  const bool query_whole = referenceSplit(query, query_pairs);
+
+  const Exact query_bytes(query);
+  const Params query_only(std::nullopt, query_bytes.view());
+  check(query_only.whole() == query_whole, "whole() differs for the query");
+  checkLookups(query_only, query_pairs);
+
+  Map merged = body_pairs;
+  for (const auto& [name, values] : query_pairs) {
+    merged[name].insert(merged[name].end(), values.begin(), values.end());
+  }
+  const Exact body_bytes(body);
+  const Params both(body_bytes.view(), query_bytes.view());
+  check(both.whole() == (body_whole && query_whole), "whole() differs for body and query");
+  checkLookups(both, merged);
+
+  // Decoding and comparing with a decoding agree.
+  std::string_view text = body_bytes.view();
+  FormPiece piece;
+  while (nextFormPiece(text, piece)) {
+    if (!piece.usable) continue;
+    for (std::string_view raw : {piece.raw_name, piece.raw_value}) {
+      const std::string decoded = formDecode(raw);
+      check(decodesTo(raw, decoded), "decodesTo refuses the decoding");
+      check(!decodesTo(raw, decoded + " "), "decodesTo takes a longer text");
+      if (!decoded.empty()) {
+        check(!decodesTo(raw, decoded.substr(0, decoded.size() - 1)), "decodesTo takes a prefix");
+        std::string changed = decoded;
+        changed.back() = static_cast<char>(changed.back() ^ 1);
+        check(!decodesTo(raw, changed), "decodesTo takes another text");
+      }
+    }
+  }
 }
 
 char flipCase(char c) {
@@ -130,9 +175,12 @@ void checkContentType(std::string_view type) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::size_t nul = input.find('\0');
-  checkSplit(input.substr(0, nul));
-  if (nul != std::string_view::npos) checkContentType(input.substr(nul + 1));
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t first = input.find('\0');
+  const std::string_view body = input.substr(0, first);
+  input.remove_prefix(first == std::string_view::npos ? input.size() : first + 1);
+  const std::size_t second = input.find('\0');
+  checkParams(body, input.substr(0, second));
+  if (second != std::string_view::npos) checkContentType(input.substr(second + 1));
   return 0;
 }

@@ -4,13 +4,15 @@
 // each byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
 // Escapes are checked too: used exactly where they must be (control bytes,
 // the quote, the backslash, < > &, U+2028, U+2029, replaced bytes), in their
-// short form where one exists, with lower-case hex digits.
+// short form where one exists, with lower-case hex digits. The text made
+// piece by piece, with budgets picked from the input, must be the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "endpoints/note_list.h"
 #include "notes/note_store.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -19,6 +21,7 @@ namespace {
 
 using notesd::fuzz::check;
 using notesd::fuzz::Exact;
+using notesd::fuzz::Random;
 using notesd::fuzz::Reader;
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
@@ -275,6 +278,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(json.take(']'), "no closing bracket");
   check(json.atEnd(), "bytes after the array");
+
+  // The shared well-formedness check agrees with the bit-pattern decoder.
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    std::uint32_t code = 0;
+    const Exact rest(input.substr(i, 4));
+    check(notesd::base::utf8SequenceLength(rest.view()) == decodeUtf8(rest.view(), code),
+          "utf8SequenceLength differs from the decoder");
+  }
+
+  // Piece by piece, as a large reply is sent, the bytes are the same.
+  Random random(input);
+  std::string pieces;
+  notesd::endpoints::NoteListWriter writer(pairs);
+  // Each call writes something, or at least moves on to the next field.
+  std::size_t calls = 0;
+  for (bool more = true; more; ++calls) {
+    more = writer.next(pieces, 1 + random.below(40));
+    check(pieces.size() <= text.size(), "writer wrote past the text");
+    check(calls <= text.size() + 4 * pairs.size() + 4, "writer makes no progress");
+  }
+  check(pieces == text, "text written piece by piece differs");
+  for (const auto& pair : pairs) {
+    const std::string_view field = pair.text;
+    std::string whole;
+    notesd::endpoints::appendJsonString(whole, field);
+    std::string content;
+    for (std::size_t from = 0; from < field.size();) {
+      const std::size_t next =
+          notesd::endpoints::appendJsonContent(content, field, from, 1 + random.below(20));
+      check(next > from && next <= field.size(), "appendJsonContent made no progress");
+      from = next;
+    }
+    check("\"" + content + "\"" == whole, "content written in pieces differs");
+  }
 
   // appendJsonString appends to what the string already holds.
   const std::string_view raw = input.substr(0, 64);

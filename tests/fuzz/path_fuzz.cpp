@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/percent.h"
 #include "server/path.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -98,8 +99,12 @@ void checkClean(std::string_view path) {
 void checkMatch(std::string_view path, std::string_view pattern) {
   check(pathMatches(Exact(path).view(), Exact(pattern).view()) == referenceMatch(path, pattern),
         "pathMatches differs from the segment comparison");
-  check(percentDecodeSegment(Exact(path).view()) == referenceDecode(path),
-        "percentDecodeSegment differs from the reference");
+  const std::optional<std::string> decoded = referenceDecode(path);
+  check(
+      notesd::base::percentDecode(Exact(path).view(), notesd::base::PlusSign::kLiteral) == decoded,
+      "percentDecode differs from the reference");
+  check(notesd::base::hasValidEscapes(Exact(path).view()) == decoded.has_value(),
+        "hasValidEscapes differs from the reference");
 }
 
 void checkRoutes(std::string_view path) {

@@ -2,9 +2,9 @@
 // the first empty line, under a limit picked from the input and while the
 // bytes arrive in pieces. A head it accepts must keep every promise of
 // RequestHead (token method, path and query cut from the target, token
-// names, trimmed values free of control bytes, one Host, framing that agrees
-// with the headers), and written out again plainly it must parse to the same
-// head. Bytes with no end of head are always refused.
+// names, trimmed values free of control bytes, no folded line, one Host,
+// framing that agrees with the headers), and written out again plainly it
+// must parse to the same head. Bytes with no end of head are always refused.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/raw_reply.h"
 #include "server/request_head.h"
@@ -91,14 +92,20 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::vector<HeaderField> fieldsOf(const RequestHead& head) {
+  std::vector<HeaderField> fields;
+  for (const HeaderField& field : head.fields()) fields.push_back(field);
+  return fields;
+}
+
 std::size_t count(const RequestHead& head, std::string_view name) {
-  return static_cast<std::size_t>(
-      std::count_if(head.headers.begin(), head.headers.end(),
-                    [&](const HeaderField& f) { return sameIgnoringCase(f.name, name); }));
+  std::size_t n = 0;
+  for (const HeaderField& field : head.fields()) n += sameIgnoringCase(field.name, name) ? 1 : 0;
+  return n;
 }
 
 bool naiveHasToken(const RequestHead& head, std::string_view name, std::string_view token) {
-  for (const HeaderField& field : head.headers) {
+  for (const HeaderField& field : head.fields()) {
     if (!sameIgnoringCase(field.name, name)) continue;
     std::string_view list = field.value;
     for (;;) {
@@ -129,7 +136,13 @@ void checkAccepted(const RequestHead& head) {
           "query is not the text after the first ?");
   }
   check(head.major == 1 || head.pri_preface, "a version other than 1.x accepted");
-  for (const HeaderField& field : head.headers) {
+  for (std::size_t at = 0; at < head.header_lines.size();) {
+    check(head.header_lines[at] != ' ' && head.header_lines[at] != '\t', "folded line accepted");
+    const std::size_t lf = head.header_lines.find('\n', at);
+    check(lf != std::string_view::npos, "header line without LF");
+    at = lf + 1;
+  }
+  for (const HeaderField& field : head.fields()) {
     check(isToken(field.name), "header name not a token");
     for (char c : field.value) {
       const auto u = static_cast<unsigned char>(c);
@@ -157,7 +170,7 @@ void checkAccepted(const RequestHead& head) {
                 head.content_length <=
                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()),
             "length framing with a length out of range");
-      for (const HeaderField& f : head.headers) {
+      for (const HeaderField& f : head.fields()) {
         if (!sameIgnoringCase(f.name, "content-length")) continue;
         std::string_view digits = f.value;
         while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
@@ -173,7 +186,7 @@ void checkAccepted(const RequestHead& head) {
   }
   for (std::string_view name : {"host", "HOST", "content-length", "x", "expect"}) {
     std::optional<std::string_view> first;
-    for (const HeaderField& f : head.headers) {
+    for (const HeaderField& f : head.fields()) {
       if (sameIgnoringCase(f.name, name)) {
         first = f.value;
         break;
@@ -190,22 +203,27 @@ void checkAccepted(const RequestHead& head) {
 
 // The accepted head written out plainly: one line per field, CRLF.
 std::string rewrite(const RequestHead& head) {
-  std::string out = head.method + " " + head.target + " HTTP/" + std::to_string(head.major) + "." +
-                    std::to_string(head.minor) + "\r\n";
-  for (const HeaderField& field : head.headers) out += field.name + ":" + field.value + "\r\n";
+  std::string out = std::string(head.method) + " " + std::string(head.target) + " HTTP/" +
+                    std::to_string(head.major) + "." + std::to_string(head.minor) + "\r\n";
+  for (const HeaderField& field : head.fields()) {
+    out.append(field.name).append(":").append(field.value).append("\r\n");
+  }
   return out + "\r\n";
 }
 
 void checkRewritten(const RequestHead& head) {
-  const ParsedHead again = parseHead(Exact(rewrite(head)).view());
+  const Exact bytes(rewrite(head));
+  const ParsedHead again = parseHead(bytes.view());
   check(again.error == HeadError::kNone, "rewritten head refused");
   const RequestHead& h = again.head;
+  const std::vector<HeaderField> fields = fieldsOf(head);
+  const std::vector<HeaderField> fields_again = fieldsOf(h);
   bool same = h.method == head.method && h.target == head.target && h.major == head.major &&
               h.minor == head.minor && h.path == head.path && h.raw_query == head.raw_query &&
               h.framing == head.framing && h.content_length == head.content_length &&
-              h.pri_preface == head.pri_preface && h.headers.size() == head.headers.size();
-  for (std::size_t i = 0; same && i < h.headers.size(); ++i) {
-    same = h.headers[i].name == head.headers[i].name && h.headers[i].value == head.headers[i].value;
+              h.pri_preface == head.pri_preface && fields.size() == fields_again.size();
+  for (std::size_t i = 0; same && i < fields.size(); ++i) {
+    same = fields[i].name == fields_again[i].name && fields[i].value == fields_again[i].value;
   }
   check(same, "rewritten head parses to another head");
 }
