@@ -132,8 +132,15 @@ void runClient(std::uint16_t port, int index, std::map<std::string, std::string>
   }
 }
 
+// The service's own schema: in WAL, readers never wait for writers. (In the
+// rollback journal a steady stream of writes can keep a listing out past the
+// store's busy timeout, which ends the process.)
+constexpr const char* kServiceSchema =
+    "PRAGMA journal_mode=WAL; CREATE TABLE notes(id TEXT, user TEXT, data TEXT);"
+    "CREATE INDEX notes_user_id ON notes(user, id)";
+
 TEST(ManyClients, EveryReplyAndTheDatabaseAgree) {
-  TestService service;
+  TestService service(kServiceSchema);
   std::vector<std::map<std::string, std::string>> notes(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
