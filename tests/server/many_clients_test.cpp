@@ -132,15 +132,11 @@ void runClient(std::uint16_t port, int index, std::map<std::string, std::string>
   }
 }
 
-// The service's own schema: in WAL, readers never wait for writers. (In the
-// rollback journal a steady stream of writes can keep a listing out past the
-// store's busy timeout, which ends the process.)
-constexpr const char* kServiceSchema =
-    "PRAGMA journal_mode=WAL; CREATE TABLE notes(id TEXT, user TEXT, data TEXT);"
-    "CREATE INDEX notes_user_id ON notes(user, id)";
-
+// On the service's own schema (WAL): in the rollback journal a steady stream
+// of writes can keep a listing out past the store's busy timeout, which ends
+// the process.
 TEST(ManyClients, EveryReplyAndTheDatabaseAgree) {
-  TestService service(kServiceSchema);
+  TestService service;
   std::vector<std::map<std::string, std::string>> notes(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
