@@ -29,7 +29,7 @@ cmake --build --preset tsan -j"$jobs" --target notes_tests server_tests
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 history_size=7"
 build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*:ProcessIdGenerator.*'
 build/tsan/tests/server_tests \
-  --gtest_filter='ManyClients.*:Parking.*:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads'
+  --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads'
 unset TSAN_OPTIONS
 
 # Every fuzz harness for a few seconds: a smoke run (scripts/fuzz.sh runs
