@@ -13,6 +13,8 @@ for flag in "$@"; do
     --stress) packages+=(python3 iproute2 mount) ;;
     # The sharded cluster behind HAProxy (deploy/shards).
     --shards) packages+=(haproxy iproute2) ;;
+    # libFuzzer and the sanitizer runtimes for clang; ThreadSanitizer for g++.
+    --fuzz) packages+=(clang libclang-rt-14-dev libtsan2) ;;
   esac
 done
 

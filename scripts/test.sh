@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite twice: a
 # normal build, and one under AddressSanitizer and UndefinedBehaviorSanitizer
-# that stops at the first report.
+# that stops at the first report. Then the tests where threads meet under
+# ThreadSanitizer, and a short run of every fuzz harness.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh --shards
+bash scripts/deps.sh --shards --fuzz
 jobs=$(nproc)
 
 # One preset of CMakePresets.json: configure, build and test in build/<preset>.
@@ -20,3 +21,17 @@ run_suite release
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite asan
+
+# ThreadSanitizer: the store and the id generator under many threads, and the
+# server with many clients and parked connections. Any report fails the run.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$jobs" --target notes_tests server_tests
+export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 history_size=7"
+build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*:ProcessIdGenerator.*'
+build/tsan/tests/server_tests \
+  --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads'
+unset TSAN_OPTIONS
+
+# Every fuzz harness for a few seconds: a smoke run (scripts/fuzz.sh runs
+# them for longer).
+bash scripts/fuzz.sh 10
