@@ -35,3 +35,13 @@ unset TSAN_OPTIONS
 # Every fuzz harness for a few seconds: a smoke run (scripts/fuzz.sh runs
 # them for longer).
 bash scripts/fuzz.sh 10
+
+# The stress and crash checks at their CI size against the Release build
+# (about a minute and a half on 2 cores). The slow-client checks, whose
+# latency bound needs a quiet machine, run with the full set:
+# bash tests/stress/run.sh.
+bash scripts/deps.sh --stress
+python3 tests/stress/mixed_clients.py --short
+python3 tests/stress/crash_writes.py --short
+python3 tests/stress/hostile_clients.py --short \
+  --only big-heads,form-bodies,big-listing,descriptors,non-reading,pipelined,huge-body,huge-head,disconnects

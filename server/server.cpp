@@ -1,9 +1,9 @@
 #include "server/server.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -251,8 +251,11 @@ void Server::park(Connection* connection, Wait wait) {
   event.data.ptr = connection;
   const int op = connection->polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   connection->polled = true;
+  // Nothing of the connection is touched after the release: once it is in
+  // the set, another worker may take it (and close it) at any moment.
+  const int fd = connection->fd();
   connection->releaseForPark();
-  if (::epoll_ctl(epoll_.get(), op, connection->fd(), &event) != 0) {
+  if (::epoll_ctl(epoll_.get(), op, fd, &event) != 0) {
     // Without a place in the set nobody would ever serve it again.
     close(connection);
   }
