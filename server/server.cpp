@@ -175,6 +175,7 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   if (!epoll_.valid()) return listenFailure(port, "epoll_create1", errno);
   listener_ = std::move(fd);
   base_descriptors_ = countOpenDescriptors();
+  descriptor_limit_ = descriptorLimit();
   eager_workers_ = kWarmWorkers + usableCores();
   startWorker();
   try {
@@ -185,10 +186,12 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   return std::nullopt;
 }
 
-bool Server::descriptorsLeft() const {
-  const std::size_t limit = descriptorLimit();
+bool Server::descriptorsLeft() {
   const std::size_t in_use = base_descriptors_ + open_.load() + lingerer_.count();
-  return in_use + descriptorReserve(limit) < limit;
+  if (in_use + descriptorReserve(descriptor_limit_) < descriptor_limit_) return true;
+  // At the reserve, look again whether the limit was raised meanwhile.
+  descriptor_limit_ = descriptorLimit();
+  return in_use + descriptorReserve(descriptor_limit_) < descriptor_limit_;
 }
 
 std::string Server::serve() {

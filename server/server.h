@@ -65,7 +65,7 @@ class Server {
   std::size_t openConnections() const { return open_.load(); }
 
  private:
-  bool descriptorsLeft() const;
+  bool descriptorsLeft();
   void adopt(base::UniqueFd fd, const sockaddr_storage& peer);
   void park(Connection* connection, Wait wait);
   void startWorker();
@@ -81,6 +81,8 @@ class Server {
   // Descriptors the process held when the listener opened (standard
   // streams, the listener, the epoll set, whatever else was open).
   std::size_t base_descriptors_ = 0;
+  // The process's descriptor limit, read again whenever the reserve is met.
+  std::size_t descriptor_limit_ = 0;
   Lingerer lingerer_;
   // Workers in, or on their way into, epoll_wait.
   std::atomic<std::size_t> waiting_{0};
