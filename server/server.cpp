@@ -43,7 +43,7 @@ constexpr int kEventsPerWait = 1;
 // How long a worker beyond the warm ones waits for work before it ends.
 constexpr int kSurplusIdleMs = 2000;
 // How often the pool's monitor looks whether every worker is busy.
-constexpr int kMonitorIntervalMs = 10;
+constexpr int kMonitorIntervalMs = 2;
 
 std::size_t countOpenDescriptors() {
   std::size_t count = 0;
@@ -265,16 +265,22 @@ void Server::park(Connection* connection, Wait wait) {
 }
 
 void Server::monitorWorkers() {
-  int busy_checks = 0;
+  int stuck_checks = 0;
+  std::uint64_t served_before = served_.load(std::memory_order_relaxed);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kMonitorIntervalMs));
-    // Every worker busy at two looks in a row: handlers are holding them
-    // (the store is slow, a write waits for its commit), so one more serves
-    // the connections that are ready meanwhile.
-    busy_checks = waiting_.load() == 0 ? busy_checks + 1 : 0;
-    if (busy_checks >= 2) {
+    // Every worker busy and none finished anything since the last look, at
+    // two looks in a row: handlers are holding them (the store is slow, a
+    // write waits for its commit), so one more serves the connections that
+    // are ready meanwhile. Workers that are busy but finishing work are
+    // using the cores; more of them would only queue for one.
+    const std::uint64_t served = served_.load(std::memory_order_relaxed);
+    const bool stuck = waiting_.load() == 0 && served == served_before;
+    served_before = served;
+    stuck_checks = stuck ? stuck_checks + 1 : 0;
+    if (stuck_checks >= 2) {
       startWorker();
-      busy_checks = 0;
+      stuck_checks = 0;
     }
   }
 }
@@ -328,6 +334,7 @@ void Server::work() {
     auto* connection = static_cast<Connection*>(event.data.ptr);
     connection->acquireOnTake();
     finish(connection, connection->advance(router_));
+    served_.fetch_add(1, std::memory_order_relaxed);
     // Beyond the warm ones, a worker waits only so long for more work: under
     // a steady load the pool keeps its size instead of starting and ending
     // threads by the thousand.

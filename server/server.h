@@ -8,9 +8,10 @@
 // and no hand-over. The workers grow on demand with no fixed cap: while the
 // pool is small (the warm workers plus one per core), a worker that takes
 // the last waiting place starts another; past that, a monitor adds one
-// whenever every worker has stayed busy for two of its looks (handlers held
-// in the store), so a slow handler never keeps ready connections waiting
-// long. A few idle workers stay warm and the rest exit once they have found
+// whenever every worker has stayed busy without finishing anything for two
+// of its looks (handlers held in the store), so a slow handler never keeps
+// ready connections waiting long, while a pool that is merely using every
+// core does not grow. A few idle workers stay warm and the rest exit once they have found
 // no work for a while.
 //
 // Descriptors: the accept loop keeps a reserve free for the store (its
@@ -87,6 +88,8 @@ class Server {
   // Workers in, or on their way into, epoll_wait.
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> workers_{0};
+  // Turns of work finished, for the monitor to tell busy from stuck.
+  std::atomic<std::uint64_t> served_{0};
   // Up to this many workers, a new one starts as soon as all are busy.
   std::size_t eager_workers_ = kWarmWorkers + 1;
   // Every open connection is on this list. A parked one is otherwise
