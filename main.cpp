@@ -55,6 +55,12 @@ int main() {
 
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");
   auto* http = new server::Server(*router);
+  // Each database connection holds the file and its WAL; all of them share
+  // one more, the WAL's shared memory.
+  http->countStoreDescriptors([&db] {
+    const std::size_t open = db.openConnections();
+    return open == 0 ? 0 : 2 * open + 1;
+  });
   if (auto failure = http->listen(kPort)) server::fatalStop(*failure);
   server::fatalStop(http->serve());
 }

@@ -33,10 +33,10 @@ constexpr int kMaxRetryMs = 1000;
 // After a raw error reply, what the client still sends is read and dropped
 // for this long before closing, so that the reply is not lost to a reset.
 constexpr int kLingerMs = 500;
-// Descriptors kept free for the store: a quarter of the limit, at least
-// enough for a few database connections (each takes two: the file and its
-// journal, besides the shared memory all of them use), at most what a busy
-// pool could use.
+// Descriptors kept free for the database connections the store may still
+// open (those it holds are counted as in use): a quarter of the limit, at
+// least enough for a few (each takes two: the file and its WAL), at most what
+// a busy pool could add.
 constexpr std::size_t kMinDescriptorReserve = 8;
 constexpr std::size_t kMaxDescriptorReserve = 1024;
 constexpr int kEventsPerWait = 1;
@@ -175,7 +175,6 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   if (!epoll_.valid()) return listenFailure(port, "epoll_create1", errno);
   listener_ = std::move(fd);
   base_descriptors_ = countOpenDescriptors();
-  descriptor_limit_ = descriptorLimit();
   eager_workers_ = kWarmWorkers + usableCores();
   startWorker();
   try {
@@ -187,11 +186,12 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
 }
 
 bool Server::descriptorsLeft() {
-  const std::size_t in_use = base_descriptors_ + open_.load() + lingerer_.count();
-  if (in_use + descriptorReserve(descriptor_limit_) < descriptor_limit_) return true;
-  // At the reserve, look again whether the limit was raised meanwhile.
-  descriptor_limit_ = descriptorLimit();
-  return in_use + descriptorReserve(descriptor_limit_) < descriptor_limit_;
+  const std::size_t store = store_descriptors_ ? store_descriptors_() : 0;
+  const std::size_t in_use = base_descriptors_ + open_.load() + lingerer_.count() + store;
+  // Read at every accept: an operator may lower the limit of the running
+  // process (prlimit), and one system call is little beside the accept.
+  const std::size_t limit = descriptorLimit();
+  return in_use + descriptorReserve(limit) < limit;
 }
 
 std::string Server::serve() {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +58,13 @@ class Server {
   // Accepts connections until an accept fails for good; returns its text.
   std::string serve();
 
+  // Tells the accept loop how many descriptors the store holds now (its
+  // database connections), so that they count as in use; the reserve then
+  // only has to cover the connections it may still open. Set before serve().
+  void countStoreDescriptors(std::function<std::size_t()> count) {
+    store_descriptors_ = std::move(count);
+  }
+
   // Idle workers beyond this many exit after a short wait for work.
   static constexpr std::size_t kWarmWorkers = 8;
 
@@ -82,8 +90,7 @@ class Server {
   // Descriptors the process held when the listener opened (standard
   // streams, the listener, the epoll set, whatever else was open).
   std::size_t base_descriptors_ = 0;
-  // The process's descriptor limit, read again whenever the reserve is met.
-  std::size_t descriptor_limit_ = 0;
+  std::function<std::size_t()> store_descriptors_;
   Lingerer lingerer_;
   // Workers in, or on their way into, epoll_wait.
   std::atomic<std::size_t> waiting_{0};
