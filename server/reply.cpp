@@ -138,7 +138,19 @@ void Reply::writeStream(BodySource source) {
   std::string text;
   bool more = true;
   while (more && text.size() < kWholeStreamLimit) more = source(text, kStreamPiece);
-  write(text);
+  if (body_.empty() && buffered_ == 0) {
+    // Nothing written before it (the listing's case): the text becomes the
+    // body as it stands, kept as write() would keep it, without a copy.
+    body_started_ = true;
+    if (text.size() > kReplyBuffer) {
+      chunks_.push_back(text.size());
+    } else {
+      buffered_ = text.size();
+    }
+    body_ = std::move(text);
+  } else {
+    write(text);
+  }
   if (more) source_ = std::move(source);
 }
 
