@@ -60,7 +60,10 @@ for args in "" "--bogus" "$scratch/a $scratch/b"; do
   if "$helper" $args 2>/dev/null; then fail "helper accepted [$args]"; fi
 done
 [[ ! -e "$scratch/a" && ! -e "$scratch/b" ]] || fail "misuse created a directory"
-"$helper" --help 2>&1 | grep -q '^usage: notesd-init-db DIR' || fail "--help prints no usage"
+# Taken whole first: grep -q stops reading at the match, and the helper's
+# later lines would then meet a closed pipe (a failure under pipefail).
+usage=$("$helper" --help 2>&1 || true)
+grep -q '^usage: notesd-init-db DIR' <<<"$usage" || fail "--help prints no usage"
 mkdir "$scratch/lone"
 cp "$helper" "$scratch/lone/"
 if message=$("$scratch/lone/notesd-init-db" "$scratch/noschema" 2>&1); then
