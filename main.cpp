@@ -6,7 +6,7 @@
 
 #include "base/write_all.h"
 #include "endpoints/endpoints.h"
-#include "notes/note_id.h"
+#include "ids/note_id.h"
 #include "notes/note_store.h"
 #include "server/logger.h"
 #include "server/router.h"
@@ -51,7 +51,7 @@ int main() {
   // only ways out are the fatal stop and signals, and neither cleans up.
   notes::NoteStore& db = *created.value();
   auto* router = new server::Router;
-  endpoints::registerEndpoints(*router, db, notes::processIdGenerator());
+  endpoints::registerEndpoints(*router, db, ids::processIdGenerator());
 
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");
   auto* http = new server::Server(*router);

@@ -2,9 +2,9 @@
 // random reads and link dump happen before timing starts) and of its text.
 #include <benchmark/benchmark.h>
 
-#include "notes/note_id.h"
+#include "ids/note_id.h"
 
-namespace notesd::notes {
+namespace notesd::ids {
 namespace {
 
 void BM_NewNoteId(benchmark::State& state) {
@@ -29,6 +29,6 @@ void BM_NoteIdText(benchmark::State& state) {
 BENCHMARK(BM_NoteIdText);
 
 }  // namespace
-}  // namespace notesd::notes
+}  // namespace notesd::ids
 
 BENCHMARK_MAIN();

@@ -52,17 +52,17 @@ void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& 
       [writer](std::string& out, std::size_t budget) { return writer->next(out, budget); });
 }
 
-void serveNew(notes::NoteStore& store, notes::NoteIdGenerator& ids, server::Request& request,
+void serveNew(notes::NoteStore& store, ids::NoteIdGenerator& id_generator, server::Request& request,
               server::Reply& reply) {
   const server::Params& params = request.params();
   if (!params.has("user") || !params.has("data")) {
     reject(reply, "This endpoint requires parameters 'user' and 'data'");
     return;
   }
-  notes::NoteId id = ids.newNoteId();
+  ids::NoteId id = id_generator.newNoteId();
   std::string_view user = params.value("user");
   std::string_view data = params.value("data");
-  std::string id_text = notes::noteIdText(id);
+  std::string id_text = ids::noteIdText(id);
   stopOnFailure(store.newNote(user, data, id_text));
   reply.write(id_text);
 }
@@ -90,10 +90,11 @@ void serveReplace(notes::NoteStore& store, server::Request& request, server::Rep
 }
 
 void registerEndpoints(server::Router& router, notes::NoteStore& store,
-                       notes::NoteIdGenerator& ids) {
+                       ids::NoteIdGenerator& id_generator) {
   router.add("/get", [&store](server::Request& q, server::Reply& r) { serveGet(store, q, r); });
-  router.add("/new",
-             [&store, &ids](server::Request& q, server::Reply& r) { serveNew(store, ids, q, r); });
+  router.add("/new", [&store, &id_generator](server::Request& q, server::Reply& r) {
+    serveNew(store, id_generator, q, r);
+  });
   router.add("/replace",
              [&store](server::Request& q, server::Reply& r) { serveReplace(store, q, r); });
   router.add("/remove",

@@ -4,7 +4,7 @@
 // outlive the router. A store failure ends the process (fatal stop).
 #pragma once
 
-#include "notes/note_id.h"
+#include "ids/note_id.h"
 #include "notes/note_store.h"
 #include "server/reply.h"
 #include "server/request.h"
@@ -17,7 +17,7 @@ namespace notesd::endpoints {
 void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& reply);
 
 // /new: stores a note under a freshly minted id and answers the id.
-void serveNew(notes::NoteStore& store, notes::NoteIdGenerator& ids, server::Request& request,
+void serveNew(notes::NoteStore& store, ids::NoteIdGenerator& id_generator, server::Request& request,
               server::Reply& reply);
 
 // /remove: deletes the user's note with the id; "OK" also when there was none.
@@ -29,6 +29,6 @@ void serveReplace(notes::NoteStore& store, server::Request& request, server::Rep
 
 // Registers "/get", "/new", "/replace" and "/remove", in this order.
 void registerEndpoints(server::Router& router, notes::NoteStore& store,
-                       notes::NoteIdGenerator& ids);
+                       ids::NoteIdGenerator& id_generator);
 
 }  // namespace notesd::endpoints

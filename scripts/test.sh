@@ -25,9 +25,10 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 # ThreadSanitizer: the store and the id generator under many threads, and the
 # server with many clients and parked connections. Any report fails the run.
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$jobs" --target notes_tests server_tests
+cmake --build --preset tsan -j"$jobs" --target notes_tests ids_tests server_tests
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 history_size=7"
-build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*:ProcessIdGenerator.*'
+build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*'
+build/tsan/tests/ids_tests --gtest_filter='ProcessIdGenerator.*'
 build/tsan/tests/server_tests \
   --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads'
 unset TSAN_OPTIONS

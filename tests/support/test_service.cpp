@@ -1,7 +1,7 @@
 #include "tests/support/test_service.h"
 
 #include "endpoints/endpoints.h"
-#include "notes/note_id.h"
+#include "ids/note_id.h"
 #include "tests/support/in_process_server.h"
 
 namespace notesd::testing {
@@ -12,7 +12,7 @@ TestService::TestService(std::string_view schema) : db_path_(dir_.file("notes.db
   execSql(db_path_, schema);
   auto* store = new notes::NoteStore(db_path_);
   server_ = &startServer([store](server::Router& router) {
-    endpoints::registerEndpoints(router, *store, notes::processIdGenerator());
+    endpoints::registerEndpoints(router, *store, ids::processIdGenerator());
   });
 }
 

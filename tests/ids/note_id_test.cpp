@@ -1,4 +1,4 @@
-#include "notes/note_id.h"
+#include "ids/note_id.h"
 
 #include <gtest/gtest.h>
 #include <linux/if_arp.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace notesd::notes {
+namespace notesd::ids {
 namespace {
 
 const std::string kMac("\x0a\x0b\x0c\x0d\x0e\x0f", 6);
@@ -314,4 +314,4 @@ TEST(ProcessIdGenerator, ConcurrentIdsAreDistinctAndWellFormed) {
 }
 
 }  // namespace
-}  // namespace notesd::notes
+}  // namespace notesd::ids

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace notesd::notes {
+namespace notesd::ids {
 
 struct Link {
   std::uint16_t type = 0;  // ARPHRD_* hardware type of the link
@@ -38,4 +38,4 @@ enum class DumpProgress {
 // outside `datagram`.
 DumpProgress parseLinkDump(std::string_view datagram, std::uint32_t seq, std::vector<Link>& links);
 
-}  // namespace notesd::notes
+}  // namespace notesd::ids

@@ -1,4 +1,4 @@
-#include "notes/link_list.h"
+#include "ids/link_list.h"
 
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -13,7 +13,7 @@
 
 #include "base/unique_fd.h"
 
-namespace notesd::notes {
+namespace notesd::ids {
 namespace {
 
 // The socket is new, so any number serves; replies carry it back.
@@ -163,4 +163,4 @@ std::optional<std::vector<Link>> linkList() {
   }
 }
 
-}  // namespace notesd::notes
+}  // namespace notesd::ids

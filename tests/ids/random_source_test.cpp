@@ -1,6 +1,6 @@
 // The random source: the kernel's bytes, the device fallback, and the stop
 // when no random bytes can be had.
-#include "notes/random_source.h"
+#include "ids/random_source.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace notesd::notes {
+namespace notesd::ids {
 namespace {
 
 TEST(RandomSource, FillsBuffers) {
@@ -98,4 +98,4 @@ TEST(RandomSourceDeathTest, FailedReadEndsProcess) {
 }
 
 }  // namespace
-}  // namespace notesd::notes
+}  // namespace notesd::ids

@@ -1,4 +1,4 @@
-#include "notes/note_id.h"
+#include "ids/note_id.h"
 
 #include <linux/if_arp.h>
 #include <time.h>
@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/hex.h"
-#include "notes/random_source.h"
+#include "ids/random_source.h"
 
-namespace notesd::notes {
+namespace notesd::ids {
 namespace {
 
 // 100-nanosecond intervals from 1582-10-15 (the UUID epoch) to 1970-01-01.
@@ -157,4 +157,4 @@ NoteIdGenerator& processIdGenerator() {
   return *generator;
 }
 
-}  // namespace notesd::notes
+}  // namespace notesd::ids

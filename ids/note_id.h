@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "notes/link_list.h"
+#include "ids/link_list.h"
 
-namespace notesd::notes {
+namespace notesd::ids {
 
 // The 16 bytes of a UUID, multi-byte fields big-endian.
 using NoteId = std::array<std::uint8_t, 16>;
@@ -85,4 +85,4 @@ std::string noteIdText(const NoteId& id);
 // The one generator of the process, over systemIdSources().
 NoteIdGenerator& processIdGenerator();
 
-}  // namespace notesd::notes
+}  // namespace notesd::ids

@@ -1,4 +1,4 @@
-#include "notes/random_source.h"
+#include "ids/random_source.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -18,7 +18,7 @@
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 
-namespace notesd::notes {
+namespace notesd::ids {
 namespace {
 
 constexpr char kDevicePath[] = "/dev/urandom";
@@ -171,4 +171,4 @@ std::string randomFailureLine(int errnum) {
   return line;
 }
 
-}  // namespace notesd::notes
+}  // namespace notesd::ids

@@ -1,4 +1,4 @@
-#include "notes/link_list.h"
+#include "ids/link_list.h"
 
 #include <gtest/gtest.h>
 #include <linux/if_arp.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace notesd::notes {
+namespace notesd::ids {
 
 // Shows a link in failure messages as its type and address in hex.
 void PrintTo(const Link& link, std::ostream* os) {
@@ -231,4 +231,4 @@ TEST(LinkList, KernelDump) {
 }
 
 }  // namespace
-}  // namespace notesd::notes
+}  // namespace notesd::ids

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-namespace notesd::notes {
+namespace notesd::ids {
 
 // Fills every byte of `out` from the kernel's strong source, waiting until
 // the kernel's random pool is ready. Never returns short: on any failure it
@@ -30,4 +30,4 @@ void readRandom(std::span<std::uint8_t> out);
 // system's text for `errnum` (base/error_text.h) follows the fixed prefix.
 std::string randomFailureLine(int errnum);
 
-}  // namespace notesd::notes
+}  // namespace notesd::ids
