@@ -4,11 +4,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/logger.h"
 #include "base/write_all.h"
 #include "endpoints/endpoints.h"
 #include "ids/note_id.h"
 #include "notes/note_store.h"
-#include "server/logger.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -46,7 +46,7 @@ int main() {
   base::writeAll(STDOUT_FILENO, "*eeps*\n");
 
   auto created = notes::createStore(kDriver, kDataSource);
-  if (!created.ok()) server::fatalStop(created.message());
+  if (!created.ok()) base::fatalStop(created.message());
   // The store, the router and the server live until the process ends: the
   // only ways out are the fatal stop and signals, and neither cleans up.
   notes::NoteStore& db = *created.value();
@@ -61,6 +61,6 @@ int main() {
     const std::size_t open = db.openConnections();
     return open == 0 ? 0 : 2 * open + 1;
   });
-  if (auto failure = http->listen(kPort)) server::fatalStop(*failure);
-  server::fatalStop(http->serve());
+  if (auto failure = http->listen(kPort)) base::fatalStop(*failure);
+  base::fatalStop(http->serve());
 }

@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
+#include "base/logger.h"
 #include "endpoints/decimal.h"
 #include "endpoints/note_list.h"
-#include "server/logger.h"
 
 namespace notesd::endpoints {
 namespace {
@@ -26,7 +26,7 @@ void reject(server::Reply& reply, std::string_view message) {
 // in the log) while the others go on.
 void stopOnFailure(const std::string& message) {
   if (notes::isOutOfMemory(message)) throw std::bad_alloc();
-  server::fatalStop(message);
+  base::fatalStop(message);
 }
 
 void stopOnFailure(const notes::Status& status) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/logger.h"
 #include "server/body_reader.h"
-#include "server/logger.h"
 #include "server/raw_reply.h"
 #include "server/reply.h"
 #include "server/request.h"
@@ -46,7 +46,7 @@ std::string stackTrace() {
 
 void logFault(const sockaddr_storage& peer, const char* what) {
   try {
-    logLine("http: panic serving " + peerText(peer) + ": " + what + "\n" + stackTrace());
+    base::logLine("http: panic serving " + peerText(peer) + ": " + what + "\n" + stackTrace());
   } catch (...) {
     // Out of memory even for the log line: the connection still closes.
   }

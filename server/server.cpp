@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "base/error_text.h"
+#include "base/logger.h"
 #include "server/connection.h"
-#include "server/logger.h"
 
 namespace notesd::server {
 namespace {
@@ -217,8 +217,8 @@ std::string Server::serve() {
       return "accept tcp [::]:" + std::to_string(port_) + ": accept4: " + base::errorText(error);
     }
     delay_ms = delay_ms == 0 ? kFirstRetryMs : std::min(delay_ms * 2, kMaxRetryMs);
-    logLine("http: Accept error: accept tcp [::]:" + std::to_string(port_) +
-            ": accept4: " + base::errorText(error) + "; retrying in " + delayText(delay_ms));
+    base::logLine("http: Accept error: accept tcp [::]:" + std::to_string(port_) +
+                  ": accept4: " + base::errorText(error) + "; retrying in " + delayText(delay_ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   }
 }
@@ -232,7 +232,7 @@ void Server::adopt(base::UniqueFd fd, const sockaddr_storage& peer) {
   } catch (const std::bad_alloc&) {
     // No memory for its record: this connection closes, the rest go on.
     try {
-      logLine("http: panic serving " + peerText(peer) + ": std::bad_alloc\n");
+      base::logLine("http: panic serving " + peerText(peer) + ": std::bad_alloc\n");
     } catch (const std::bad_alloc&) {
       // Nor for the log line.
     }

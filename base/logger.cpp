@@ -1,4 +1,4 @@
-#include "server/logger.h"
+#include "base/logger.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/write_all.h"
 
-namespace notesd::server {
+namespace notesd::base {
 namespace {
 
 // Guards standard error, so that each log line is written whole.
@@ -57,15 +57,15 @@ std::string formatLogLine(const std::tm& local, std::string_view message) {
 void logLine(std::string_view message) {
   std::string line = formatLogLine(localNow(), message);
   std::lock_guard<std::mutex> lock(logMutex());
-  base::writeAll(STDERR_FILENO, line);
+  writeAll(STDERR_FILENO, line);
 }
 
 void fatalStop(std::string_view message) {
   std::string line = formatLogLine(localNow(), message);
   // The lock is kept until exit, so no other line follows the fatal one.
   logMutex().lock();
-  base::writeAll(STDERR_FILENO, line);
+  writeAll(STDERR_FILENO, line);
   _exit(1);
 }
 
-}  // namespace notesd::server
+}  // namespace notesd::base

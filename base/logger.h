@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace notesd::server {
+namespace notesd::base {
 
 // The line for `message` at local time `local`; a line feed is added unless
 // the message already ends with one.
@@ -22,4 +22,4 @@ void logLine(std::string_view message);
 // no reply to requests in flight.
 [[noreturn]] void fatalStop(std::string_view message);
 
-}  // namespace notesd::server
+}  // namespace notesd::base
