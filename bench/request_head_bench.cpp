@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/request_head.h"
+#include "http/request_head.h"
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 constexpr std::string_view kTypicalGet =
@@ -40,6 +40,6 @@ void BM_ParseHead(benchmark::State& state) {
 BENCHMARK(BM_ParseHead);
 
 }  // namespace
-}  // namespace notesd::server
+}  // namespace notesd::http
 
 BENCHMARK_MAIN();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "endpoints/note_list.h"
-#include "server/form.h"
+#include "http/form.h"
 #include "server/params.h"
 
 namespace {

@@ -11,14 +11,16 @@ constexpr std::size_t kDiscardStep = 64 * 1024;
 
 }  // namespace
 
-BodyReader::BodyReader(ConnIo& io, BodyFraming framing, std::uint64_t content_length)
-    : io_(io), framing_(framing), remaining_(framing == BodyFraming::kLength ? content_length : 0) {
-  if (framing_ == BodyFraming::kNone) state_ = State::kEnd;
+BodyReader::BodyReader(ConnIo& io, http::BodyFraming framing, std::uint64_t content_length)
+    : io_(io),
+      framing_(framing),
+      remaining_(framing == http::BodyFraming::kLength ? content_length : 0) {
+  if (framing_ == http::BodyFraming::kNone) state_ = State::kEnd;
 }
 
 std::int64_t BodyReader::knownRemaining() const {
   if (state_ == State::kEnd) return 0;
-  return framing_ == BodyFraming::kLength ? static_cast<std::int64_t>(remaining_) : -1;
+  return framing_ == http::BodyFraming::kLength ? static_cast<std::int64_t>(remaining_) : -1;
 }
 
 BodyOutcome BodyReader::readUpTo(std::string* out, std::uint64_t limit) {
@@ -37,7 +39,7 @@ BodyOutcome BodyReader::readUpTo(std::string* out, std::uint64_t limit) {
     }
     const std::string_view in = io_.buffered();
     const std::uint64_t want = limit - read_;
-    if (framing_ == BodyFraming::kLength) {
+    if (framing_ == http::BodyFraming::kLength) {
       const auto take = static_cast<std::size_t>(
           std::min<std::uint64_t>({remaining_, want, static_cast<std::uint64_t>(in.size())}));
       if (out != nullptr) out->append(in.substr(0, take));
@@ -56,11 +58,11 @@ BodyOutcome BodyReader::readUpTo(std::string* out, std::uint64_t limit) {
     std::string_view rest = in;
     const auto max_out =
         static_cast<std::size_t>(std::min<std::uint64_t>(want, out ? want : kDiscardStep));
-    const ChunkedDecoder::Status status = chunked_.feed(rest, *sink, max_out);
+    const http::ChunkedDecoder::Status status = chunked_.feed(rest, *sink, max_out);
     io_.consume(in.size() - rest.size());
     read_ += sink->size() - before;
-    if (status == ChunkedDecoder::Status::kDone) state_ = State::kEnd;
-    if (status == ChunkedDecoder::Status::kError) state_ = State::kFailed;
+    if (status == http::ChunkedDecoder::Status::kDone) state_ = State::kEnd;
+    if (status == http::ChunkedDecoder::Status::kError) state_ = State::kFailed;
   }
 }
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "server/chunked.h"
+#include "http/chunked.h"
+#include "http/request_head.h"
 #include "server/conn_io.h"
-#include "server/request_head.h"
 
 namespace notesd::server {
 
@@ -23,7 +23,7 @@ enum class BodyOutcome {
 
 class BodyReader {
  public:
-  BodyReader(ConnIo& io, BodyFraming framing, std::uint64_t content_length);
+  BodyReader(ConnIo& io, http::BodyFraming framing, std::uint64_t content_length);
 
   // Reads body bytes, appending them to `out` (or dropping them when `out`
   // is null), until the body ends or `limit` body bytes have been read in all
@@ -43,10 +43,10 @@ class BodyReader {
   enum class State { kReading, kEnd, kFailed };
 
   ConnIo& io_;
-  BodyFraming framing_;
+  http::BodyFraming framing_;
   std::uint64_t remaining_;
   std::uint64_t read_ = 0;
-  ChunkedDecoder chunked_;
+  http::ChunkedDecoder chunked_;
   State state_ = State::kReading;
 };
 

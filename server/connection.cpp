@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "http/raw_reply.h"
+#include "http/request_head.h"
 #include "server/body_reader.h"
-#include "server/raw_reply.h"
 #include "server/reply.h"
 #include "server/request.h"
-#include "server/request_head.h"
 
 namespace notesd::server {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::size_t kKeptReplyBuffer = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-bool optionsAsterisk(const RequestHead& head) {
+bool optionsAsterisk(const http::RequestHead& head) {
   return head.method == "OPTIONS" && head.target == "*";
 }
 
@@ -79,7 +79,7 @@ std::string peerText(const sockaddr_storage& peer) {
 
 // One request from its parsed head to its reply.
 struct Connection::Exchange {
-  Exchange(ConnIo& io, std::vector<char> bytes, const RequestHead& parsed)
+  Exchange(ConnIo& io, std::vector<char> bytes, const http::RequestHead& parsed)
       : head_bytes(std::move(bytes)),
         head(parsed),
         body(io, head.framing, head.content_length),
@@ -88,7 +88,7 @@ struct Connection::Exchange {
   // The head's own bytes, which `head` views; a vector, so that its bytes
   // stay where they are when it moves.
   std::vector<char> head_bytes;
-  RequestHead head;
+  http::RequestHead head;
   BodyReader body;
   Reply reply;
   // The client sent "Expect: 100-continue" with a body we may read.
@@ -176,15 +176,15 @@ std::optional<Wait> Connection::readHead(const Router& router) {
       --line_ends_to_skip_;
     }
     if (line_ends_to_skip_ == 0 || !io_.buffered().empty()) {
-      const HeadEnd end = findHeadEnd(io_.buffered(), kHeadLimit, head_scanned_);
-      if (end.scan == HeadScan::kComplete) {
+      const http::HeadEnd end = http::findHeadEnd(io_.buffered(), http::kHeadLimit, head_scanned_);
+      if (end.scan == http::HeadScan::kComplete) {
         head_scanned_ = 0;
         startRequest(end.length, router);
         return std::nullopt;
       }
-      if (end.scan == HeadScan::kTooLarge) {
+      if (end.scan == http::HeadScan::kTooLarge) {
         head_scanned_ = 0;
-        queueRaw(rawReply431());
+        queueRaw(http::rawReply431());
         return std::nullopt;
       }
       head_scanned_ = end.length;
@@ -198,7 +198,7 @@ std::optional<Wait> Connection::readHead(const Router& router) {
         // An end inside a request that has begun is answered; an end before
         // any byte of a new one is the client's ordinary goodbye.
         if (io_.buffered().empty()) return Wait::kClose;
-        queueRaw(rawReply(HeadError::kBadRequest));
+        queueRaw(http::rawReply(http::HeadError::kBadRequest));
         return std::nullopt;
       case FillResult::kFailed:
         return Wait::kClose;
@@ -220,20 +220,20 @@ void Connection::startRequest(std::size_t head_length, const Router& router) {
   const std::string_view text = io_.buffered().substr(0, head_length);
   std::vector<char> bytes(text.begin(), text.end());
   io_.consume(head_length);
-  const ParsedHead parsed = parseHead(std::string_view(bytes.data(), bytes.size()));
-  if (parsed.error != HeadError::kNone) {
-    queueRaw(rawReply(parsed.error));
+  const http::ParsedHead parsed = http::parseHead(std::string_view(bytes.data(), bytes.size()));
+  if (parsed.error != http::HeadError::kNone) {
+    queueRaw(http::rawReply(parsed.error));
     return;
   }
   // Line ends after a POST body are skipped, at most four of them.
   line_ends_to_skip_ = parsed.head.method == "POST" ? kLineEndsAfterPost : 0;
   exchange_ = std::make_unique<Exchange>(io_, std::move(bytes), parsed.head);
   Exchange& x = *exchange_;
-  const RequestHead& head = x.head;
+  const http::RequestHead& head = x.head;
 
   const std::optional<std::string_view> expect = head.header("Expect");
   if (head.hasToken("Expect", "100-continue")) {
-    x.expects_continue = head.atLeast11() && head.framing != BodyFraming::kNone;
+    x.expects_continue = head.atLeast11() && head.framing != http::BodyFraming::kNone;
   } else if (expect && !expect->empty()) {
     x.reply.setHeader("Connection", "close");
     x.reply.setStatus(417);

@@ -1,6 +1,6 @@
 #include "server/params.h"
 
-#include "server/form.h"
+#include "http/form.h"
 
 namespace notesd::server {
 namespace {
@@ -10,8 +10,8 @@ namespace {
 template <typename Visit>
 bool eachPiece(const std::optional<std::string_view>& body, std::string_view query, Visit visit) {
   for (std::string_view text : {body.value_or(std::string_view()), query}) {
-    FormPiece piece;
-    while (nextFormPiece(text, piece)) {
+    http::FormPiece piece;
+    while (http::nextFormPiece(text, piece)) {
       if (piece.usable && visit(piece)) return true;
     }
   }
@@ -19,8 +19,8 @@ bool eachPiece(const std::optional<std::string_view>& body, std::string_view que
 }
 
 bool allUsable(std::string_view text) {
-  FormPiece piece;
-  while (nextFormPiece(text, piece)) {
+  http::FormPiece piece;
+  while (http::nextFormPiece(text, piece)) {
     if (!piece.usable) return false;
   }
   return true;
@@ -34,8 +34,9 @@ Params::Params(std::optional<std::string_view> body, std::string_view query)
 }
 
 bool Params::has(std::string_view name) const {
-  return eachPiece(body_, query_,
-                   [name](const FormPiece& piece) { return decodesTo(piece.raw_name, name); });
+  return eachPiece(body_, query_, [name](const http::FormPiece& piece) {
+    return http::decodesTo(piece.raw_name, name);
+  });
 }
 
 std::string_view Params::value(std::string_view name) const {
@@ -43,9 +44,9 @@ std::string_view Params::value(std::string_view name) const {
     if (known == name) return value;
   }
   std::string value;
-  eachPiece(body_, query_, [&](const FormPiece& piece) {
-    if (!decodesTo(piece.raw_name, name)) return false;
-    value = formDecode(piece.raw_value);
+  eachPiece(body_, query_, [&](const http::FormPiece& piece) {
+    if (!http::decodesTo(piece.raw_name, name)) return false;
+    value = http::formDecode(piece.raw_value);
     return true;
   });
   return decoded_.emplace_back(std::string(name), std::move(value)).second;
@@ -53,8 +54,8 @@ std::string_view Params::value(std::string_view name) const {
 
 std::vector<std::string> Params::values(std::string_view name) const {
   std::vector<std::string> found;
-  eachPiece(body_, query_, [&](const FormPiece& piece) {
-    if (decodesTo(piece.raw_name, name)) found.push_back(formDecode(piece.raw_value));
+  eachPiece(body_, query_, [&](const http::FormPiece& piece) {
+    if (http::decodesTo(piece.raw_name, name)) found.push_back(http::formDecode(piece.raw_value));
     return false;
   });
   return found;
@@ -62,8 +63,8 @@ std::vector<std::string> Params::values(std::string_view name) const {
 
 Params::Map Params::map() const {
   Map all;
-  eachPiece(body_, query_, [&](const FormPiece& piece) {
-    all[formDecode(piece.raw_name)].push_back(formDecode(piece.raw_value));
+  eachPiece(body_, query_, [&](const http::FormPiece& piece) {
+    all[http::formDecode(piece.raw_name)].push_back(http::formDecode(piece.raw_value));
     return false;
   });
   return all;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "server/request_head.h"
+#include "http/request_head.h"
 
 namespace notesd::server {
 namespace {
@@ -105,12 +105,12 @@ void Reply::setHeader(std::string_view name, std::string_view value) {
 }
 
 void Reply::removeHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+  std::erase_if(headers_, [&](const auto& h) { return http::equalsIgnoreCase(h.first, name); });
 }
 
 const std::string* Reply::header(std::string_view name) const {
   for (const auto& h : headers_) {
-    if (equalsIgnoreCase(h.first, name)) return &h.second;
+    if (http::equalsIgnoreCase(h.first, name)) return &h.second;
   }
   return nullptr;
 }

@@ -1,12 +1,12 @@
 #include "server/request.h"
 
-#include "server/form.h"
+#include "http/form.h"
 
 namespace notesd::server {
 
-bool takesFormBody(const RequestHead& head) {
+bool takesFormBody(const http::RequestHead& head) {
   const bool method = head.method == "POST" || head.method == "PUT" || head.method == "PATCH";
-  return method && isUrlEncodedForm(head.header("Content-Type").value_or(""));
+  return method && http::isUrlEncodedForm(head.header("Content-Type").value_or(""));
 }
 
 const Params& Request::params() {

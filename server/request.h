@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/request_head.h"
 #include "server/body_reader.h"
 #include "server/params.h"
-#include "server/request_head.h"
 
 namespace notesd::server {
 
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxFormBody = 10 * 1024 * 1024;
 
 // True when gathering the request's parameters takes its body: a POST, PUT
 // or PATCH (exactly so written) of a URL-encoded form.
-bool takesFormBody(const RequestHead& head);
+bool takesFormBody(const http::RequestHead& head);
 
 // A form body as the connection read it: the bytes (at most
 // kMaxFormBody + 1 of them) and how the read ended.
@@ -33,9 +33,9 @@ struct FormBody {
 class Request {
  public:
   // `form` is null when the request's body holds no form to gather.
-  Request(const RequestHead& head, const FormBody* form) : head_(head), form_(form) {}
+  Request(const http::RequestHead& head, const FormBody* form) : head_(head), form_(form) {}
 
-  const RequestHead& head() const { return head_; }
+  const http::RequestHead& head() const { return head_; }
   std::string_view method() const { return head_.method; }
 
   // The parameter map, built on the first call and kept with the request.
@@ -49,7 +49,7 @@ class Request {
   }
 
  private:
-  const RequestHead& head_;
+  const http::RequestHead& head_;
   const FormBody* form_;
   std::optional<Params> params_;
   bool gathered_whole_ = true;

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "server/path.h"
+#include "http/path.h"
 
 namespace notesd::server {
 namespace {
@@ -17,7 +17,7 @@ void redirect(Request& request, Reply& reply, const std::string& target) {
   }
   reply.setStatus(301);
   if (method == "GET") {
-    reply.write("<a href=\"" + htmlEscape(target) + "\">Moved Permanently</a>.\n\n");
+    reply.write("<a href=\"" + http::htmlEscape(target) + "\">Moved Permanently</a>.\n\n");
   }
 }
 
@@ -34,12 +34,12 @@ void Router::add(std::string pattern, Handler handler) {
   routes_.push_back(Route{std::move(pattern), std::move(handler)});
 }
 
-const Handler* Router::select(const RequestHead& head) const {
+const Handler* Router::select(const http::RequestHead& head) const {
   if (head.target == "*") return nullptr;
   // CONNECT paths are matched as sent: they are neither cleaned nor redirected.
-  if (head.method != "CONNECT" && cleanPath(head.path) != head.path) return nullptr;
+  if (head.method != "CONNECT" && http::cleanPath(head.path) != head.path) return nullptr;
   for (const Route& route : routes_) {
-    if (pathMatches(head.path, route.pattern)) return &route.handler;
+    if (http::pathMatches(head.path, route.pattern)) return &route.handler;
   }
   return nullptr;
 }
@@ -49,14 +49,14 @@ void Router::serve(const Handler* selected, Request& request, Reply& reply) cons
     (*selected)(request, reply);
     return;
   }
-  const RequestHead& head = request.head();
+  const http::RequestHead& head = request.head();
   if (head.target == "*") {
     if (head.atLeast11()) reply.setHeader("Connection", "close");
     reply.setStatus(400);
     return;
   }
   if (head.method != "CONNECT") {
-    std::string cleaned = cleanPath(head.path);
+    std::string cleaned = http::cleanPath(head.path);
     if (cleaned != head.path) {
       // Browsers read "/\" at the start of a Location as "//", another host:
       // a backslash goes out escaped, which names the same path here.

@@ -22,7 +22,7 @@ class Router {
 
   // The handler the request reaches, or nullptr when the router answers it
   // itself (the target "*", a path to redirect, an unknown path).
-  const Handler* select(const RequestHead& head) const;
+  const Handler* select(const http::RequestHead& head) const;
 
   // Answers a request: runs `selected` (select's answer for its head) when
   // there is one, else gives the router's own reply.

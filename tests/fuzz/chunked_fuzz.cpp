@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/chunked.h"
+#include "http/chunked.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using notesd::fuzz::check;
 using notesd::fuzz::Random;
 using notesd::fuzz::Reader;
-using notesd::server::ChunkedDecoder;
+using notesd::http::ChunkedDecoder;
 using Status = ChunkedDecoder::Status;
 
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();

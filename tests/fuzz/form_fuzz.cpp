@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/form.h"
+#include "http/form.h"
 #include "server/params.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -22,11 +22,11 @@ namespace {
 
 using notesd::fuzz::check;
 using notesd::fuzz::Exact;
-using notesd::server::decodesTo;
-using notesd::server::formDecode;
-using notesd::server::FormPiece;
-using notesd::server::isUrlEncodedForm;
-using notesd::server::nextFormPiece;
+using notesd::http::decodesTo;
+using notesd::http::formDecode;
+using notesd::http::FormPiece;
+using notesd::http::isUrlEncodedForm;
+using notesd::http::nextFormPiece;
 using notesd::server::Params;
 using Map = Params::Map;
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "base/percent.h"
-#include "server/path.h"
+#include "http/path.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 using notesd::fuzz::check;
 using notesd::fuzz::Exact;
-using namespace notesd::server;
+using namespace notesd::http;
 
 std::vector<std::string_view> splitAtSlashes(std::string_view text) {
   std::vector<std::string_view> parts;

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/raw_reply.h"
-#include "server/request_head.h"
+#include "http/raw_reply.h"
+#include "http/request_head.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using notesd::fuzz::check;
 using notesd::fuzz::Exact;
 using notesd::fuzz::Random;
-using namespace notesd::server;
+using namespace notesd::http;
 
 // Length through the first empty line ("" or a lone CR), if there is one.
 std::optional<std::size_t> referenceEnd(std::string_view bytes) {

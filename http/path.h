@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace notesd::server {
+namespace notesd::http {
 
 // The clean form of `path` as sent (escapes are not decoded): "/" for the
 // empty path, a leading "/" added, runs of "/" collapsed, "." segments
@@ -25,4 +25,4 @@ bool pathMatches(std::string_view path, std::string_view pattern);
 // `text` with & < > " ' written as "&amp;" "&lt;" "&gt;" "&#34;" "&#39;".
 std::string htmlEscape(std::string_view text);
 
-}  // namespace notesd::server
+}  // namespace notesd::http

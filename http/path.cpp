@@ -1,4 +1,4 @@
-#include "server/path.h"
+#include "http/path.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,7 +6,7 @@
 
 #include "base/percent.h"
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 // Takes the text up to the next "/" off the front of `rest`, and the "/" too.
@@ -90,4 +90,4 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-}  // namespace notesd::server
+}  // namespace notesd::http

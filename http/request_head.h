@@ -1,7 +1,7 @@
 // HTTP/1.x request heads: finding where a head ends in the bytes read so far,
 // parsing a complete head into its request line and header fields, and
 // judging it in a fixed order so that exactly one error (the first failing
-// check) decides the raw reply (server/raw_reply.h). Pure functions with no
+// check) decides the raw reply (http/raw_reply.h). Pure functions with no
 // I/O and no allocation: a parsed head is views into the bytes it was parsed
 // from, which must outlive it, and its header lines are walked again where
 // a value is asked for rather than stored one by one (a head of a megabyte of
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace notesd::server {
+namespace notesd::http {
 
 // Request line plus header lines may take 1 MiB and 4 KiB of slack before the
 // client gets the 431 reply.
@@ -147,4 +147,4 @@ struct ParsedHead {
 // before could make us read another body than a front end did).
 ParsedHead parseHead(std::string_view head);
 
-}  // namespace notesd::server
+}  // namespace notesd::http

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace notesd::server {
+namespace notesd::http {
 
 // One piece of a form text, cut at its first "=" (no "=": the empty value;
 // a leading "=": the empty name), both still encoded.
@@ -37,4 +37,4 @@ std::string formDecode(std::string_view raw);
 // spoil the match.
 bool isUrlEncodedForm(std::string_view content_type);
 
-}  // namespace notesd::server
+}  // namespace notesd::http

@@ -1,4 +1,4 @@
-#include "server/chunked.h"
+#include "http/chunked.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "base/hex.h"
 #include "base/trim.h"
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 // A size line or a trailer must fit in one read buffer.
@@ -140,4 +140,4 @@ bool ChunkedDecoder::endSizeLine() {
   return true;
 }
 
-}  // namespace notesd::server
+}  // namespace notesd::http

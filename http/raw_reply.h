@@ -9,9 +9,9 @@
 
 #include <string_view>
 
-#include "server/request_head.h"
+#include "http/request_head.h"
 
-namespace notesd::server {
+namespace notesd::http {
 
 // The raw reply for a parse error of parseHead; empty for kNone.
 std::string_view rawReply(HeadError error);
@@ -19,4 +19,4 @@ std::string_view rawReply(HeadError error);
 // The raw reply for a head that does not end within kHeadLimit bytes.
 std::string_view rawReply431();
 
-}  // namespace notesd::server
+}  // namespace notesd::http

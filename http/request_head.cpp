@@ -1,4 +1,4 @@
-#include "server/request_head.h"
+#include "http/request_head.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include "base/percent.h"
 #include "base/trim.h"
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 // Letters and digits of the version, the scheme and Content-Length.
@@ -327,4 +327,4 @@ ParsedHead parseHead(std::string_view text) {
   return parsed;
 }
 
-}  // namespace notesd::server
+}  // namespace notesd::http

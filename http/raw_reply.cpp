@@ -1,6 +1,6 @@
-#include "server/raw_reply.h"
+#include "http/raw_reply.h"
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 // Written out whole: these bytes go on the wire unchanged, and the detail
@@ -87,4 +87,4 @@ std::string_view rawReply(HeadError error) {
 
 std::string_view rawReply431() { return k431; }
 
-}  // namespace notesd::server
+}  // namespace notesd::http

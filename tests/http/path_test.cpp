@@ -1,4 +1,4 @@
-#include "server/path.h"
+#include "http/path.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "tests/support/exact_buffer.h"
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 using testing::ExactBuffer;
@@ -102,4 +102,4 @@ TEST(HtmlEscapeTest, EscapesTheFiveCharacters) {
 }
 
 }  // namespace
-}  // namespace notesd::server
+}  // namespace notesd::http

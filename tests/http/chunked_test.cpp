@@ -1,4 +1,4 @@
-#include "server/chunked.h"
+#include "http/chunked.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "tests/support/exact_buffer.h"
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 using Status = ChunkedDecoder::Status;
@@ -236,4 +236,4 @@ TEST(ChunkedDecoderTest, LimitsFramingOverhead) {
 }
 
 }  // namespace
-}  // namespace notesd::server
+}  // namespace notesd::http

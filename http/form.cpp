@@ -1,4 +1,4 @@
-#include "server/form.h"
+#include "http/form.h"
 
 #include <cstddef>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "base/percent.h"
 #include "base/trim.h"
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 constexpr std::string_view kFormMediaType = "application/x-www-form-urlencoded";
@@ -145,4 +145,4 @@ bool isUrlEncodedForm(std::string_view content_type) {
   }
 }
 
-}  // namespace notesd::server
+}  // namespace notesd::http

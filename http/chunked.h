@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace notesd::server {
+namespace notesd::http {
 
 class ChunkedDecoder {
  public:
@@ -61,4 +61,4 @@ class ChunkedDecoder {
   bool trailer_colon_ = false;     // the current trailer line holds a ":"
 };
 
-}  // namespace notesd::server
+}  // namespace notesd::http

@@ -1,4 +1,4 @@
-#include "server/request_head.h"
+#include "http/request_head.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "server/raw_reply.h"
+#include "http/raw_reply.h"
 #include "tests/support/exact_buffer.h"
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 using namespace std::literals;
@@ -588,4 +588,4 @@ TEST(FindHeadEndTest, DefaultLimitIsOneMebibyteAndFourKibibytes) {
 }
 
 }  // namespace
-}  // namespace notesd::server
+}  // namespace notesd::http
