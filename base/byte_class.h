@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace notesd::base {
 
 // The bits of a table entry; a byte may be in several classes.
@@ -17,12 +19,15 @@ enum ByteClass : std::uint8_t {
   kTargetByte = 1 << 2,       // a request target (path, query): every byte but a control byte
   kHostNameByte = 1 << 3,     // a registered host name in a URL authority ("%" escapes aside)
   kHostHeaderByte = 1 << 4,   // a Host header value: a name, an IP literal, escapes, a port
+  kDigitByte = 1 << 5,        // 0-9
+  kLetterByte = 1 << 6,       // A-Z, a-z
 };
 
 namespace byte_class_internal {
 
-constexpr bool isAlphaNumeric(int b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+constexpr bool isDigit(int b) { return b >= '0' && b <= '9'; }
+constexpr bool isLetter(int b) {
+  return isAsciiUpper(static_cast<char>(b)) || isAsciiLower(static_cast<char>(b));
 }
 
 constexpr std::array<std::uint8_t, 256> makeTable() {
@@ -30,7 +35,9 @@ constexpr std::array<std::uint8_t, 256> makeTable() {
   for (int b = 0; b < 256; ++b) {
     const bool control = b < 0x20 || b == 0x7F;
     if (!control) table[b] |= kHeaderValueByte | kTargetByte;
-    if (isAlphaNumeric(b)) table[b] |= kTokenByte | kHostNameByte | kHostHeaderByte;
+    if (isDigit(b)) table[b] |= kDigitByte;
+    if (isLetter(b)) table[b] |= kLetterByte;
+    if (isDigit(b) || isLetter(b)) table[b] |= kTokenByte | kHostNameByte | kHostHeaderByte;
   }
   table['\t'] |= kHeaderValueByte;
   const auto mark = [&table](std::string_view bytes, ByteClass bit) {

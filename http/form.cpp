@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/percent.h"
 #include "base/trim.h"
@@ -13,8 +14,6 @@ namespace notesd::http {
 namespace {
 
 constexpr std::string_view kFormMediaType = "application/x-www-form-urlencoded";
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Senders pad the parts of a Content-Type with more than SP and HT.
 void skipSpace(std::string_view& s) { s = base::trimLeadingLatin1WhiteSpace(s); }
@@ -125,7 +124,7 @@ bool isUrlEncodedForm(std::string_view content_type) {
   std::string_view media_type = base::trimLatin1WhiteSpace(content_type.substr(0, semicolon));
   if (media_type.size() != kFormMediaType.size()) return false;
   for (std::size_t i = 0; i < media_type.size(); ++i) {
-    if (asciiLower(media_type[i]) != kFormMediaType[i]) return false;
+    if (base::asciiLower(media_type[i]) != kFormMediaType[i]) return false;
   }
   if (semicolon == std::string_view::npos) return true;
 
@@ -140,7 +139,7 @@ bool isUrlEncodedForm(std::string_view content_type) {
     // was read so far decides.
     if (raw_name.empty()) return true;
     std::string name(raw_name);
-    for (char& c : name) c = asciiLower(c);
+    for (char& c : name) c = base::asciiLower(c);
     if (!seen.insert(std::move(name)).second) return false;
   }
 }

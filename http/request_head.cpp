@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/byte_class.h"
 #include "base/hex.h"
 #include "base/percent.h"
@@ -14,15 +15,13 @@ namespace notesd::http {
 namespace {
 
 // Letters and digits of the version, the scheme and Content-Length.
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return base::isByteOf(c, base::kLetterByte); }
+bool isDigit(char c) { return base::isByteOf(c, base::kDigitByte); }
 
 bool isToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(),
                                       [](char c) { return base::isByteOf(c, base::kTokenByte); });
 }
-
-char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The line ending at the LF at `lf` is empty when nothing but an optional CR
 // lies between it and the previous LF (or the start of the buffer).
@@ -83,17 +82,17 @@ bool isValidAuthority(std::string_view authority) {
   if (authority.empty()) return true;
   if (authority.front() != ':') return false;
   authority.remove_prefix(1);
-  return std::all_of(authority.begin(), authority.end(), [](char c) { return isDigit(c); });
+  return std::all_of(authority.begin(), authority.end(), isDigit);
 }
 
 // The position of the ":" that ends a leading URL scheme (a letter, then
 // letters, digits, "+", "-", "."), or 0 when the text does not start with one.
 std::size_t schemeEnd(std::string_view text) {
-  if (text.empty() || !isAlpha(text.front())) return 0;
+  if (text.empty() || !isLetter(text.front())) return 0;
   for (std::size_t i = 1; i < text.size(); ++i) {
-    const unsigned char c = text[i];
+    const char c = text[i];
     if (c == ':') return i;
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+    if (!isLetter(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
 }
@@ -178,7 +177,7 @@ std::size_t countHeaders(const RequestHead& head, std::string_view name) {
 
 // Decimal digits only, at most 2^63-1.
 bool parseContentLength(std::string_view text, std::uint64_t& length) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return isDigit(c); })) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), isDigit)) {
     return false;
   }
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
@@ -243,7 +242,7 @@ HeadError checkFields(const RequestHead& head) {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return toLower(x) == toLower(y);
+           return base::asciiLower(x) == base::asciiLower(y);
          });
 }
 
