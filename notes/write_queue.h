@@ -32,8 +32,8 @@ struct NoteWrite {
     kReplace,  // the delete, then the insert
   };
 
-  NoteWrite(Kind kind, std::string_view user, std::string_view data, std::string_view uuid)
-      : kind(kind), user(user), data(data), uuid(uuid) {}
+  NoteWrite(Kind what, std::string_view owner, std::string_view text, std::string_view id)
+      : kind(what), user(owner), data(text), uuid(id) {}
 
   Kind kind;
   std::string_view user;
@@ -71,7 +71,7 @@ class WriteQueue {
  private:
   // A queued write and the signal its writer waits on.
   struct Writer {
-    explicit Writer(NoteWrite* write) : write(write) {}
+    explicit Writer(NoteWrite* queued) : write(queued) {}
 
     NoteWrite* write;
     bool done = false;

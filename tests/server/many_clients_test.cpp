@@ -80,7 +80,8 @@ std::string postNew(const std::string& user, const std::string& text, bool chunk
 
 // One client's run; `notes` is what it has been told is stored for its user.
 void runClient(std::uint16_t port, int index, std::map<std::string, std::string>& notes) {
-  const std::string user = "u" + std::to_string(index);
+  // Appended, not "u" + text: g++ 12 at -O3 reports a false overlap for the latter.
+  const std::string user = std::string("u").append(std::to_string(index));
   std::optional<RawClient> client(port);
   auto ask = [&](const std::string& request) {
     client->send(request);
@@ -88,7 +89,8 @@ void runClient(std::uint16_t port, int index, std::map<std::string, std::string>
   };
 
   for (int round = 0; round < kRounds; ++round) {
-    const std::string text = "t" + std::to_string(index) + "-" + std::to_string(round);
+    const std::string text =
+        std::string("t").append(std::to_string(index)).append("-").append(std::to_string(round));
     std::optional<Reply> made = ask(postNew(user, text, round % 2 == 1));
     ASSERT_TRUE(made && made->status == "HTTP/1.1 200 OK") << user << " round " << round;
     ASSERT_EQ(made->body.size(), 36u);
@@ -96,7 +98,7 @@ void runClient(std::uint16_t port, int index, std::map<std::string, std::string>
 
     if (round % 3 == 2) {
       const std::string& id = notes.begin()->first;
-      const std::string changed = "r" + std::to_string(round);
+      const std::string changed = std::string("r").append(std::to_string(round));
       std::optional<Reply> r = ask(get("/replace?user=" + user + "&id=" + id + "&data=" + changed));
       ASSERT_TRUE(r && r->body == "OK") << user << " round " << round;
       notes[id] = changed;
