@@ -102,8 +102,4 @@ SendResult ConnIo::send(std::string_view& bytes) {
   return SendResult::kDone;
 }
 
-// A failed shutdown leaves nothing to do: the close that follows ends the
-// stream either way.
-void ConnIo::shutdownWrite() { (void)::shutdown(fd_.get(), SHUT_WR); }
-
 }  // namespace notesd::server

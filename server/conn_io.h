@@ -65,7 +65,6 @@ class ConnIo {
   // kWouldBlock when the socket's buffer is full with bytes still left.
   SendResult send(std::string_view& bytes);
 
-  void shutdownWrite();
   // Hands the descriptor over (to the lingering close); the stream is dead.
   base::UniqueFd releaseFd() { return std::move(fd_); }
 

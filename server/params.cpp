@@ -52,15 +52,6 @@ std::string_view Params::value(std::string_view name) const {
   return decoded_.emplace_back(std::string(name), std::move(value)).second;
 }
 
-std::vector<std::string> Params::values(std::string_view name) const {
-  std::vector<std::string> found;
-  eachPiece(body_, query_, [&](const http::FormPiece& piece) {
-    if (http::decodesTo(piece.raw_name, name)) found.push_back(http::formDecode(piece.raw_value));
-    return false;
-  });
-  return found;
-}
-
 Params::Map Params::map() const {
   Map all;
   eachPiece(body_, query_, [&](const http::FormPiece& piece) {

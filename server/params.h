@@ -34,10 +34,9 @@ class Params {
   // view lives as long as the Params.
   std::string_view value(std::string_view name) const;
 
-  // Every value of the name in order; empty when it is absent.
-  std::vector<std::string> values(std::string_view name) const;
-
-  // Every name with its values; for tests and diagnostics.
+  // Every name with its values, each name's in order. The endpoints look up
+  // names one by one; this is for the test kit, whose sample server answers
+  // with every parameter it was sent.
   Map map() const;
 
   // False when a piece of either text was dropped by the form rules.

@@ -86,10 +86,9 @@ void checkLookups(const Params& params, const Map& want) {
     check(params.has(name), "a name given is absent");
     check(params.value(name) == values.front(), "value() is not the first value");
     check(params.value(name) == values.front(), "value() changes when asked again");
-    check(params.values(name) == values, "values() differs");
     const std::string other = name + "\x01";
     if (want.find(other) == want.end()) {
-      check(!params.has(other) && params.value(other).empty() && params.values(other).empty(),
+      check(!params.has(other) && params.value(other).empty(),
             "a name not given is present");
     }
   }
