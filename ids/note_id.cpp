@@ -76,7 +76,7 @@ NoteId NoteIdGenerator::newNoteId() {
   std::uint64_t timestamp;
   std::uint16_t sequence;
   {
-    std::lock_guard lock(time_mutex_);
+    base::MutexLock lock(time_mutex_);
     const std::int64_t now = sources_.nowNanos();
     if (clock_sequence_ == 0) {
       std::array<std::uint8_t, 2> r;
@@ -112,7 +112,7 @@ NoteId NoteIdGenerator::newNoteId() {
 }
 
 NoteIdGenerator::Node NoteIdGenerator::currentNode() {
-  std::lock_guard lock(node_mutex_);
+  base::MutexLock lock(node_mutex_);
   const bool chosen =
       std::any_of(node_.begin(), node_.end(), [](std::uint8_t b) { return b != 0; });
   if (!chosen) node_ = chooseNode();

@@ -13,12 +13,12 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "ids/link_list.h"
 
 namespace notesd::ids {
@@ -53,29 +53,29 @@ class NoteIdGenerator {
   // Mints one version-1 UUID. Never fails. Thread-safe: ids are handed out in
   // the order of the time lock, and an id whose timestamp does not exceed the
   // previous one gets the next clock sequence.
-  NoteId newNoteId();
+  NoteId newNoteId() EXCLUDES(time_mutex_, node_mutex_);
 
  private:
   using Node = std::array<std::uint8_t, 6>;
 
   // Chooses the node on first use (or while it is still all zero) and returns
   // a copy.
-  Node currentNode();
-  // Under node_mutex_: the first qualifying hardware address of the held link
-  // list, else random bytes with the multicast bit set.
-  Node chooseNode();
+  Node currentNode() EXCLUDES(node_mutex_);
+  // The first qualifying hardware address of the held link list, else random
+  // bytes with the multicast bit set.
+  Node chooseNode() REQUIRES(node_mutex_);
 
   IdSources& sources_;
 
-  std::mutex time_mutex_;  // guards last_timestamp_ and clock_sequence_
-  std::uint64_t last_timestamp_ = 0;
+  base::Mutex time_mutex_;  // guards last_timestamp_ and clock_sequence_
+  std::uint64_t last_timestamp_ GUARDED_BY(time_mutex_) = 0;
   // Exactly as it goes into bytes 8-9, variant bits included; 0 until drawn.
-  std::uint16_t clock_sequence_ = 0;
+  std::uint16_t clock_sequence_ GUARDED_BY(time_mutex_) = 0;
 
-  std::mutex node_mutex_;  // guards node_, links_ and links_held_
-  Node node_{};            // all zero until chosen
-  std::vector<Link> links_;
-  bool links_held_ = false;
+  base::Mutex node_mutex_;               // guards node_, links_ and links_held_
+  Node node_ GUARDED_BY(node_mutex_){};  // all zero until chosen
+  std::vector<Link> links_ GUARDED_BY(node_mutex_);
+  bool links_held_ GUARDED_BY(node_mutex_) = false;
 };
 
 // The 36-character lower-case text of `id`: groups of 8, 4, 4, 4 and 12 hex

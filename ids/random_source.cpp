@@ -7,14 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "base/error_text.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 
@@ -80,24 +79,32 @@ class BlockedReadWatchdog {
 
   ~BlockedReadWatchdog() {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       finished_ = true;
     }
-    cv_.notify_one();
+    cv_.notifyOne();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  void watch() noexcept {
-    std::unique_lock lock(mutex_);
-    if (cv_.wait_for(lock, kBlockedWarningDelay, [this] { return finished_; })) return;
-    lock.unlock();
+  void watch() noexcept EXCLUDES(mutex_) {
+    if (finishedWithin(kBlockedWarningDelay)) return;
     base::writeAll(STDERR_FILENO, kBlockedWarning);
   }
 
-  std::mutex mutex_;  // guards finished_
-  std::condition_variable cv_;
-  bool finished_ = false;
+  // True when the read finished before `delay` had passed.
+  bool finishedWithin(std::chrono::steady_clock::duration delay) EXCLUDES(mutex_) {
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    base::MutexLock lock(mutex_);
+    while (!finished_) {
+      if (!cv_.waitUntil(mutex_, deadline)) return finished_;
+    }
+    return true;
+  }
+
+  base::Mutex mutex_;  // guards finished_
+  base::CondVar cv_;
+  bool finished_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -107,12 +114,12 @@ std::atomic<bool> pool_ready{false};
 // Serializes reads until the pool is known to be ready, so only one watchdog
 // can warn. Held across the read: waiting callers would block in the kernel
 // anyway.
-std::mutex first_read_mutex;
+base::Mutex first_read_mutex;
 
 // Asks without waiting first, so the common case costs no thread: only a pool
 // that is not ready yet starts the watchdog.
 void readFirst(std::span<std::uint8_t> out) {
-  std::lock_guard lock(first_read_mutex);
+  base::MutexLock lock(first_read_mutex);
   if (pool_ready.load(std::memory_order_relaxed)) {
     readWaiting(out);
     return;

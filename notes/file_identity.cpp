@@ -22,7 +22,7 @@ std::string failureText(std::string_view location) {
 FileIdentity::FileIdentity(std::string_view location) : failure_text_(failureText(location)) {}
 
 void FileIdentity::record(sqlite3* connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (recorded_) return;
   // The file's full path as SQLite resolved it (a URI's too); empty for an
   // in-memory or temporary database.
@@ -39,7 +39,7 @@ void FileIdentity::record(sqlite3* connection) {
 }
 
 Status FileIdentity::check() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!recorded_ || path_.empty()) return Status::success();
   struct stat info;
   // A path that no longer resolves (removed, or a directory of it gone) is

@@ -10,10 +10,10 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "notes/store_status.h"
 
 struct sqlite3;
@@ -28,21 +28,20 @@ class FileIdentity {
   // Takes the identity of the file `connection` has open, the first time
   // only. A connection on no file (an in-memory database) gives none, and
   // nothing is checked then.
-  void record(sqlite3* connection);
+  void record(sqlite3* connection) EXCLUDES(mutex_);
 
   // Success when the path still names the recorded file; else the failure
   // "database file <location> was removed or replaced".
-  Status check();
+  Status check() EXCLUDES(mutex_);
 
  private:
   const std::string failure_text_;
 
-  // Guards every member below.
-  std::mutex mutex_;
-  bool recorded_ = false;
-  std::string path_;  // empty: no file to check
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  base::Mutex mutex_;  // guards every member below
+  bool recorded_ GUARDED_BY(mutex_) = false;
+  std::string path_ GUARDED_BY(mutex_);  // empty: no file to check
+  dev_t device_ GUARDED_BY(mutex_) = 0;
+  ino_t inode_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace notesd::notes

@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs the whole suite twice: a
 # normal build, and one under AddressSanitizer and UndefinedBehaviorSanitizer
 # that stops at the first report. Then the tests where threads meet under
-# ThreadSanitizer, and a short run of every fuzz harness.
+# ThreadSanitizer, the lock annotations under clang++, and a short run of
+# every fuzz harness.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +33,11 @@ build/tsan/tests/ids_tests --gtest_filter='ProcessIdGenerator.*'
 build/tsan/tests/server_tests \
   --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads'
 unset TSAN_OPTIONS
+
+# The lock annotations, checked by clang++ -Wthread-safety: a member touched
+# without the lock that guards it fails the build. Nothing to run.
+cmake --preset thread-safety >/dev/null
+cmake --build --preset thread-safety -j"$jobs"
 
 # Every fuzz harness for a few seconds: a smoke run (scripts/fuzz.sh runs
 # them for longer).
