@@ -98,7 +98,7 @@ struct Connection::Exchange {
   // The form body, read before the handler runs, when it takes one.
   std::optional<FormBody> form;
   std::uint64_t drain_limit = 0;
-  ReplyPlan plan;
+  http::ReplyPlan plan;
 };
 
 Connection::Connection(base::UniqueFd fd, const sockaddr_storage& peer)
@@ -152,9 +152,9 @@ Wait Connection::serve(const Router& router) {
         Exchange& x = *exchange_;
         const BodyOutcome outcome = x.body.readUpTo(nullptr, x.drain_limit);
         if (outcome == BodyOutcome::kNeedMore) return Wait::kReadable;
-        composeReply(outcome == BodyOutcome::kWhole       ? BodySettle::kNone
-                     : outcome == BodyOutcome::kOverLimit ? BodySettle::kTooBig
-                                                          : BodySettle::kClose);
+        composeReply(outcome == BodyOutcome::kWhole       ? http::BodySettle::kNone
+                     : outcome == BodyOutcome::kOverLimit ? http::BodySettle::kTooBig
+                                                          : http::BodySettle::kClose);
         break;
       }
       case Phase::kSend:
@@ -280,9 +280,9 @@ void Connection::runHandler(const Router& router) {
   router.serve(x.handler, request, x.reply);
 }
 
-ReplyFacts Connection::facts() const {
+http::ReplyFacts Connection::facts() const {
   const Exchange& x = *exchange_;
-  ReplyFacts f;
+  http::ReplyFacts f;
   f.http11 = x.head.atLeast11();
   f.head_only = x.reply.headOnly();
   f.has_length = x.reply.hasLength();
@@ -301,18 +301,18 @@ ReplyFacts Connection::facts() const {
 
 void Connection::settle() {
   Exchange& x = *exchange_;
-  const BodySettle settled = settleBody(facts());
-  if (settled == BodySettle::kDrain) {
-    x.drain_limit = x.body.bytesRead() + kMaxDrainedBody;
+  const http::BodySettle settled = http::settleBody(facts());
+  if (settled == http::BodySettle::kDrain) {
+    x.drain_limit = x.body.bytesRead() + http::kMaxDrainedBody;
     phase_ = Phase::kDrain;
     return;
   }
   composeReply(settled);
 }
 
-void Connection::composeReply(BodySettle settled) {
+void Connection::composeReply(http::BodySettle settled) {
   Exchange& x = *exchange_;
-  x.plan = planReply(facts(), settled);
+  x.plan = http::planReply(facts(), settled);
   out_.clear();
   out_pos_ = 0;
   x.reply.appendHead(out_, x.head.atLeast11(), x.plan);

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/reply_plan.h"
 #include "server/conn_io.h"
-#include "server/reply_plan.h"
 #include "server/router.h"
 
 namespace notesd::server {
@@ -77,9 +77,9 @@ class Connection {
   std::optional<Wait> readHead(const Router& router);
   void startRequest(std::size_t head_length, const Router& router);
   void runHandler(const Router& router);
-  ReplyFacts facts() const;
+  http::ReplyFacts facts() const;
   void settle();
-  void composeReply(BodySettle settled);
+  void composeReply(http::BodySettle settled);
   std::optional<Wait> sendPending();
   // A raw error reply, then the lingering close.
   void queueRaw(std::string_view reply);

@@ -160,7 +160,7 @@ bool Reply::hasLength() const {
   return chunks_.empty() && !streaming();
 }
 
-void Reply::appendHead(std::string& out, bool http11, const ReplyPlan& plan) {
+void Reply::appendHead(std::string& out, bool http11, const http::ReplyPlan& plan) {
   if (plan.drop_handler_connection) removeHeader("Connection");
   std::stable_sort(headers_.begin(), headers_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -193,7 +193,7 @@ void Reply::appendHead(std::string& out, bool http11, const ReplyPlan& plan) {
   out.append("\r\n");
 }
 
-void Reply::appendBody(std::string& out, const ReplyPlan& plan) {
+void Reply::appendBody(std::string& out, const http::ReplyPlan& plan) {
   if (head_only_) return;
   if (!plan.chunked) {
     out.append(body_);
@@ -213,7 +213,7 @@ void Reply::appendBody(std::string& out, const ReplyPlan& plan) {
   std::string().swap(body_);
 }
 
-bool Reply::appendMore(std::string& out, const ReplyPlan& plan) {
+bool Reply::appendMore(std::string& out, const http::ReplyPlan& plan) {
   if (head_only_ || !streaming()) return false;
   std::string piece;
   const bool more = source_(piece, kStreamPiece);

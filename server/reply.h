@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/reply_plan.h"
+#include "http/reply_plan.h"
 
 namespace notesd::server {
 
@@ -81,12 +81,12 @@ class Reply {
   bool hasLength() const;
   // Appends the status line and headers to `out` for the plan; `http11`
   // picks the version of the status line.
-  void appendHead(std::string& out, bool http11, const ReplyPlan& plan);
+  void appendHead(std::string& out, bool http11, const http::ReplyPlan& plan);
   // Appends the body held so far, framed (whole, or chunk by chunk).
-  void appendBody(std::string& out, const ReplyPlan& plan);
+  void appendBody(std::string& out, const http::ReplyPlan& plan);
   // Appends the next framed piece of a streamed body (and the last chunk
   // when it ends); false when nothing more is to come.
-  bool appendMore(std::string& out, const ReplyPlan& plan);
+  bool appendMore(std::string& out, const http::ReplyPlan& plan);
 
  private:
   void removeHeader(std::string_view name);

@@ -1,10 +1,10 @@
 // The reply decision on tables: what the request asked, what the handler
 // set and where the body stands, against close / framing / Connection header.
-#include "server/reply_plan.h"
+#include "http/reply_plan.h"
 
 #include <gtest/gtest.h>
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 // Set field by field: g++ 12 reports every designated initializer that leaves
@@ -129,4 +129,4 @@ TEST(ReplyPlan, WhatBecomesOfAnUnreadBody) {
 }
 
 }  // namespace
-}  // namespace notesd::server
+}  // namespace notesd::http

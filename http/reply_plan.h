@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace notesd::server {
+namespace notesd::http {
 
 // An unread request body is drained up to this much before the reply (a
 // rest of exactly this much keeps the connection); when more remains the
@@ -58,4 +58,4 @@ struct ReplyPlan {
 // `settled` is settleBody's answer, or the drain's outcome after kDrain.
 ReplyPlan planReply(const ReplyFacts& facts, BodySettle settled);
 
-}  // namespace notesd::server
+}  // namespace notesd::http

@@ -1,8 +1,8 @@
-#include "server/reply_plan.h"
+#include "http/reply_plan.h"
 
 #include "http/request_head.h"
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 bool handlerSays(const ReplyFacts& facts, std::string_view exactly) {
@@ -57,7 +57,7 @@ ReplyPlan planReply(const ReplyFacts& facts, BodySettle settled) {
       plan.close = true;  // an HTTP/1.0 body without a length ends with the connection
     }
   }
-  if (plan.close && !(handler_connection && http::listHasToken(*handler_connection, "close"))) {
+  if (plan.close && !(handler_connection && listHasToken(*handler_connection, "close"))) {
     plan.drop_handler_connection = true;
     if (facts.http11) plan.server_connection = "close";
   }
@@ -65,4 +65,4 @@ ReplyPlan planReply(const ReplyFacts& facts, BodySettle settled) {
   return plan;
 }
 
-}  // namespace notesd::server
+}  // namespace notesd::http
