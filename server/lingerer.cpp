@@ -2,11 +2,14 @@
 
 #include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -35,26 +38,53 @@ bool sendQueueEmpty(int fd) {
 
 }  // namespace
 
+Lingerer::~Lingerer() { stop(); }
+
 bool Lingerer::start() {
-  if (started_) return epoll_.valid();
+  if (started_) return thread_.joinable();
   started_ = true;
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_.valid()) return false;
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!epoll_.valid() || !wake_.valid()) return false;
+  // The wake-up is the one event without an entry.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) return false;
   try {
-    std::thread([this] { run(); }).detach();
+    thread_ = std::jthread([this, epoll = epoll_.get()] { run(epoll); });
   } catch (const std::system_error&) {
-    epoll_.reset();
     return false;
   }
   return true;
+}
+
+void Lingerer::stop() {
+  std::jthread thread;
+  {
+    base::MutexLock lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      // An eventfd counter takes this write unless it is near overflow,
+      // which a single write never brings it to.
+      (void)::write(wake_.get(), &one, sizeof one);
+      thread = std::move(thread_);
+    }
+  }
+  if (thread.joinable()) thread.join();
+  base::MutexLock lock(mutex_);
+  entries_.clear();  // closes every socket still lingering
+  count_.store(0, std::memory_order_relaxed);
 }
 
 void Lingerer::add(base::UniqueFd socket, Kind kind) {
   const Clock::time_point now = Clock::now();
   const Clock::time_point deadline =
       now + (kind == Kind::kRawReply ? times_.raw_reply : times_.bound);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!start()) return;  // `socket` closes now
+  base::MutexLock lock(mutex_);
+  if (stopped_ || !start()) return;  // `socket` closes now
   try {
     entries_.push_back(Entry{std::move(socket), kind, deadline, now, false, {}});
   } catch (const std::bad_alloc&) {
@@ -112,29 +142,31 @@ void Lingerer::sweep(Clock::time_point now) {
   }
 }
 
-void Lingerer::run() {
+void Lingerer::run(int epoll) {
   const std::unique_ptr<char[]> sink(new char[kSinkSize]);
   epoll_event events[kEventsPerWait];
   Clock::time_point last_sweep = Clock::now();
   for (;;) {
-    const int ready = ::epoll_wait(epoll_.get(), events, kEventsPerWait, kSweepMs);
+    const int ready = ::epoll_wait(epoll, events, kEventsPerWait, kSweepMs);
     if (ready < 0 && errno != EINTR) {
       // Not expected on a valid set; do not spin on it.
       std::this_thread::sleep_for(std::chrono::milliseconds(kSweepMs));
     }
     // Taking the lock orders this thread after every add() whose socket the
     // set may have reported.
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    { base::MutexLock lock(mutex_); }
     for (int i = 0; i < ready; ++i) {
+      // stop() wrote the eventfd: the sockets left are closed there.
+      if (events[i].data.ptr == nullptr) return;
       Entry& entry = *static_cast<Entry*>(events[i].data.ptr);
       if (drop(entry, sink.get(), kSinkSize)) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       entries_.erase(entry.self);  // closes the socket, which leaves the set
       count_.fetch_sub(1, std::memory_order_relaxed);
     }
     const Clock::time_point now = Clock::now();
     if (now - last_sweep >= std::chrono::milliseconds(kSweepMs)) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       sweep(now);
       last_sweep = now;
     }

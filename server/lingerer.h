@@ -14,15 +14,16 @@
 //     at most 30 s in all, so that a client sending without end is cut off.
 //
 // One thread of its own watches every lingering socket, so none holds a
-// worker. Thread-safe; one per server, never destroyed while serving.
+// worker; stop() ends it. Thread-safe; one per server.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <list>
-#include <mutex>
+#include <thread>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace notesd::server {
@@ -45,13 +46,19 @@ class Lingerer {
   };
 
   explicit Lingerer(LingerTimes times) : times_(times) {}
+  // Stops first.
+  ~Lingerer();
   Lingerer(const Lingerer&) = delete;
   Lingerer& operator=(const Lingerer&) = delete;
 
   // Takes over the socket, whose every reply byte has been handed to the
   // kernel. Starts the thread on first use; when no thread or epoll set can
-  // be had, the socket is closed at once.
-  void add(base::UniqueFd socket, Kind kind);
+  // be had, or once stopped, the socket is closed at once.
+  void add(base::UniqueFd socket, Kind kind) EXCLUDES(mutex_);
+
+  // Wakes the thread and waits for it to end, then closes every socket
+  // still lingering. Later calls do nothing.
+  void stop() EXCLUDES(mutex_);
 
   // Sockets lingering now, each still a descriptor.
   std::size_t count() const { return count_.load(std::memory_order_relaxed); }
@@ -67,18 +74,23 @@ class Lingerer {
     std::list<Entry>::iterator self;
   };
 
-  bool start();
-  void run();
+  bool start() REQUIRES(mutex_);
+  // The thread: watches the sockets in `epoll` until the wake-up is in it.
+  void run(int epoll) EXCLUDES(mutex_);
   // Reads and drops what the client sent; false when the entry is done.
   bool drop(Entry& entry, char* sink, std::size_t sink_size);
   bool expired(const Entry& entry, Clock::time_point now) const;
-  void sweep(Clock::time_point now);
+  void sweep(Clock::time_point now) REQUIRES(mutex_);
 
   const LingerTimes times_;
-  std::mutex mutex_;          // guards entries_, epoll_ and started_
-  std::list<Entry> entries_;  // erased by the thread only
-  base::UniqueFd epoll_;
-  bool started_ = false;
+  base::Mutex mutex_;
+  // Erased by the thread only, until it has ended.
+  std::list<Entry> entries_ GUARDED_BY(mutex_);
+  base::UniqueFd epoll_ GUARDED_BY(mutex_);
+  base::UniqueFd wake_ GUARDED_BY(mutex_);  // an eventfd, written by stop()
+  std::jthread thread_ GUARDED_BY(mutex_);
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
   std::atomic<std::size_t> count_{0};
 };
 
