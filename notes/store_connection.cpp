@@ -29,19 +29,6 @@ constexpr int kOpenFlags =
 // fails with the busy error.
 constexpr int kBusyTimeoutMs = 5000;
 
-// Indexed by Sql.
-constexpr std::string_view kSqlTexts[kSqlCount] = {
-    "SELECT * FROM notes WHERE user = ? LIMIT ?",
-    "INSERT INTO notes VALUES(?, ?, ?)",
-    "DELETE FROM notes WHERE user = ? AND id = ?",
-    "BEGIN IMMEDIATE",
-    "COMMIT",
-    "ROLLBACK",
-    "SAVEPOINT write",
-    "RELEASE write",
-    "ROLLBACK TO write",
-};
-
 struct CloseHandle {
   void operator()(sqlite3* handle) const noexcept { sqlite3_close(handle); }
 };
@@ -90,7 +77,7 @@ Status StoreConnection::run(Sql sql, std::initializer_list<Param> params) {
 sqlite3_stmt* StoreConnection::statement(Sql sql, std::string& failure) {
   sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
   if (kept != nullptr) return kept;
-  const std::string_view text = kSqlTexts[static_cast<std::size_t>(sql)];
+  const std::string_view text = kSqlTexts[static_cast<std::size_t>(sql)].text;
   const int rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()),
                                     SQLITE_PREPARE_PERSISTENT, &kept, nullptr);
   if (rc != SQLITE_OK) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,19 +25,51 @@
 
 namespace notesd::notes {
 
-// Every SQL text the store runs. Values are always bound, never spliced in.
+// The statements the store runs, each named in kSqlTexts below.
 enum class Sql : std::size_t {
-  kList,        // SELECT * FROM notes WHERE user = ? LIMIT ?
-  kInsert,      // INSERT INTO notes VALUES(?, ?, ?)     (id, user, text)
-  kDelete,      // DELETE FROM notes WHERE user = ? AND id = ?
-  kBegin,       // BEGIN IMMEDIATE
-  kCommit,      // COMMIT
-  kRollback,    // ROLLBACK
-  kSavepoint,   // SAVEPOINT write
-  kRelease,     // RELEASE write
-  kRollbackTo,  // ROLLBACK TO write
+  kList,
+  kInsert,
+  kDelete,
+  kBegin,
+  kCommit,
+  kRollback,
+  kSavepoint,
+  kRelease,
+  kRollbackTo,
+  kCount,  // not a statement: how many there are
 };
-inline constexpr std::size_t kSqlCount = 9;
+
+struct SqlText {
+  Sql sql;
+  std::string_view text;
+};
+
+// Every SQL text the store runs, in the order of Sql. Values are always
+// bound to the "?", never spliced in.
+inline constexpr SqlText kSqlTexts[] = {
+    {Sql::kList, "SELECT * FROM notes WHERE user = ? LIMIT ?"},
+    {Sql::kInsert, "INSERT INTO notes VALUES(?, ?, ?)"},  // (id, user, data)
+    {Sql::kDelete, "DELETE FROM notes WHERE user = ? AND id = ?"},
+    {Sql::kBegin, "BEGIN IMMEDIATE"},
+    {Sql::kCommit, "COMMIT"},
+    {Sql::kRollback, "ROLLBACK"},
+    {Sql::kSavepoint, "SAVEPOINT write"},
+    {Sql::kRelease, "RELEASE write"},
+    {Sql::kRollbackTo, "ROLLBACK TO write"},
+};
+inline constexpr std::size_t kSqlCount = static_cast<std::size_t>(Sql::kCount);
+
+namespace store_connection_internal {
+constexpr bool inEnumOrder() {
+  for (std::size_t i = 0; i < kSqlCount; ++i) {
+    if (static_cast<std::size_t>(kSqlTexts[i].sql) != i) return false;
+  }
+  return true;
+}
+}  // namespace store_connection_internal
+// A statement added without its text, or a text out of place, fails here.
+static_assert(std::size(kSqlTexts) == kSqlCount, "every Sql needs its text in kSqlTexts");
+static_assert(store_connection_internal::inEnumOrder(), "kSqlTexts out of the order of Sql");
 
 // A value bound to one "?" of a statement: a text, every byte of it, or a
 // signed 64-bit integer. A text is only viewed: its bytes must outlive the
