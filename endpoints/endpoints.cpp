@@ -24,13 +24,10 @@ void reject(server::Reply& reply, std::string_view message) {
 // A store failure ends the process, but for running out of memory: that is
 // a fault of this request, which closes its connection (with the fault entry
 // in the log) while the others go on.
-void stopOnFailure(const std::string& message) {
-  if (notes::isOutOfMemory(message)) throw std::bad_alloc();
-  base::fatalStop(message);
-}
-
 void stopOnFailure(const notes::Status& status) {
-  if (!status.ok()) stopOnFailure(status.message());
+  if (status.ok()) return;
+  if (status.code() == notes::StatusCode::kOutOfMemory) throw std::bad_alloc();
+  base::fatalStop(status.message());
 }
 
 }  // namespace
@@ -43,7 +40,7 @@ void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& 
   }
   std::int64_t limit = parseInt64(params.value("max")).value_or(kDefaultMax);
   auto notes = store.getNotes(params.value("user"), limit);
-  if (!notes.ok()) stopOnFailure(notes.message());
+  if (!notes.ok()) stopOnFailure(notes.status());
   reply.setHeader("Content-Type", "text/json");
   // Written as the client reads it: a listing of large notes never exists
   // encoded whole (it can be six times their size).

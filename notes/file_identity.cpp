@@ -45,7 +45,7 @@ Status FileIdentity::check() {
   // A path that no longer resolves (removed, or a directory of it gone) is
   // as good as removed; so is any other failure to look it up.
   if (stat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) {
-    return Status::failure(failure_text_);
+    return Status::failure(StatusCode::kFileReplaced, failure_text_);
   }
   return Status::success();
 }

@@ -33,7 +33,7 @@ constexpr int kListedColumns = 3;
 // notes, small enough to cost nothing for a huge limit.
 constexpr std::int64_t kReservedPairs = 32;
 
-void appendInteger(std::string& out, sqlite3_int64 value) {
+void assignIntegerText(std::string& out, sqlite3_int64 value) {
   char buffer[24];  // 19 digits and a sign
   const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.assign(buffer, written.ptr);
@@ -44,7 +44,7 @@ void appendInteger(std::string& out, sqlite3_int64 value) {
 Status copyBytes(sqlite3* connection, const void* bytes, int size, std::string& out) {
   if (bytes == nullptr) {
     if (size == 0) return Status::success();
-    return Status::failure(sqliteFailureText(connection, SQLITE_NOMEM));
+    return sqliteFailure(connection, SQLITE_NOMEM);
   }
   out.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
   return Status::success();
@@ -69,7 +69,7 @@ Status readText(sqlite3* connection, sqlite3_stmt* statement, int column, std::s
       return copyBytes(connection, bytes, sqlite3_column_bytes(statement, column), out);
     }
     case SQLITE_INTEGER:
-      appendInteger(out, sqlite3_column_int64(statement, column));
+      assignIntegerText(out, sqlite3_column_int64(statement, column));
       return Status::success();
     case SQLITE_FLOAT:
       out = realText(sqlite3_column_double(statement, column));
@@ -215,7 +215,7 @@ Result<ConnectionPool::Loan> NoteStore::takeConnection() {
   if (loan.get() != nullptr) return loan;
   // None idle: open one now, outside the pool's lock.
   Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
-  if (!opened.ok()) return Result<ConnectionPool::Loan>::failure(opened.message());
+  if (!opened.ok()) return Result<ConnectionPool::Loan>::failure(opened.status());
   file_.record(opened.value()->handle());
   loan.fill(std::move(opened).value());
   return loan;
@@ -224,7 +224,7 @@ Result<ConnectionPool::Loan> NoteStore::takeConnection() {
 Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::int64_t limit) {
   using Listing = Result<std::vector<NotePair>>;
   Result<ConnectionPool::Loan> taken = takeConnection();
-  if (!taken.ok()) return Listing::failure(taken.message());
+  if (!taken.ok()) return Listing::failure(taken.status());
   StoreConnection& connection = *taken.value().get();
   // The list holds exactly the rows the select delivers (SQLite applies the
   // limit, a negative one meaning none). No count is taken first: it would
@@ -235,7 +235,7 @@ Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::in
   Status listed = connection.run(Sql::kList, {user, limit}, [&](sqlite3_stmt* row) {
     return appendRow(connection.handle(), row, notes);
   });
-  if (!listed.ok()) return Listing::failure(listed.message());
+  if (!listed.ok()) return Listing::failure(std::move(listed));
   return notes;
 }
 
@@ -260,7 +260,7 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
   std::vector<NoteWrite*> pending(batch.begin(), batch.end());
   Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) {
-    finishAll(pending, Status::failure(taken.message()));
+    finishAll(pending, taken.status());
     return;
   }
   // However the batch ends (an exception included), a connection left

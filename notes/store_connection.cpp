@@ -43,11 +43,15 @@ int Param::bind(sqlite3_stmt* statement, int index) const {
   return sqlite3_bind_text(statement, index, bytes, static_cast<int>(text_.size()), SQLITE_STATIC);
 }
 
-std::string sqliteFailureText(sqlite3* connection, int code) {
+Status sqliteFailure(sqlite3* connection, int code) {
   const char* generic = sqlite3_errstr(code);
   const char* message = connection != nullptr ? sqlite3_errmsg(connection) : generic;
-  return sqliteErrorText(generic != nullptr ? generic : "", message != nullptr ? message : "",
-                         code);
+  // The primary code: SQLITE_NOMEM has no extended variants, but the low
+  // byte is what names the kind of any code.
+  const StatusCode kind =
+      (code & 0xFF) == SQLITE_NOMEM ? StatusCode::kOutOfMemory : StatusCode::kFailed;
+  return Status::failure(kind, sqliteErrorText(generic != nullptr ? generic : "",
+                                               message != nullptr ? message : "", code));
 }
 
 Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string& location) {
@@ -56,10 +60,10 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string
   const int rc = sqlite3_open_v2(location.c_str(), &raw, kOpenFlags, nullptr);
   // A failed open still hands back a handle to close.
   std::unique_ptr<sqlite3, CloseHandle> handle(raw);
-  if (rc != SQLITE_OK) return Opened::failure(sqliteFailureText(handle.get(), rc));
+  if (rc != SQLITE_OK) return Opened::failure(sqliteFailure(handle.get(), rc));
   int set = sqlite3_extended_result_codes(handle.get(), 1);
   if (set == SQLITE_OK) set = sqlite3_busy_timeout(handle.get(), kBusyTimeoutMs);
-  if (set != SQLITE_OK) return Opened::failure(sqliteFailureText(handle.get(), set));
+  if (set != SQLITE_OK) return Opened::failure(sqliteFailure(handle.get(), set));
   return std::unique_ptr<StoreConnection>(new StoreConnection(handle.release()));
 }
 
@@ -74,29 +78,29 @@ Status StoreConnection::run(Sql sql, std::initializer_list<Param> params) {
   return run(sql, params, [](sqlite3_stmt*) { return Status::success(); });
 }
 
-sqlite3_stmt* StoreConnection::statement(Sql sql, std::string& failure) {
+sqlite3_stmt* StoreConnection::statement(Sql sql, Status& failure) {
   sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
   if (kept != nullptr) return kept;
   const std::string_view text = kSqlTexts[static_cast<std::size_t>(sql)].text;
   const int rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()),
                                     SQLITE_PREPARE_PERSISTENT, &kept, nullptr);
   if (rc != SQLITE_OK) {
-    failure = sqliteFailureText(handle_, rc);
+    failure = sqliteFailure(handle_, rc);
     sqlite3_finalize(kept);  // null after a failed compile; harmless
     kept = nullptr;
   }
   return kept;
 }
 
-std::string StoreConnection::bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params) {
+Status StoreConnection::bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params) {
   int index = 1;
   for (const Param& param : params) {
     const int rc = param.bind(statement, index++);
     // A text too long to bind is refused before SQLite sees it: no
     // connection message belongs to it.
-    if (rc != SQLITE_OK) return sqliteFailureText(rc == SQLITE_TOOBIG ? nullptr : handle_, rc);
+    if (rc != SQLITE_OK) return sqliteFailure(rc == SQLITE_TOOBIG ? nullptr : handle_, rc);
   }
-  return std::string();
+  return Status::success();
 }
 
 Status StoreConnection::finish(Sql sql, Status outcome) {
@@ -106,7 +110,7 @@ Status StoreConnection::finish(Sql sql, Status outcome) {
     const int reset = sqlite3_reset(kept);
     sqlite3_clear_bindings(kept);  // the bound texts belong to the caller
     if (reset == SQLITE_OK) return outcome;
-    outcome = Status::failure(sqliteFailureText(handle_, reset));
+    outcome = sqliteFailure(handle_, reset);
   }
   // The text is taken; the statement goes, and the next run compiles it
   // afresh.

@@ -92,10 +92,11 @@ class Param {
   bool is_text_ = true;
 };
 
-// The store's text for an SQLite failure with `code`, taking the message of
-// `connection` (null: the code's generic text). Copy it at once: the next
-// call on the connection overwrites the message.
-std::string sqliteFailureText(sqlite3* connection, int code);
+// The failure for SQLite's result `code`: kOutOfMemory for SQLITE_NOMEM,
+// else kFailed, with the store's text taking the message of `connection`
+// (null: the code's generic text). Made at once after the failing call: the
+// next call on the connection overwrites the message.
+Status sqliteFailure(sqlite3* connection, int code);
 
 class StoreConnection {
  public:
@@ -128,10 +129,10 @@ class StoreConnection {
   explicit StoreConnection(sqlite3* handle) : handle_(handle) {}
 
   // The kept statement for `sql`, compiled now if need be; null on failure,
-  // with the failure's text in `failure`.
-  sqlite3_stmt* statement(Sql sql, std::string& failure);
-  // Binds `params` to the statement; the failure's text, or empty.
-  std::string bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params);
+  // which is then in `failure`.
+  sqlite3_stmt* statement(Sql sql, Status& failure);
+  // Binds `params` to the statement.
+  Status bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params);
   // Ends a run with its outcome so far: reset and bindings cleared, or the
   // statement dropped when the run failed. Returns the run's result.
   Status finish(Sql sql, Status outcome);
@@ -163,19 +164,19 @@ class StoreConnection {
 
 template <typename OnRow>
 Status StoreConnection::run(Sql sql, std::initializer_list<Param> params, OnRow&& on_row) {
-  std::string failure;
+  Status failure;
   sqlite3_stmt* prepared = statement(sql, failure);
-  if (prepared == nullptr) return Status::failure(std::move(failure));
+  if (prepared == nullptr) return failure;
   const ResetOnThrow reset_on_throw(prepared);
-  failure = bindAll(prepared, params);
-  if (!failure.empty()) return finish(sql, Status::failure(std::move(failure)));
+  Status bound = bindAll(prepared, params);
+  if (!bound.ok()) return finish(sql, std::move(bound));
   int rc;
   while ((rc = sqlite3_step(prepared)) == SQLITE_ROW) {
     Status row = on_row(prepared);
     if (!row.ok()) return finish(sql, std::move(row));
   }
   // An error at a later row fails the run just like one at the first.
-  if (rc != SQLITE_DONE) return finish(sql, Status::failure(sqliteFailureText(handle_, rc)));
+  if (rc != SQLITE_DONE) return finish(sql, sqliteFailure(handle_, rc));
   return finish(sql, Status::success());
 }
 

@@ -1,56 +1,68 @@
-// Outcome types of the note store: Status (success, or the failure's text)
-// and Result<T> (a value, or the failure's text). Both are plain values that
-// own their contents; the caller turns a failure into the fatal stop.
-// Not synchronized: a value is used by the thread that received it.
+// Outcome types of the note store: Status (success, or a failure's code and
+// text) and Result<T> (a value, or a failure). Both are plain values that
+// own their contents. Callers decide by the code; the text is what the
+// process ends with (the fatal stop). Not synchronized: a value is used by
+// the thread that received it.
 #pragma once
 
 #include <cassert>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 namespace notesd::notes {
 
-// SQLite's text for running out of memory, which begins the text of every
-// such failure ("out of memory (7)").
-inline constexpr std::string_view kOutOfMemoryText = "out of memory";
+// What became of an operation, as far as any caller needs to tell.
+enum class StatusCode {
+  kOk,
+  kFailed,        // the database or the store failed: the fatal stop
+  kOutOfMemory,   // SQLite could not allocate: a fault of the one request
+  kFileReplaced,  // the database file was removed or replaced under the store
+  kNotRun,        // the write's batch ended by an exception before the write
+};
 
-// True when a failure's text says the store ran out of memory: a fault of
-// the one request that met it, not of the database.
-inline bool isOutOfMemory(std::string_view message) {
-  return message.substr(0, kOutOfMemoryText.size()) == kOutOfMemoryText;
-}
-
-// Success, or a failure carrying the text the process ends with.
+// Success, or a failure: its code, and the text the process ends with.
 class [[nodiscard]] Status {
  public:
   // Success.
   Status() = default;
   static Status success() { return Status(); }
-  static Status failure(std::string message) {
+  // `code` is any but kOk.
+  static Status failure(StatusCode code, std::string message) {
+    assert(code != StatusCode::kOk);
     Status status;
-    status.failed_ = true;
+    status.code_ = code;
     status.message_ = std::move(message);
     return status;
   }
+  static Status failure(std::string message) {
+    return failure(StatusCode::kFailed, std::move(message));
+  }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return code_ == StatusCode::kOk; }
+  StatusCode code() const { return code_; }
   // The failure's text; empty on success.
   const std::string& message() const { return message_; }
 
  private:
-  bool failed_ = false;
+  StatusCode code_ = StatusCode::kOk;
   std::string message_;
 };
 
-// A value of type T, or a failure carrying its text.
+// A value of type T, or a failure.
 template <typename T>
 class [[nodiscard]] Result {
  public:
   // Success holding value; implicit so that `return value;` works.
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  static Result failure(std::string message) { return Result(std::nullopt, std::move(message)); }
+  // `status` is a failure.
+  static Result failure(Status status) {
+    assert(!status.ok());
+    return Result(std::nullopt, std::move(status));
+  }
+  static Result failure(std::string message) {
+    return failure(Status::failure(std::move(message)));
+  }
 
   bool ok() const { return value_.has_value(); }
   // The held value; only valid when ok().
@@ -66,14 +78,16 @@ class [[nodiscard]] Result {
     assert(ok());
     return std::move(*value_);
   }
+  // The failure; success when ok().
+  const Status& status() const { return status_; }
   // The failure's text; empty on success.
-  const std::string& message() const { return message_; }
+  const std::string& message() const { return status_.message(); }
 
  private:
-  Result(std::nullopt_t, std::string message) : message_(std::move(message)) {}
+  Result(std::nullopt_t, Status status) : status_(std::move(status)) {}
 
   std::optional<T> value_;
-  std::string message_;
+  Status status_;
 };
 
 }  // namespace notesd::notes

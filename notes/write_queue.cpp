@@ -10,7 +10,7 @@ namespace notesd::notes {
 namespace {
 
 Status outcome(NoteWrite& write) {
-  if (!write.finished) return Status::failure(WriteQueue::kNotRun);
+  if (!write.finished) return Status::failure(StatusCode::kNotRun, WriteQueue::kNotRun);
   return std::move(write.status);
 }
 

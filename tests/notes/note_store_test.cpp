@@ -356,8 +356,9 @@ TEST_F(NoteStoreTest, TheRemovedFileIsNamedAsTheStoreWasGivenIt) {
     NoteStore store("./db/notes.db");
     ASSERT_TRUE(store.newNote("ann", "text", "a1").ok());
     fs::remove("db/notes.db");
-    EXPECT_EQ(store.newNote("ann", "text", "a2").message(),
-              "database file db/notes.db was removed or replaced");
+    const Status refused = store.newNote("ann", "text", "a2");
+    EXPECT_EQ(refused.code(), StatusCode::kFileReplaced);
+    EXPECT_EQ(refused.message(), "database file db/notes.db was removed or replaced");
   });
 }
 
