@@ -44,15 +44,18 @@ std::string stackTrace() {
   return trace;
 }
 
-void logFault(const sockaddr_storage& peer, const char* what) {
+}  // namespace
+
+void logFault(const sockaddr_storage& peer, std::string_view what, FaultTrace trace) {
   try {
-    base::logLine("http: panic serving " + peerText(peer) + ": " + what + "\n" + stackTrace());
+    std::string line = "http: panic serving " + peerText(peer) + ": ";
+    line.append(what).push_back('\n');
+    if (trace == FaultTrace::kStack) line.append(stackTrace());
+    base::logLine(line);
   } catch (...) {
     // Out of memory even for the log line: the connection still closes.
   }
 }
-
-}  // namespace
 
 std::string peerText(const sockaddr_storage& peer) {
   char host[INET6_ADDRSTRLEN] = "";
@@ -118,9 +121,9 @@ Wait Connection::advance(const Router& router) {
     }
     return wait;
   } catch (const std::exception& fault) {
-    logFault(peer_, fault.what());
+    logFault(peer_, fault.what(), FaultTrace::kStack);
   } catch (...) {
-    logFault(peer_, "unknown fault");
+    logFault(peer_, "unknown fault", FaultTrace::kStack);
   }
   return Wait::kClose;
 }

@@ -105,4 +105,11 @@ class Connection {
 // "host:port" of the peer, an IPv6 host in brackets.
 std::string peerText(const sockaddr_storage& peer);
 
+enum class FaultTrace { kNone, kStack };
+
+// Writes the fault entry of a connection that a fault ends (the others go
+// on): "http: panic serving <peer>: <what>", a line end, then the call stack
+// for kStack. Never throws: without memory for the line, nothing is logged.
+void logFault(const sockaddr_storage& peer, std::string_view what, FaultTrace trace);
+
 }  // namespace notesd::server

@@ -227,11 +227,7 @@ void Server::adopt(base::UniqueFd fd, const sockaddr_storage& peer) {
     connection = new Connection(std::move(fd), peer);
   } catch (const std::bad_alloc&) {
     // No memory for its record: this connection closes, the rest go on.
-    try {
-      base::logLine("http: panic serving " + peerText(peer) + ": std::bad_alloc\n");
-    } catch (const std::bad_alloc&) {
-      // Nor for the log line.
-    }
+    logFault(peer, "std::bad_alloc", FaultTrace::kNone);
     return;
   }
   {

@@ -1,5 +1,5 @@
 // The texts the server's log entries are made of: the client's address in a
-// fault entry, and the delay in an accept retry.
+// fault entry, the fault entry itself, and the delay in an accept retry.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -56,6 +56,27 @@ TEST(PeerText, HostAndPortWithIpv6InBrackets) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(peerText(c.peer), c.text);
   }
+}
+
+// The fault entry: the peer and what ended the connection on the first
+// line, the call stack below it only when asked for.
+TEST(LogFault, ThePeerAndTheFaultThenTheStackWhenAsked) {
+  const sockaddr_storage client = peer("192.0.2.7", 40000);
+  ::testing::internal::CaptureStderr();
+  logFault(client, "std::bad_alloc", FaultTrace::kNone);
+  const std::string bare = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  logFault(client, "boom", FaultTrace::kStack);
+  const std::string traced = ::testing::internal::GetCapturedStderr();
+
+  // After the 19 bytes of the date and time.
+  ASSERT_GT(bare.size(), 19u);
+  EXPECT_EQ(bare.substr(19), " http: panic serving 192.0.2.7:40000: std::bad_alloc\n");
+  ASSERT_GT(traced.size(), 19u);
+  const std::string first = " http: panic serving 192.0.2.7:40000: boom\n";
+  EXPECT_EQ(traced.substr(19, first.size()), first);
+  EXPECT_GT(traced.size(), 19 + first.size());  // the stack follows
+  EXPECT_EQ(traced.back(), '\n');
 }
 
 // The accept retry waits 5 ms, doubling up to one second.
