@@ -145,7 +145,7 @@ Wait Connection::serve(const Router& router) {
             x.reply.closeAfterReply();
           }
         } else {
-          x.form->outcome = outcome;
+          x.form->whole = outcome == BodyOutcome::kWhole;
           runHandler(router);
         }
         settle();

@@ -15,7 +15,7 @@ const Params& Request::params() {
   bool whole = true;
   if (form_ != nullptr) {
     // A body over the limit, or one that could not be read, gives no values.
-    if (form_->outcome != BodyOutcome::kWhole || form_->text.size() > kMaxFormBody) {
+    if (!form_->whole || form_->text.size() > kMaxFormBody) {
       whole = false;
     } else {
       body = form_->text;

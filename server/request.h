@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "http/request_head.h"
-#include "server/body_reader.h"
 #include "server/params.h"
 
 namespace notesd::server {
@@ -24,10 +23,11 @@ inline constexpr std::size_t kMaxFormBody = 10 * 1024 * 1024;
 bool takesFormBody(const http::RequestHead& head);
 
 // A form body as the connection read it: the bytes (at most
-// kMaxFormBody + 1 of them) and how the read ended.
+// kMaxFormBody + 1 of them), and whether they are the whole body (false when
+// the read stopped at the limit or failed).
 struct FormBody {
   std::string text;
-  BodyOutcome outcome = BodyOutcome::kWhole;
+  bool whole = true;
 };
 
 class Request {
