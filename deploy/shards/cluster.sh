@@ -6,16 +6,17 @@
 #   cluster.sh stop           stop everything started here, by pid
 #   cluster.sh stop-shard K   stop shard K's notesd (its namespace stays)
 #   cluster.sh start-shard K  start shard K's notesd again on its database
-#   cluster.sh add            add a shard: drain the router, move the users
-#                             that now hash to it, reload the router
+#   cluster.sh add            add a shard: move the users that now hash to
+#                             it while everyone else is served (move.sh)
+#   cluster.sh api CMD        one command to the router's runtime API
 #   cluster.sh exec CMD...    run CMD in the router's namespace, where the
 #                             router listens on 127.0.0.1:3000
 #   cluster.sh shard-db K     print shard K's database path
 #
 # Environment: SHARDS_RUN (state directory, default /tmp/notesd-shards),
-# SHARDS_PREFIX (namespace prefix, default shd-), NOTESD_BINARY (default: the
-# Release build, built when missing), SHARDS_CPUS (a taskset CPU list for
-# the shards and the router; default: no pinning).
+# SHARDS_PREFIX (namespace prefix, default shd-), NOTESD_BINARY (default:
+# build/shards/notesd, built there when missing), SHARDS_CPUS (a taskset CPU
+# list for the shards and the router; default: no pinning).
 #
 # Layout: namespace <prefix>r holds the router; shard K lives in <prefix>K at
 # 10.201.K.2, joined to the router's namespace by a veth pair (10.201.K.1 on
@@ -37,10 +38,12 @@ notesd_binary() {
     echo "$NOTESD_BINARY"
     return
   fi
-  local bin=$repo/build/release/notesd
+  # A build directory of its own, so that a developer's builds keep their
+  # settings.
+  local bin=$repo/build/shards/notesd
   if [[ ! -x $bin ]]; then
-    cmake -S "$repo" -B "$repo/build/release" -DCMAKE_BUILD_TYPE=Release -DNOTESD_TESTS=OFF >/dev/null
-    cmake --build "$repo/build/release" --target notesd -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
+    cmake -S "$repo" -B "$repo/build/shards" -DCMAKE_BUILD_TYPE=Release -DNOTESD_TESTS=OFF >/dev/null
+    cmake --build "$repo/build/shards" --target notesd -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
   fi
   echo "$bin"
 }
@@ -65,16 +68,26 @@ wait_http() {  # namespace, address: until something answers HTTP there
   die "nothing answers on $2:3000 in namespace $1"
 }
 
+# The routing servers of N shards, then the next shard's, off; then the
+# health backend's servers, the next one off as well.
 server_lines() {  # shard count
-  local k
-  for k in $(seq 1 "$1"); do
+  local n=$1 k
+  for k in $(seq 1 "$n"); do
     echo "    server s$k $(shard_addr "$k"):3000 id $k weight 100"
   done
+  echo "    server s$((n + 1)) $(shard_addr $((n + 1))):3000 id $((n + 1)) weight 100 disabled"
+  echo
+  cat "$here/health.cfg"
+  for k in $(seq 1 "$n"); do echo "    server s$k $(shard_addr "$k"):3000"; done
+  echo "    server s$((n + 1)) $(shard_addr $((n + 1))):3000 disabled"
 }
 
+# The configuration the router takes at its next start or reload; a running
+# router is changed through its runtime API only.
 write_config() {  # shard count
   { cat "$here/router.cfg"; server_lines "$1"; } >"$run/router.cfg.new"
-  haproxy -c -q -C "$here" -f "$run/router.cfg.new" || die "router configuration rejected"
+  NOTES_PAUSED=$run/paused.map haproxy -c -q -C "$here" -f "$run/router.cfg.new" ||
+    die "router configuration rejected"
   mv "$run/router.cfg.new" "$run/router.cfg"
 }
 
@@ -114,7 +127,7 @@ stop_pid_file() {
 }
 
 start_router() {
-  ip netns exec "$router_ns" ${SHARDS_CPUS:+taskset -c "$SHARDS_CPUS"} \
+  NOTES_PAUSED=$run/paused.map ip netns exec "$router_ns" ${SHARDS_CPUS:+taskset -c "$SHARDS_CPUS"} \
     haproxy -W -db -C "$here" -f "$run/router.cfg" >>"$run/haproxy.log" 2>&1 &
   echo $! >"$run/haproxy.pid"
   wait_http "$router_ns" 127.0.0.1
@@ -127,6 +140,7 @@ cmd_start() {
   command -v haproxy >/dev/null || die "haproxy is missing (bash scripts/deps.sh --shards)"
   mkdir -p "$run"
   echo 0 >"$run/shards"
+  : >"$run/paused.map"
   ip netns add "$router_ns"
   ip -n "$router_ns" link set lo up
   for k in $(seq 1 "$n"); do
@@ -151,38 +165,24 @@ cmd_stop() {
   rm -f "$run/shards"
 }
 
-# Sets every shard to maintenance (new requests get 503 at once) and waits
-# until no request is in progress on any of them.
-drain() {
-  local n=$1 k busy
-  for k in $(seq 1 "$n"); do router_api "set server shards/s$k state maint" >/dev/null; done
-  for _ in $(seq 600); do
-    # show stat: CSV, field 5 is the number of current sessions.
-    busy=$(router_api "show stat -1 4 -1" | awk -F, '$1 == "shards" && $2 != "BACKEND" { s += $5 } END { print s + 0 }')
-    [[ $busy == 0 ]] && return 0
-    sleep 0.05
-  done
-  die "requests still in progress after 30 s"
-}
-
 cmd_add() {
   local n new k
   n=$(shard_count)
   new=$((n + 1))
   make_shard "$new"
   start_notesd "$new"
-  echo "$new" >"$run/shards"
-  drain "$n"
   local -a dbs=()
   for k in $(seq 1 "$new"); do dbs+=("$(shard_dir "$k")/db/notes.db"); done
-  SHARDS_PREFIX=$prefix bash "$here/move.sh" "$n" "$new" "${dbs[@]}"
+  if ! SHARDS_PREFIX=$prefix SHARDS_ROUTER_NS=$router_ns bash "$here/move.sh" "$n" "$new" \
+      "$run/paused.map" "${dbs[@]}"; then
+    # The router still serves N shards; the new one is left unused.
+    stop_pid_file "$run/notesd$new.pid"
+    ip netns del "$(shard_ns "$new")" 2>/dev/null || true
+    rm -rf "$(shard_dir "$new")"
+    die "shard $new not added; the router serves $n shards as before"
+  fi
+  echo "$new" >"$run/shards"
   write_config "$new"
-  kill -USR2 "$(cat "$run/haproxy.pid")"
-  # The new worker serves once its admin socket knows the new shard.
-  for _ in $(seq 200); do
-    router_api "show stat -1 4 -1" 2>/dev/null | grep -q "^shards,s$new," && break
-    sleep 0.05
-  done
   log "shard $new added"
 }
 
@@ -192,7 +192,8 @@ case "${1:-}" in
   stop-shard) stop_pid_file "$run/notesd$2.pid" ;;
   start-shard) start_notesd "$2" ;;
   add) cmd_add ;;
+  api) router_api "$2" ;;
   exec) shift; exec ip netns exec "$router_ns" "$@" ;;
   shard-db) echo "$(shard_dir "$2")/db/notes.db" ;;
-  *) sed -n '2,25p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,27p' "$0" >&2; exit 2 ;;
 esac

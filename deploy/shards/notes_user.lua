@@ -13,14 +13,25 @@
 -- The action `notes_user` sets:
 --   txn.notes_user        the user (possibly empty) when the request names one;
 --   txn.notes_unreadable  true when the user may sit in a part of the body the
---                         router has not seen, so it cannot tell the shard.
--- Neither is set when the request names no user: any shard answers it (with
+--                         router has not seen, so it cannot tell the shard, or
+--                         when notesd would read another user than the body's
+--                         should the rest of the body never arrive;
+--   txn.notes_too_long    true for a /new whose user is over kMaxUser bytes.
+-- None is set when the request names no user: any shard answers it (with
 -- notesd's own 400).
+--
+-- The action `notes_probe_user` is for owners.sh only: it keys a request by
+-- the user written in hexadecimal as its whole query.
 --
 -- Loaded with lua-load-per-thread: every thread has its own copy and nothing
 -- is shared between requests.
 
 local kMaxBody = 10485760
+-- The longest user a note may be stored under. Every stored user must be one
+-- the router can read again in a single buffer, to place it when shards are
+-- added; 8 KiB is half of HAProxy's default buffer, so a user written with
+-- an escape or two still fits.
+local kMaxUser = 8192
 local kFormType = "application/x-www-form-urlencoded"
 
 -- Decodes one name or value of a piece; nil when a "%" is not followed by
@@ -194,16 +205,42 @@ local function readUser(txn)
   if has_length and size > kMaxBody then return from_query end
   local from_body = firstUser(body, false)
   if not from_body then return nil, true end
-  -- A chunked body may still grow past 10 MiB, and then the query decides.
-  if not has_length and from_query and from_query ~= from_body then return nil, true end
+  -- When the rest of the body never arrives (the client stops sending, or a
+  -- chunked body grows past 10 MiB), notesd takes the query's user instead:
+  -- the router can only route the request when that is the same user.
+  if from_query and from_query ~= from_body then return nil, true end
   return from_body
+end
+
+-- Percent-decodes a path segment as notesd's route matching does: a segment
+-- with a bad escape stays as it is, and "+" is no space there.
+local function decodeSegment(seg)
+  if not seg:find("%", 1, true) then return seg end
+  local at = seg:find("%", 1, true)
+  while at do
+    if not seg:sub(at + 1, at + 2):match("^%x%x$") then return seg end
+    at = seg:find("%", at + 3, true)
+  end
+  return (seg:gsub("%%(%x%x)", function(hex) return string.char(tonumber(hex, 16)) end))
+end
+
+-- Whether notesd runs its /new endpoint for this path: a single segment (no
+-- redirect by path cleaning) that decodes to "new".
+local function isNewPath(path)
+  return path ~= nil and path:match("^/[^/]*$") ~= nil and decodeSegment(path:sub(2)) == "new"
 end
 
 core.register_action("notes_user", {"http-req"}, function(txn)
   local user, unreadable = readUser(txn)
   if user then
     txn:set_var("txn.notes_user", user)
+    if #user > kMaxUser and isNewPath(txn.sf:path()) then txn:set_var("txn.notes_too_long", true) end
   elseif unreadable then
     txn:set_var("txn.notes_unreadable", true)
   end
+end)
+
+core.register_action("notes_probe_user", {"http-req"}, function(txn)
+  local hex = txn.sf:query() or ""
+  txn:set_var("txn.notes_user", (hex:gsub("%x%x", function(h) return string.char(tonumber(h, 16)) end)))
 end)

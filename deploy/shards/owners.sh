@@ -7,8 +7,11 @@
 # SQLite's hex() gives it), and prints for each the number K of the shard
 # (server sK) that router.cfg with the server lines of N shards picks. The
 # hash depends on the server ids and weights, not on the addresses, so a
-# probe router with the same configuration, whose servers are stubs that
-# answer their own name, gives the real router's answer. The probe runs in a
+# probe router with the same backend, whose servers are stubs that answer
+# their own name, gives the real router's answer. The probe keys each request
+# by the user as the hexadecimal query itself gives it (the action
+# notes_probe_user) and has buffers of 64 KiB, so a user of any length the
+# router accepts, whatever its bytes, is placed. The probe runs in a
 # network namespace of its own (<prefix>p<pid>, SHARDS_PREFIX default shd-), which
 # this script creates and deletes.
 set -euo pipefail
@@ -25,17 +28,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Every byte percent-escaped, so any user travels unchanged.
-awk '{
-  s = ""
-  for (i = 1; i < length($0); i += 2) s = s "%" substr($0, i, 2)
-  print "url = \"http://127.0.0.1:3000/get?user=" s "\""
-}' >"$work/urls"
+awk '{ print "url = \"http://127.0.0.1:3000/?" $0 "\"" }' >"$work/urls"
 count=$(wc -l <"$work/urls")
 [[ $count -gt 0 ]] || exit 0
 
 {
-  cat "$here/router.cfg"
+  printf 'global\n    lua-load-per-thread notes_user.lua\n    tune.bufsize 65536\n'
+  printf 'defaults\n    mode http\n    timeout client 10s\n    timeout server 10s\n    timeout connect 1s\n'
+  printf 'frontend probe\n    bind 127.0.0.1:3000\n    http-request lua.notes_probe_user\n'
+  printf '    default_backend shards\n'
+  # The routing backend exactly as the router has it.
+  sed -n '/^backend shards$/,$p' "$here/router.cfg"
   for k in $(seq 1 "$n"); do
     echo "    server s$k 127.0.0.1:$((20000 + k)) id $k weight 100"
   done
