@@ -39,7 +39,7 @@ wrk_threads=$(taskset -c "$wrk_cpus" nproc)
 load_notes() {  # shard count
   local n=$1 k
   seq -f 'user-%04g' 1 "$users" >"$SHARDS_RUN/users"
-  while read -r u; do printf '%s' "$u" | od -An -tx1 | tr -d ' \n'; echo; done \
+  while read -r u; do printf '%s' "$u" | od -v -An -tx1 | tr -d ' \n'; echo; done \
     <"$SHARDS_RUN/users" >"$SHARDS_RUN/users.hex"
   bash "$here/owners.sh" "$n" <"$SHARDS_RUN/users.hex" | paste -d' ' - "$SHARDS_RUN/users" >"$SHARDS_RUN/owners"
   for k in $(seq 1 "$n"); do

@@ -9,6 +9,8 @@
 #   cluster.sh add            add a shard: move the users that now hash to
 #                             it while everyone else is served (move.sh)
 #   cluster.sh api CMD        one command to the router's runtime API
+#   cluster.sh failover K     restore lost shard K from its Litestream replica
+#                             on a standby and point the router at it
 #   cluster.sh exec CMD...    run CMD in the router's namespace, where the
 #                             router listens on 127.0.0.1:3000
 #   cluster.sh shard-db K     print shard K's database path
@@ -49,9 +51,21 @@ notesd_binary() {
 }
 
 shard_count() { cat "$run/shards"; }
-shard_dir() { echo "$run/shard$1"; }
-shard_ns() { echo "${prefix}$1"; }
-shard_addr() { echo "10.201.$1.2"; }
+# A shard restored on a standby lives there from then on (files written by
+# cmd_failover); otherwise in its own place.
+shard_dir() { if [[ -f $run/dir$1 ]]; then cat "$run/dir$1"; else echo "$run/shard$1"; fi; }
+shard_ns() { if [[ -f $run/ns$1 ]]; then cat "$run/ns$1"; else echo "${prefix}$1"; fi; }
+shard_addr() { if [[ -f $run/addr$1 ]]; then cat "$run/addr$1"; else echo "10.201.$1.2"; fi; }
+
+litestream=${LITESTREAM:-/opt/notesd/litestream-0.3.13/litestream}
+# file (default), sftp (to sshd on the replica host) or none.
+replica_mode() {
+  local mode=${SHARDS_REPLICA:-file}
+  [[ $mode == none || -x $litestream ]] || mode=none
+  echo "$mode"
+}
+replica_ns=${prefix}b
+replica_addr=10.201.254.2
 
 # Runtime API of the router (its admin socket listens on its loopback).
 router_api() {
@@ -86,24 +100,118 @@ server_lines() {  # shard count
 # router is changed through its runtime API only.
 write_config() {  # shard count
   { cat "$here/router.cfg"; server_lines "$1"; } >"$run/router.cfg.new"
-  NOTES_PAUSED=$run/paused.map haproxy -c -q -C "$here" -f "$run/router.cfg.new" ||
+  NOTES_RESHARD=$run/reshard.map haproxy -c -q -C "$here" -f "$run/router.cfg.new" ||
     die "router configuration rejected"
   mv "$run/router.cfg.new" "$run/router.cfg"
 }
 
-make_shard() {  # K: namespace, link to the router, working directory
-  local k=$1 ns dir
-  ns=$(shard_ns "$k")
-  dir=$(shard_dir "$k")
+# A host joined to the router's namespace by a veth pair: NET.2 on its side,
+# NET.1 on the router's, which forwards between its links (shards reach the
+# replica host through it).
+make_host() {  # namespace, router-side link name, NET (a.b.c)
+  local ns=$1 link=$2 net=$3
   ip netns add "$ns"
   ip -n "$ns" link set lo up
-  ip -n "$router_ns" link add "vs$k" type veth peer name eth0 netns "$ns"
-  ip -n "$router_ns" addr add "10.201.$k.1/24" dev "vs$k"
-  ip -n "$router_ns" link set "vs$k" up
-  ip -n "$ns" addr add "$(shard_addr "$k")/24" dev eth0
+  ip -n "$router_ns" link add "$link" type veth peer name eth0 netns "$ns"
+  ip -n "$router_ns" addr add "$net.1/24" dev "$link"
+  ip -n "$router_ns" link set "$link" up
+  ip -n "$ns" addr add "$net.2/24" dev eth0
   ip -n "$ns" link set eth0 up
+  ip -n "$ns" route add default via "$net.1"
+}
+
+make_shard() {  # K: namespace, link to the router, working directory
+  local k=$1 dir
+  dir=$(shard_dir "$k")
+  make_host "$(shard_ns "$k")" "vs$k" "10.201.$k"
   mkdir -p "$dir/db"
   sqlite3 "$dir/db/notes.db" <"$repo/db/schema.sql" >/dev/null
+}
+
+# Litestream's configuration for shard K's database where it lives now.
+#  - sync-interval 100 ms: a lost shard loses about the last 0.1 s of
+#    acknowledged writes (1 s, Litestream's default, loses about a second);
+#  - snapshot-interval 10 min: a restore replays at most 10 minutes of WAL
+#    on top of the last snapshot, which keeps it to seconds; retention 1 h
+#    keeps six snapshots;
+#  - the -wal file: Litestream holds a read transaction, so notesd's own
+#    checkpoints cannot start the WAL over; Litestream checkpoints it itself,
+#    PASSIVE from 1,000 pages (4 MB) and RESTART, which waits for notesd's
+#    writers, from 4,000 pages (16 MB), so it stays near 16 MB at most.
+litestream_config() {  # K
+  local k=$1
+  cat <<EOF
+dbs:
+  - path: $(shard_dir "$k")/db/notes.db
+    min-checkpoint-page-count: 1000
+    max-checkpoint-page-count: 4000
+    replicas:
+$(replica_lines "$k")
+        sync-interval: 100ms
+        snapshot-interval: 10m
+        retention: 1h
+EOF
+}
+
+replica_lines() {  # K
+  if [[ $(replica_mode) == sftp ]]; then
+    printf '      - type: sftp\n        host: %s:22\n        user: root\n        key-path: %s\n        path: %s\n' \
+      "$replica_addr" "$run/replica-host/client_key" "$run/replica/shard$1"
+  else
+    printf '      - type: file\n        path: %s\n' "$run/replica/shard$1"
+  fi
+}
+
+start_litestream() {  # K
+  local k=$1
+  [[ $(replica_mode) != none ]] || return 0
+  litestream_config "$k" >"$run/litestream$k.yml"
+  ip netns exec "$(shard_ns "$k")" "$litestream" replicate -config "$run/litestream$k.yml" \
+    >>"$run/litestream$k.log" 2>&1 &
+  echo $! >"$run/litestream$k.pid"
+}
+
+# The replica host: its own namespace, reached from the shards through the
+# router's; with sftp, sshd runs there with a configuration, host key and
+# authorized key of its own (nothing of the machine's sshd setup is used).
+make_replica_host() {
+  local mode h
+  mode=$(replica_mode)
+  [[ $mode != none ]] || { log "Litestream is missing: shards are not replicated"; return 0; }
+  mkdir -p "$run/replica"
+  make_host "$replica_ns" vrb 10.201.254
+  ip netns exec "$router_ns" sysctl -q -w net.ipv4.ip_forward=1
+  [[ $mode == sftp ]] || return 0
+  h=$run/replica-host
+  mkdir -p "$h"
+  ssh-keygen -q -t ed25519 -N '' -f "$h/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$h/client_key"
+  cp "$h/client_key.pub" "$h/authorized_keys"
+  chmod 600 "$h/authorized_keys"
+  cat >"$h/sshd_config" <<EOF
+ListenAddress $replica_addr:22
+HostKey $h/host_key
+AuthorizedKeysFile $h/authorized_keys
+PidFile none
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+Subsystem sftp internal-sftp
+EOF
+  # sshd wants its privilege-separation directory /run/sshd: a private tmpfs
+  # on /run in a mount namespace of its own, so the machine's /run stays
+  # untouched.
+  ip netns exec "$replica_ns" unshare --mount --propagation private sh -c \
+    'mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f "$1"' \
+    _ "$h/sshd_config" >>"$run/sshd.log" 2>&1 &
+  echo $! >"$run/sshd.pid"
+  for _ in $(seq 100); do
+    ip netns exec "$replica_ns" bash -c "exec 3<>/dev/tcp/$replica_addr/22" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  die "sshd on the replica host does not answer"
 }
 
 start_notesd() {  # K
@@ -114,6 +222,7 @@ start_notesd() {  # K
     ${SHARDS_CPUS:+taskset -c "$SHARDS_CPUS"} "$bin" >>"$dir/notesd.log" 2>&1) &
   echo $! >"$run/notesd$k.pid"
   wait_http "$router_ns" "$(shard_addr "$k")"
+  [[ -f $run/litestream$k.pid ]] || start_litestream "$k"
 }
 
 stop_pid_file() {
@@ -127,7 +236,7 @@ stop_pid_file() {
 }
 
 start_router() {
-  NOTES_PAUSED=$run/paused.map ip netns exec "$router_ns" ${SHARDS_CPUS:+taskset -c "$SHARDS_CPUS"} \
+  NOTES_RESHARD=$run/reshard.map ip netns exec "$router_ns" ${SHARDS_CPUS:+taskset -c "$SHARDS_CPUS"} \
     haproxy -W -db -C "$here" -f "$run/router.cfg" >>"$run/haproxy.log" 2>&1 &
   echo $! >"$run/haproxy.pid"
   wait_http "$router_ns" 127.0.0.1
@@ -140,9 +249,10 @@ cmd_start() {
   command -v haproxy >/dev/null || die "haproxy is missing (bash scripts/deps.sh --shards)"
   mkdir -p "$run"
   echo 0 >"$run/shards"
-  : >"$run/paused.map"
+  : >"$run/reshard.map"
   ip netns add "$router_ns"
   ip -n "$router_ns" link set lo up
+  make_replica_host
   for k in $(seq 1 "$n"); do
     make_shard "$k"
     start_notesd "$k"
@@ -159,8 +269,12 @@ cmd_stop() {
   stop_pid_file "$run/haproxy.pid"
   for k in $(seq 1 $((n + 1))); do
     stop_pid_file "$run/notesd$k.pid"
+    stop_pid_file "$run/litestream$k.pid"
     ip netns del "$(shard_ns "$k")" 2>/dev/null || true
+    ip netns del "${prefix}$k" 2>/dev/null || true
   done
+  stop_pid_file "$run/sshd.pid"
+  ip netns del "$replica_ns" 2>/dev/null || true
   ip netns del "$router_ns" 2>/dev/null || true
   rm -f "$run/shards"
 }
@@ -174,16 +288,65 @@ cmd_add() {
   local -a dbs=()
   for k in $(seq 1 "$new"); do dbs+=("$(shard_dir "$k")/db/notes.db"); done
   if ! SHARDS_PREFIX=$prefix SHARDS_ROUTER_NS=$router_ns bash "$here/move.sh" "$n" "$new" \
-      "$run/paused.map" "${dbs[@]}"; then
-    # The router still serves N shards; the new one is left unused.
+      "$run/reshard.map" "${dbs[@]}"; then
+    # The router still serves N shards; the new one goes again.
     stop_pid_file "$run/notesd$new.pid"
-    ip netns del "$(shard_ns "$new")" 2>/dev/null || true
-    rm -rf "$(shard_dir "$new")"
+    stop_pid_file "$run/litestream$new.pid"
+    ip netns del "$(shard_ns "$new")" || log "namespace $(shard_ns "$new") not deleted"
+    ip -n "$router_ns" link del "vs$new" 2>/dev/null || true
+    rm -rf "$(shard_dir "$new")" "$run/replica/shard$new" "$run/litestream$new".*
     die "shard $new not added; the router serves $n shards as before"
   fi
   echo "$new" >"$run/shards"
   write_config "$new"
   log "shard $new added"
+}
+
+# Restores lost shard K from its replica on a standby host and points the
+# router's server sK at it; no user moves (placement depends on ids and
+# weights, not addresses). Prints how long it took and how recent the newest
+# restored note is.
+cmd_failover() {
+  local k=$1 n ns addr dir t0 t1 newest_ms
+  n=$(shard_count)
+  [[ $k =~ ^[0-9]+$ && $k -ge 1 && $k -le $n ]] || die "no shard $k"
+  [[ $(replica_mode) != none ]] || die "shard $k has no replica (Litestream is missing)"
+  t0=$(date +%s%3N)
+  # What is left of the lost shard ends first: two notesd on copies of one
+  # shard must never serve at once.
+  stop_pid_file "$run/notesd$k.pid"
+  stop_pid_file "$run/litestream$k.pid"
+  local count=0
+  while [[ -e $run/standby$k.$count ]]; do count=$((count + 1)); done
+  ns=${prefix}sb$k.$count
+  addr=10.201.$((100 + 10 * k + count)).2
+  dir=$run/standby$k.$count
+  make_host "$ns" "vb$k.$count" "${addr%.2}"
+  mkdir -p "$dir/db"
+  "$litestream" restore -config "$run/litestream$k.yml" -o "$dir/db/notes.db" \
+    "$(shard_dir "$k")/db/notes.db" >>"$run/litestream$k.log" 2>&1 ||
+    die "no replica of shard $k could be restored"
+  [[ $(sqlite3 "$dir/db/notes.db" "PRAGMA integrity_check") == ok ]] ||
+    die "the restored database of shard $k fails its integrity check"
+  echo "$ns" >"$run/ns$k"
+  echo "$addr" >"$run/addr$k"
+  echo "$dir" >"$run/dir$k"
+  start_notesd "$k"
+  printf 'set server shards/s%s addr %s port 3000\nset server shards_health/s%s addr %s port 3000\n' \
+    "$k" "$addr" "$k" "$addr" | while read -r line; do router_api "$line" >/dev/null; done
+  write_config "$n"
+  t1=$(date +%s%3N)
+  # The newest note restored, by the time in its id (a version 1 UUID:
+  # 100 ns since 1582-10-15 in its first three groups).
+  newest_ms=$(sqlite3 "$dir/db/notes.db" "SELECT id FROM notes ORDER BY rowid DESC LIMIT 1000" |
+    awk -F- 'length($0) == 36 {
+      t = 0; h = substr($3, 2, 3) $2 $1
+      for (i = 1; i <= 15; i++) t = t * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+      if (t > m) m = t }
+      END { if (m) printf "%.0f", (m - 122192928000000000) / 10000 }')
+  echo "failover: shard $k restored on $addr in $((t1 - t0)) ms;" \
+    "newest restored note written $(( t0 - ${newest_ms:-t0} )) ms before the restore began" >&2
+  echo "restore_ms=$((t1 - t0)) newest_note_ms=${newest_ms:-0}"
 }
 
 case "${1:-}" in
@@ -193,7 +356,8 @@ case "${1:-}" in
   start-shard) start_notesd "$2" ;;
   add) cmd_add ;;
   api) router_api "$2" ;;
+  failover) cmd_failover "$2" ;;
   exec) shift; exec ip netns exec "$router_ns" "$@" ;;
   shard-db) echo "$(shard_dir "$2")/db/notes.db" ;;
-  *) sed -n '2,27p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,29p' "$0" >&2; exit 2 ;;
 esac

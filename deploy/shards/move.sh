@@ -2,26 +2,25 @@
 # Turns on shard NEW in a running router of OLD shards and moves to it the
 # users whose shard changes, while every other user is served throughout.
 #
-#   move.sh OLD NEW PAUSED_MAP DB1 ... DBnew
+#   move.sh OLD NEW RESHARD_MAP DB1 ... DBnew
 #
-# DBk is shard k's database file; PAUSED_MAP the router's map of paused users
-# (NOTES_PAUSED in router.cfg); SHARDS_ROUTER_NS the router's network
-# namespace, whose runtime API listens on 127.0.0.1:9999. The router's
-# server sNEW must be configured and off (MAINT): turning it on is what
-# changes the ring. Steps:
-#   1. owners: every user stored on shards 1..OLD is placed with OLD and with
-#      NEW shards (owners.sh); the movers are those whose shard changes;
-#   2. pause: the movers go into the paused map (runtime API and file). Their
-#      listings are still served where their notes are; everything else they
-#      send gets a plain 503 with Retry-After. Requests that passed the router
-#      before the pause are waited for; users stored meanwhile are placed and
-#      paused the same way until no new mover appears;
+# DBk is shard k's database file; RESHARD_MAP the router's map NOTES_RESHARD
+# (router.cfg); SHARDS_ROUTER_NS the router's network namespace, whose
+# runtime API listens on 127.0.0.1:9999. The router's server sNEW must be
+# configured and off (MAINT): turning it on is what changes the ring. Steps:
+#   1. owners: every user stored on shards 1..OLD is placed with NEW shards
+#      (owners.sh, which also checks the router's hash against the Lua copy
+#      that pauses the movers); the movers are those whose shard changes;
+#   2. pause: "adding NEW" goes into the map (runtime API and file). From
+#      then on every user whom the NEW ring sends to shard NEW, stored or
+#      not, is paused: listings are still served where the notes are,
+#      everything else gets a plain 503 with Retry-After. Requests taken
+#      before are waited for; then the shards are listed once more, for
+#      users stored meanwhile;
 #   3. copy: each giving shard's movers' rows go to shard NEW in one
 #      transaction (texts carried as hexadecimal, so every byte survives),
 #      then both sides are compared row for row;
 #   4. ring: sNEW is turned on; the movers now hash to it, nobody else moves;
-#      a user first stored on an old shard in the last moments before is
-#      moved the same way;
 #   5. the movers' rows are deleted from the giving shards and the pause is
 #      lifted.
 # A failure before step 5 undoes what was done: sNEW off again, the copies
@@ -31,10 +30,10 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-usage="usage: move.sh OLD NEW PAUSED_MAP DB1 ... DBnew"
+usage="usage: move.sh OLD NEW RESHARD_MAP DB1 ... DBnew"
 old=${1:?$usage}
 new=${2:?$usage}
-paused=${3:?$usage}
+reshard_map=${3:?$usage}
 shift 3
 [[ $new -eq $((old + 1)) ]] || { echo "move: NEW must be OLD + 1" >&2; exit 2; }
 [[ $# -eq $new ]] || { echo "move: $new database files expected, $# given" >&2; exit 2; }
@@ -90,12 +89,11 @@ find_movers() {  # k, users file
     { log "a user of shard $k would move elsewhere than shard $new"; return 1; }
 }
 
-# Pauses the users (hex) listed in $1: map file first, so that a router
-# started meanwhile has them too, then the running router.
+# Pauses every user whom the NEW ring sends to shard NEW: map file first,
+# so that a router started meanwhile has it too, then the running router.
 pause() {
-  [[ -s $1 ]] || return 0
-  sed 's/$/ 1/' "$1" >>"$paused"
-  sed "s|^|add map $paused |; s/\$/ 1/" "$1" | api >"$work/api.out"
+  echo "adding $new" >"$reshard_map"
+  echo "add map $reshard_map adding $new" | api >"$work/api.out"
   if grep -qiE 'unknown|error|not found|cannot' "$work/api.out"; then
     log "the router refused the pause: $(head -c 300 "$work/api.out")"
     return 1
@@ -103,8 +101,8 @@ pause() {
 }
 
 lift_pause() {
-  : >"$paused"
-  echo "clear map $paused" | api >/dev/null
+  : >"$reshard_map"
+  echo "clear map $reshard_map" | api >/dev/null
 }
 
 set_ring() {  # ready|maint
@@ -148,11 +146,11 @@ delete_users() {  # k, users file
 }
 
 # Copies the rows of the movers of every giving shard to shard NEW and checks
-# them; with $1 = sweep, only the listed late users (late.$k).
+# them.
 copy_movers() {
   local k list
   for k in $(seq 1 "$old"); do
-    list=$work/${1:-movers}.$k
+    list=$work/movers.$k
     [[ -s $list ]] || continue
     rows_sql "$k" "$list" >"$work/rows.$k.sql"
     { echo "BEGIN IMMEDIATE;"; cat "$work/rows.$k.sql"; echo "COMMIT;"; } | sql "${dbs[new - 1]}" ||
@@ -169,14 +167,13 @@ undo() {
   local k
   set +e
   log "failed during '$step': undoing"
-  if [[ $step == ring || $step == sweep ]]; then
+  if [[ $step == ring ]]; then
     set_ring maint || true
     wait_in_flight || true
   fi
-  # Shard NEW holds nothing but copies until its rows are deleted at the
-  # giving shards; rows of anyone else there were written after the ring
-  # changed and are kept (reported).
-  cat "$work"/movers.* "$work"/late.* 2>/dev/null | sort -u >"$work/all_movers" || true
+  # Shard NEW holds nothing but the copies: the movers were paused while it
+  # was on. Anything else there is kept, and reported.
+  cat "$work"/movers.* 2>/dev/null | sort -u >"$work/all_movers" || true
   [[ -s $work/all_movers ]] && delete_users "$new" "$work/all_movers" || true
   k=$(sql "${dbs[new - 1]}" "SELECT count(*) FROM notes" 2>/dev/null || echo "?")
   [[ $k == 0 ]] || log "shard $new still holds $k rows written while it was on: move them by hand"
@@ -191,7 +188,7 @@ fail_here() {
 }
 
 run() {
-  local k round t0 found
+  local k t0
   # 1. Owners, before anything is paused.
   step=owners
   for k in $(seq 1 "$old"); do
@@ -201,26 +198,15 @@ run() {
   done
   log "$(cat "$work"/movers.* | wc -l) of $(cat "$work"/users.* | wc -l) users move to shard $new"
 
-  # 2. Pause them; place and pause users stored meanwhile until none is new.
+  # 2. Pause; then the users stored since the listing above.
   step=pause
   t0=$(now_ms)
-  for k in $(seq 1 "$old"); do pause "$work/movers.$k"; done
-  for round in $(seq 10); do
-    wait_in_flight
-    found=0
-    for k in $(seq 1 "$old"); do
-      users_of "$k" >"$work/now.$k"
-      comm -13 "$work/users.$k" "$work/now.$k" >"$work/new.$k"
-      [[ -s $work/new.$k ]] || continue
-      cp "$work/now.$k" "$work/users.$k"
-      : >"$work/new_movers.$k"
-      cp "$work/movers.$k" "$work/movers_before.$k"
-      find_movers "$k" "$work/new.$k"
-      comm -13 <(sort "$work/movers_before.$k") <(sort "$work/movers.$k") >"$work/new_movers.$k"
-      [[ -s $work/new_movers.$k ]] && { pause "$work/new_movers.$k"; found=1; }
-    done
-    [[ $found == 0 ]] && break
-    [[ $round -lt 10 ]] || { log "new movers keep appearing"; return 1; }
+  pause
+  wait_in_flight
+  for k in $(seq 1 "$old"); do
+    users_of "$k" >"$work/now.$k"
+    comm -13 "$work/users.$k" "$work/now.$k" >"$work/new.$k"
+    find_movers "$k" "$work/new.$k"
   done
   fail_here pause
 
@@ -233,24 +219,6 @@ run() {
   step=ring
   set_ring ready
   fail_here ring
-  step=sweep
-  wait_in_flight
-  # A user stored after the last look above, before the ring changed.
-  for k in $(seq 1 "$old"); do
-    users_of "$k" >"$work/now.$k"
-    comm -13 "$work/users.$k" "$work/now.$k" >"$work/new.$k"
-    : >"$work/late.$k"
-    if [[ -s $work/new.$k ]]; then
-      cp "$work/movers.$k" "$work/movers_before.$k"
-      find_movers "$k" "$work/new.$k"
-      comm -13 <(sort "$work/movers_before.$k") <(sort "$work/movers.$k") >"$work/late.$k"
-      if [[ -s $work/late.$k ]]; then
-        pause "$work/late.$k"
-        log "$(wc -l <"$work/late.$k") users of shard $k stored during the move also go"
-      fi
-    fi
-  done
-  if [[ -n $(cat "$work"/late.*) ]]; then wait_in_flight; copy_movers late; fi
 
   # 5. Delete at the giving shards, then lift the pause. From here on the
   # new ring stays: a failed delete leaves copies nobody is routed to.
@@ -268,7 +236,7 @@ run() {
 on_exit() {
   local rc=$?
   case $step in
-    pause | copy | ring | sweep) undo; rc=1 ;;
+    pause | copy | ring) undo; rc=1 ;;
   esac
   rm -rf "$work"
   exit "$rc"

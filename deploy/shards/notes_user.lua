@@ -20,8 +20,8 @@
 -- None is set when the request names no user: any shard answers it (with
 -- notesd's own 400).
 --
--- The action `notes_probe_user` is for owners.sh only: it keys a request by
--- the user written in hexadecimal as its whole query.
+-- The action `notes_moving` marks the users who move while a shard is added;
+-- `notes_probe_user` is for owners.sh only.
 --
 -- Loaded with lua-load-per-thread: every thread has its own copy and nothing
 -- is shared between requests.
@@ -240,7 +240,81 @@ core.register_action("notes_user", {"http-req"}, function(txn)
   end
 end)
 
+-- The router's placement, computed as HAProxy's consistent hash does it for
+-- `balance hash` with `hash-type consistent` and equal weights of 100: the
+-- user's bytes hashed with sdbm, then avalanched; each server sK has 1,600
+-- points on a ring of 32-bit keys, point j at the avalanche of K * 4096 + j;
+-- a user goes to the server of the nearest point (the one below on a tie).
+-- owners.sh checks it against the router's own choice for every user it
+-- places, and a re-shard stops when they differ.
+local kMask = 0xffffffff
+
+local function fullHash(a)
+  a = a & kMask
+  a = ((a + 0x7ed55d16) + (a << 12)) & kMask
+  a = ((a ~ 0xc761c23c) ~ (a >> 19)) & kMask
+  a = ((a + 0x165667b1) + (a << 5)) & kMask
+  a = ((a + 0xd3a2646c) ~ (a << 9)) & kMask
+  a = ((a + 0xfd7046c5) + (a << 3)) & kMask
+  a = ((a ~ 0xb55a4f09) ~ (a >> 16)) & kMask
+  return (a * 3221225473) & kMask
+end
+
+local function sdbm(s)
+  local h = 0
+  for i = 1, #s do h = (s:byte(i) + (h << 6) + (h << 16) - h) & kMask end
+  return h
+end
+
+-- Rings by server count, built on first use in each thread.
+local rings = {}
+
+local function ring(n)
+  if rings[n] then return rings[n] end
+  local points = {}
+  for id = 1, n do
+    for j = 0, 1599 do points[#points + 1] = {fullHash(id * 4096 + j), id} end
+  end
+  table.sort(points, function(a, b) return a[1] < b[1] end)
+  local keys, ids = {}, {}
+  for i, p in ipairs(points) do keys[i], ids[i] = p[1], p[2] end
+  rings[n] = {keys = keys, ids = ids}
+  return rings[n]
+end
+
+-- The number of the shard that servers s1..sN (all on) give this user.
+local function ownerOf(user, n)
+  local r = ring(n)
+  local keys, count = r.keys, #r.keys
+  local h = fullHash(sdbm(user))
+  -- First point at or above h.
+  local lo, hi = 1, count + 1
+  while lo < hi do
+    local mid = (lo + hi) // 2
+    if keys[mid] < h then lo = mid + 1 else hi = mid end
+  end
+  local next_i = lo <= count and lo or 1
+  local prev_i = lo > 1 and lo - 1 or count
+  local dp = (h - keys[prev_i]) & kMask
+  local dn = (keys[next_i] - h) & kMask
+  if dp <= dn then return r.ids[prev_i] end
+  return r.ids[next_i]
+end
+
+-- While shard N is being added (txn.notes_adding holds N), marks the
+-- requests of the users who move to it: txn.notes_moving.
+core.register_action("notes_moving", {"http-req"}, function(txn)
+  local user = txn:get_var("txn.notes_user")
+  local n = tonumber(txn:get_var("txn.notes_adding"))
+  if user and n and ownerOf(user, n) == n then txn:set_var("txn.notes_moving", true) end
+end)
+
+-- For owners.sh: keys the request by the user written in hexadecimal as its
+-- whole query, and sets txn.notes_owner to ownerOf(user, N) for N in
+-- txn.notes_servers.
 core.register_action("notes_probe_user", {"http-req"}, function(txn)
   local hex = txn.sf:query() or ""
-  txn:set_var("txn.notes_user", (hex:gsub("%x%x", function(h) return string.char(tonumber(h, 16)) end)))
+  local user = hex:gsub("%x%x", function(h) return string.char(tonumber(h, 16)) end)
+  txn:set_var("txn.notes_user", user)
+  txn:set_var("txn.notes_owner", ownerOf(user, tonumber(txn:get_var("txn.notes_servers"))))
 end)

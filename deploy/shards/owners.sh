@@ -11,7 +11,10 @@
 # their own name, gives the real router's answer. The probe keys each request
 # by the user as the hexadecimal query itself gives it (the action
 # notes_probe_user) and has buffers of 64 KiB, so a user of any length the
-# router accepts, whatever its bytes, is placed. The probe runs in a
+# router accepts, whatever its bytes, is placed. The same action places the
+# user with notes_user.lua's own copy of the hash, which pauses the users
+# who move during a re-shard: owners.sh fails when the two differ. The
+# probe runs in a
 # network namespace of its own (<prefix>p<pid>, SHARDS_PREFIX default shd-), which
 # this script creates and deletes.
 set -euo pipefail
@@ -35,7 +38,8 @@ count=$(wc -l <"$work/urls")
 {
   printf 'global\n    lua-load-per-thread notes_user.lua\n    tune.bufsize 65536\n'
   printf 'defaults\n    mode http\n    timeout client 10s\n    timeout server 10s\n    timeout connect 1s\n'
-  printf 'frontend probe\n    bind 127.0.0.1:3000\n    http-request lua.notes_probe_user\n'
+  printf 'frontend probe\n    bind 127.0.0.1:3000\n    http-request set-var(txn.notes_servers) int(%s)\n' "$n"
+  printf '    http-request lua.notes_probe_user\n    http-response set-header X-Lua-Owner %%[var(txn.notes_owner)]\n'
   printf '    default_backend shards\n'
   # The routing backend exactly as the router has it.
   sed -n '/^backend shards$/,$p' "$here/router.cfg"
@@ -44,7 +48,7 @@ count=$(wc -l <"$work/urls")
   done
   for k in $(seq 1 "$n"); do
     printf 'frontend stub%s\n    bind 127.0.0.1:%s\n' "$k" "$((20000 + k))"
-    printf '    http-request return status 200 content-type text/plain string "%s\\n"\n' "$k"
+    printf '    http-request return status 200 content-type text/plain string "%s"\n' "$k"
   done
 } >"$work/probe.cfg"
 
@@ -57,6 +61,11 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-ip netns exec "$ns" curl -s --fail -K "$work/urls" >"$work/owners"
+# Each line: the router's choice, then that of notes_user.lua's own hash.
+ip netns exec "$ns" curl -s --fail -w ' %header{x-lua-owner}\n' -K "$work/urls" >"$work/owners"
 [[ $(wc -l <"$work/owners") -eq $count ]] || { echo "owners: probe answered badly" >&2; exit 1; }
-cat "$work/owners"
+if ! awk '$1 != $2 { exit 1 }' "$work/owners"; then
+  echo "owners: notes_user.lua places users elsewhere than the router does" >&2
+  exit 1
+fi
+cut -d' ' -f1 "$work/owners"
