@@ -18,7 +18,10 @@
 # Environment: SHARDS_RUN (state directory, default /tmp/notesd-shards),
 # SHARDS_PREFIX (namespace prefix, default shd-), NOTESD_BINARY (default:
 # build/shards/notesd, built there when missing), SHARDS_CPUS (a taskset CPU
-# list for the shards and the router; default: no pinning).
+# list for the shards and the router; default: no pinning),
+# SHARDS_ROUTER_CPUS (the router's own, instead), SHARDS_REPLICA (file, the
+# default: Litestream to a directory; sftp: to sshd on the replica host;
+# none), LITESTREAM (default /opt/notesd/litestream-0.3.13/litestream).
 #
 # Layout: namespace <prefix>r holds the router; shard K lives in <prefix>K at
 # 10.201.K.2, joined to the router's namespace by a veth pair (10.201.K.1 on
@@ -236,7 +239,8 @@ stop_pid_file() {
 }
 
 start_router() {
-  NOTES_RESHARD=$run/reshard.map ip netns exec "$router_ns" ${SHARDS_CPUS:+taskset -c "$SHARDS_CPUS"} \
+  local cpus=${SHARDS_ROUTER_CPUS:-${SHARDS_CPUS:-}}
+  NOTES_RESHARD=$run/reshard.map ip netns exec "$router_ns" ${cpus:+taskset -c "$cpus"} \
     haproxy -W -db -C "$here" -f "$run/router.cfg" >>"$run/haproxy.log" 2>&1 &
   echo $! >"$run/haproxy.pid"
   wait_http "$router_ns" 127.0.0.1
@@ -316,6 +320,7 @@ cmd_failover() {
   # shard must never serve at once.
   stop_pid_file "$run/notesd$k.pid"
   stop_pid_file "$run/litestream$k.pid"
+  ip netns del "$(shard_ns "$k")" 2>/dev/null || true
   local count=0
   while [[ -e $run/standby$k.$count ]]; do count=$((count + 1)); done
   ns=${prefix}sb$k.$count
@@ -323,7 +328,7 @@ cmd_failover() {
   dir=$run/standby$k.$count
   make_host "$ns" "vb$k.$count" "${addr%.2}"
   mkdir -p "$dir/db"
-  "$litestream" restore -config "$run/litestream$k.yml" -o "$dir/db/notes.db" \
+  ip netns exec "$ns" "$litestream" restore -config "$run/litestream$k.yml" -o "$dir/db/notes.db" \
     "$(shard_dir "$k")/db/notes.db" >>"$run/litestream$k.log" 2>&1 ||
     die "no replica of shard $k could be restored"
   [[ $(sqlite3 "$dir/db/notes.db" "PRAGMA integrity_check") == ok ]] ||

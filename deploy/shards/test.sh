@@ -3,19 +3,30 @@
 #   1. replies through the router equal those of one notesd, byte for byte
 #      (Date and note ids masked);
 #   2. the router reads every request for the same user as notesd does, or
-#      answers 400 itself when it cannot see that user;
+#      answers 400 itself when it cannot see that user; GETs keyed by
+#      url_param and by the Lua reading agree; a Content-Length body cut
+#      short cannot land on another user's shard; users over 8 KiB are
+#      refused at /new;
 #   3. 1,000 users spread over 3 shards within 25 % of even, each user's
 #      notes on one shard;
-#   4. one shard stopped: its users get 503, all others are served; started
-#      again, its users' notes are all there;
-#   5. a fourth shard added: the users that now hash to it, and only they,
-#      move with their rows; every note is reachable afterwards.
+#   4. one shard stopped, then hung (SIGSTOP): its users get the plain 503,
+#      all others are served, nobody moves; afterwards every note is there;
+#   5. a fourth shard added: runs failing after each step are undone; then,
+#      under writers of /new, /replace and /remove, only the users who move
+#      get 503 (with Retry-After), every acknowledged write is on its
+#      owner, and exactly the users the hash moves move, with their rows;
+#   6. a shard killed under /new load with its directory removed, restored
+#      from its Litestream replica on a standby: nothing acknowledged more
+#      than 1.1 s (sync interval + 1 s) before the loss is missing.
 #
 #   bash deploy/shards/test.sh [--short]
 #
-# --short leaves out the body over 10 MiB and checks reachability on a
-# sample of users. Needs root (network namespaces), haproxy, sqlite3 and curl;
-# without them it says "skipped" and passes. NOTESD_BINARY picks the binary.
+# --short leaves out the body over 10 MiB, checks reachability on a sample
+# of users and replicates to a directory; the full run replicates over sftp
+# when openssh-server is installed. Needs root (network namespaces),
+# haproxy, sqlite3 and curl; without them it says "skipped" and passes
+# (section 6 needs Litestream, from scripts/deps.sh --shards). NOTESD_BINARY
+# picks the binary.
 set -euo pipefail
 export LC_ALL=C
 
@@ -31,6 +42,7 @@ for tool in haproxy sqlite3 curl ip; do
 done
 
 export SHARDS_PREFIX=shdt$$-
+if [[ $short -eq 0 && -x /usr/sbin/sshd ]]; then export SHARDS_REPLICA=sftp; else export SHARDS_REPLICA=file; fi
 export SHARDS_RUN=$(mktemp -d /tmp/notesd-shards-test-XXXXXX)
 work=$SHARDS_RUN/test
 mkdir -p "$work"
@@ -76,7 +88,7 @@ db() { cluster shard-db "$1"; }
 # The reference: one notesd on its own database, also reached from the
 # router's namespace.
 start_reference() {
-  local bin=${NOTESD_BINARY:-$repo/build/release/notesd}
+  local bin=${NOTESD_BINARY:-$repo/build/shards/notesd}
   ip netns add "$ref_ns"
   ip -n "$ref_ns" link set lo up
   in_router ip link add vref type veth peer name eth0 netns "$ref_ns"
@@ -648,6 +660,57 @@ first_moved=$(head -1 "$work/moved" | cut -d' ' -f1 | hex_to_text)
 id=$(in_router curl -s "http://$router/new?user=$first_moved&data=after+move")
 [[ $(find_note "$id") == "4 "* ]] && pass "a moved user's new note lands on shard 4" ||
   fail "a moved user's new note went elsewhere"
+
+
+############################################################################
+# 6. A shard lost under /new load and restored from its Litestream replica.
+litestream_bin=${LITESTREAM:-/opt/notesd/litestream-0.3.13/litestream}
+if [[ ! -x $litestream_bin ]]; then
+  echo "skipped: the failover test (Litestream is not installed: bash scripts/deps.sh --shards)"
+else
+  cat >"$work/loader.sh" <<'EOF'
+# loader.sh DIR NAME: /new for random users until DIR/stop; logs "ms user id"
+# for every acknowledged note.
+dir=$1 name=$2
+while [[ ! -e $dir/stop ]]; do
+  u=f$((RANDOM % 200))
+  id=$(curl -s --max-time 10 "http://127.0.0.1:3000/new?user=$u&data=$name")
+  t=${EPOCHREALTIME/./}
+  [[ $id =~ ^[0-9a-f-]{36}$ ]] && echo "${t:0:13} $u $id" >>"$dir/acks.$name"
+done
+EOF
+  rm -f "$work/stop" "$work"/acks.*
+  loaders=()
+  for w in 1 2 3 4; do
+    in_router bash "$work/loader.sh" "$work" "$w" &
+    loaders+=($!)
+  done
+  sleep 3
+  kill_ms=$(date +%s%3N)
+  kill -9 "$(cat "$SHARDS_RUN/notesd1.pid")" "$(cat "$SHARDS_RUN/litestream1.pid")"
+  rm -rf "$(db 1 | sed 's|/db/notes.db$||')"
+  sleep 0.5
+  failover_out=$(cluster failover 1 2>"$work/failover.log") || { cat "$work/failover.log"; fail "failover of shard 1 failed"; }
+  sleep 1
+  touch "$work/stop"
+  wait "${loaders[@]}"
+  cat "$work"/acks.* | sort >"$work/acks"
+  for k in 1 2 3 4; do sqlite3 "$(db "$k")" "SELECT id FROM notes"; done | sort >"$work/all_ids"
+  # Acknowledged notes missing everywhere, with their times.
+  awk 'NR == FNR { have[$1] = 1; next } !($3 in have)' "$work/all_ids" "$work/acks" >"$work/lost"
+  lost=$(wc -l <"$work/lost")
+  early=$(awk -v k="$kill_ms" '$1 < k - 1100' "$work/lost" | wc -l)
+  window=$(awk -v k="$kill_ms" 'NR == 1 { print k - $1 }' "$work/lost")
+  restore_ms=$(sed -n 's/.*restore_ms=\([0-9]*\).*/\1/p' <<<"$failover_out")
+  served=$(in_router curl -s -o /dev/null -w '%{http_code}' "http://$router/get?user=$(awk '{ print $2; exit }' "$work/lost" 2>/dev/null || echo f1)")
+  if [[ $early -eq 0 && -n $restore_ms && $served == 200 && $(wc -l <"$work/acks") -gt 100 ]]; then
+    pass "shard 1 lost under load: restored from its replica in $restore_ms ms; $lost of $(wc -l <"$work/acks") acknowledged notes lost, the oldest $((${window:-0})) ms before the kill (none older than 1.1 s)"
+  else
+    fail "failover: $early notes lost older than 1.1 s ($lost lost, window ${window:-0} ms), restore '$restore_ms' ms, listing $served"
+    sed 's/^/  /' "$work/failover.log"
+  fi
+  [[ $(sqlite3 "$(db 1)" "PRAGMA integrity_check") == ok ]] || fail "the restored shard fails its integrity check"
+fi
 
 echo
 if [[ $failures -eq 0 ]]; then
