@@ -132,8 +132,10 @@ make_shard() {  # K: namespace, link to the router, working directory
 }
 
 # Litestream's configuration for shard K's database where it lives now.
-#  - sync-interval 100 ms: a lost shard loses about the last 0.1 s of
-#    acknowledged writes (1 s, Litestream's default, loses about a second);
+#  - monitor-interval and sync-interval 100 ms: Litestream copies new WAL
+#    frames aside and ships them every 0.1 s, so a lost shard loses a few
+#    tenths of a second of acknowledged writes (the defaults of 1 s lose
+#    about a second);
 #  - snapshot-interval 10 min: a restore replays at most 10 minutes of WAL
 #    on top of the last snapshot, which keeps it to seconds; retention 1 h
 #    keeps six snapshots;
@@ -146,6 +148,7 @@ litestream_config() {  # K
   cat <<EOF
 dbs:
   - path: $(shard_dir "$k")/db/notes.db
+    monitor-interval: 100ms
     min-checkpoint-page-count: 1000
     max-checkpoint-page-count: 4000
     replicas:

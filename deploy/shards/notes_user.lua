@@ -16,7 +16,9 @@
 --                         router has not seen, so it cannot tell the shard, or
 --                         when notesd would read another user than the body's
 --                         should the rest of the body never arrive;
---   txn.notes_too_long    true for a /new whose user is over kMaxUser bytes.
+--   txn.notes_too_long    true for a /new or /replace (which adds a note when
+--                         the id is unknown) whose user is over kMaxUser
+--                         bytes.
 -- None is set when the request names no user: any shard answers it (with
 -- notesd's own 400).
 --
@@ -224,17 +226,20 @@ local function decodeSegment(seg)
   return (seg:gsub("%%(%x%x)", function(hex) return string.char(tonumber(hex, 16)) end))
 end
 
--- Whether notesd runs its /new endpoint for this path: a single segment (no
--- redirect by path cleaning) that decodes to "new".
-local function isNewPath(path)
-  return path ~= nil and path:match("^/[^/]*$") ~= nil and decodeSegment(path:sub(2)) == "new"
+-- Whether notesd runs an endpoint that stores a note (/new, /replace) for
+-- this path: a single segment (no redirect by path cleaning) that decodes to
+-- its name.
+local function storesNote(path)
+  if path == nil or path:match("^/[^/]*$") == nil then return false end
+  local name = decodeSegment(path:sub(2))
+  return name == "new" or name == "replace"
 end
 
 core.register_action("notes_user", {"http-req"}, function(txn)
   local user, unreadable = readUser(txn)
   if user then
     txn:set_var("txn.notes_user", user)
-    if #user > kMaxUser and isNewPath(txn.sf:path()) then txn:set_var("txn.notes_too_long", true) end
+    if #user > kMaxUser and storesNote(txn.sf:path()) then txn:set_var("txn.notes_too_long", true) end
   elseif unreadable then
     txn:set_var("txn.notes_unreadable", true)
   end

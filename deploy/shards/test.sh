@@ -385,14 +385,14 @@ id=$(in_router curl -s "http://$router/new?user=$at_max&data=x")
 long_ok=1
 [[ $(find_note "$id" | wc -l) -eq 1 ]] || { long_ok=0; fail "a user of 8192 bytes was not stored: $id"; }
 for args in "http://$router/new?user=$over&data=x" "-d user=$over&data=x http://$router/new" \
-    "http://$router/%6eew?data=x&user=$over"; do
+    "http://$router/%6eew?data=x&user=$over" "http://$router/replace?user=$over&id=x&data=x"; do
   reply=$(in_router curl -s $args)
   [[ $reply == "The router accepts users of at most 8192 bytes" ]] ||
-    { long_ok=0; fail "a user of 8193 bytes at /new was not refused by the router: $reply"; }
+    { long_ok=0; fail "a user of 8193 bytes at /new or /replace was not refused by the router: $reply"; }
 done
 [[ $(notes_of "$over") == 0 && $(in_router curl -s "http://$router/get?user=$over") == "[]" ]] ||
   { long_ok=0; fail "a user of 8193 bytes has notes, or cannot list"; }
-[[ $long_ok -eq 1 ]] && pass "users of 8192 bytes stored, of 8193 refused at /new and listed by notesd"
+[[ $long_ok -eq 1 ]] && pass "users of 8192 bytes stored, of 8193 refused at /new and /replace and listed by notesd"
 
 # Clean shards for the counts below.
 for k in $(seq 1 "$shards"); do sqlite3 "$(db "$k")" "DELETE FROM notes"; done
@@ -704,7 +704,7 @@ EOF
   restore_ms=$(sed -n 's/.*restore_ms=\([0-9]*\).*/\1/p' <<<"$failover_out")
   served=$(in_router curl -s -o /dev/null -w '%{http_code}' "http://$router/get?user=$(awk '{ print $2; exit }' "$work/lost" 2>/dev/null || echo f1)")
   if [[ $early -eq 0 && -n $restore_ms && $served == 200 && $(wc -l <"$work/acks") -gt 100 ]]; then
-    pass "shard 1 lost under load: restored from its replica in $restore_ms ms; $lost of $(wc -l <"$work/acks") acknowledged notes lost, the oldest $((${window:-0})) ms before the kill (none older than 1.1 s)"
+    pass "shard 1 lost under load: restored from its replica in $restore_ms ms; $lost of $(wc -l <"$work/acks") acknowledged notes lost, acknowledged at most $(( ${window:-0} > 0 ? ${window:-0} : 0 )) ms before the kill (none older than 1.1 s)"
   else
     fail "failover: $early notes lost older than 1.1 s ($lost lost, window ${window:-0} ms), restore '$restore_ms' ms, listing $served"
     sed 's/^/  /' "$work/failover.log"
