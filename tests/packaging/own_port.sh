@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced first by the tests that start the service on port 3000, before
 # common.sh: the test re-runs itself in a network namespace of its own
 # (loopback only), so it can never reach a service running on the machine.

@@ -4,7 +4,7 @@
 #   bash tests/stress/run.sh [--short]
 # --short is the version for CI: fewer connections, shorter runs, fewer rounds.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 
 short=()
 if [[ "${1:-}" == "--short" ]]; then
