@@ -854,7 +854,7 @@ def write_reports(stem):
     with open(stem + ".md", "w") as f:
         f.write(text)
     with open(stem + ".svg", "w") as f:
-        f.write(chart.svg(meta, rows))
+        f.write(chart.svg(meta, rows, results.get("ceilings")))
     return text
 
 
