@@ -73,6 +73,9 @@ stage release run_suite release
 # A service with notes of its own runs beside the port-3000 tests, in a
 # namespace standing in for the machine's: its database must not change.
 stage beside-service bash tests/stress/beside_service.sh build/release
+# The package under a real systemd, PID 1 of namespaces of its own on an
+# overlay of this machine's root (skipped where that cannot be).
+stage unit-boot bash tests/stress/unit_boot.sh
 stage asan run_asan
 stage tsan run_tsan
 # Every fuzz harness for a few seconds: a smoke run (scripts/fuzz.sh runs
