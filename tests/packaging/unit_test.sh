@@ -106,7 +106,7 @@ for round in 1 2; do
     { echo "helper failed: $(cat "$scratch/helper.err")"; exit 1; }
   as_unit "$root/usr/bin/notesd" >/dev/null 2>"$scratch/err.$round" &
   pid=$!
-  for _ in $(seq 100); do request -o /dev/null localhost:3000/ 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 400); do request -o /dev/null localhost:3000/ 2>/dev/null && break; sleep 0.05; done
   echo "new: $(request "localhost:3000/new?user=ann&data=round$round" | wc -c)"
   echo "get: $(request "localhost:3000/get?user=ann" | grep -o 'round[0-9]' | sort | paste -sd,)"
   mv "$state/db/notes.db" "$state/db/kept.db"
