@@ -18,6 +18,11 @@ for flag in "$@"; do
     --shards) packages+=(haproxy iproute2 openssh-server npm); shards=1 ;;
     # libFuzzer and the sanitizer runtimes for clang; ThreadSanitizer for g++.
     --fuzz) packages+=(clang libclang-rt-14-dev libtsan2) ;;
+    # The package checks: lintian on the .deb, shellcheck on the maintainer
+    # scripts, dpkg-shlibdeps (dpkg-dev) for versioned library dependencies.
+    --package) packages+=(lintian shellcheck dpkg-dev fakeroot) ;;
+    # Renders bench/results/*.svg to PNG for a look (bench/chart.py --png).
+    --charts) packages+=(librsvg2-bin python3) ;;
   esac
 done
 
