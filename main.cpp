@@ -4,6 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 #include "base/write_all.h"
 #include "endpoints/endpoints.h"
 #include "notes/note_id.h"
@@ -35,6 +39,22 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The store's connections: one for each worker, so that no worker ever
+// waits for one, and one for the committer; at least kMinStoreConnections,
+// and no more than a sixteenth of the descriptor limit (each may hold four).
+constexpr std::size_t kMinStoreConnections = 4;
+constexpr std::size_t kDescriptorsPerStoreShare = 16;
+
+std::size_t storeConnections() {
+  rlimit limit{};
+  std::size_t cap = SIZE_MAX;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    cap = static_cast<std::size_t>(limit.rlim_cur) / kDescriptorsPerStoreShare;
+  }
+  const std::size_t wanted = notesd::server::Server::workerBound() + 1;
+  return std::max(kMinStoreConnections, std::min(wanted, cap));
+}
+
 }  // namespace
 
 int main() {
@@ -45,7 +65,7 @@ int main() {
   base::writeAll(STDOUT_FILENO, "ugh. can i go back to eep?\n");
   base::writeAll(STDOUT_FILENO, "*eeps*\n");
 
-  auto created = notes::createStore(kDriver, kDataSource);
+  auto created = notes::createStore(kDriver, kDataSource, storeConnections());
   if (!created.ok()) server::fatalStop(created.message());
   // The store, the router and the server live until the process ends: the
   // only ways out are the fatal stop and signals, and neither cleans up.
@@ -55,12 +75,7 @@ int main() {
 
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");
   auto* http = new server::Server(*router);
-  // Each database connection holds the file and its WAL; all of them share
-  // one more, the WAL's shared memory.
-  http->countStoreDescriptors([&db] {
-    const std::size_t open = db.openConnections();
-    return open == 0 ? 0 : 2 * open + 1;
-  });
+  http->reserveForStore(db.maxDescriptors());
   if (auto failure = http->listen(kPort)) server::fatalStop(*failure);
   server::fatalStop(http->serve());
 }

@@ -33,6 +33,17 @@ void stopOnFailure(const notes::Status& status) {
   if (!status.ok()) stopOnFailure(status.message());
 }
 
+// The completion of a queued write: the reply waits, without a thread,
+// until the write's batch is over, and is then `text` (or the stop).
+notes::NoteStore::WriteDone answerWhenDone(server::Reply& reply, std::string text) {
+  return [resume = reply.defer(), text = std::move(text)](notes::Status status) {
+    resume.complete([status = std::move(status), text](server::Reply& late) {
+      stopOnFailure(status);
+      late.write(text);
+    });
+  };
+}
+
 }  // namespace
 
 void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
@@ -63,8 +74,7 @@ void serveNew(notes::NoteStore& store, notes::NoteIdGenerator& ids, server::Requ
   std::string_view user = params.value("user");
   std::string_view data = params.value("data");
   std::string id_text = notes::noteIdText(id);
-  stopOnFailure(store.newNote(user, data, id_text));
-  reply.write(id_text);
+  store.newNote(user, data, id_text, answerWhenDone(reply, id_text));
 }
 
 void serveRemove(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
@@ -73,8 +83,7 @@ void serveRemove(notes::NoteStore& store, server::Request& request, server::Repl
     reject(reply, "This endpoint requires parameters 'user' and 'id'");
     return;
   }
-  stopOnFailure(store.removeNote(params.value("user"), params.value("id")));
-  reply.write("OK");
+  store.removeNote(params.value("user"), params.value("id"), answerWhenDone(reply, "OK"));
 }
 
 void serveReplace(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
@@ -85,8 +94,8 @@ void serveReplace(notes::NoteStore& store, server::Request& request, server::Rep
   }
   // The delete and the insert run as one transaction: readers see the old
   // note or the new one, never neither.
-  stopOnFailure(store.replaceNote(params.value("user"), params.value("data"), params.value("id")));
-  reply.write("OK");
+  store.replaceNote(params.value("user"), params.value("data"), params.value("id"),
+                    answerWhenDone(reply, "OK"));
 }
 
 void registerEndpoints(server::Router& router, notes::NoteStore& store,

@@ -106,15 +106,18 @@ bool inTransaction(const StoreConnection& connection) {
 
 // Runs the statements of one write.
 Status applyWrite(StoreConnection& connection, const NoteWrite& write) {
+  const std::string_view user = write.user;
+  const std::string_view data = write.data;
+  const std::string_view uuid = write.uuid;
   switch (write.kind) {
     case NoteWrite::Kind::kInsert:
-      return connection.run(Sql::kInsert, {write.uuid, write.user, write.data});
+      return connection.run(Sql::kInsert, {uuid, user, data});
     case NoteWrite::Kind::kDelete:
-      return connection.run(Sql::kDelete, {write.user, write.uuid});
+      return connection.run(Sql::kDelete, {user, uuid});
     case NoteWrite::Kind::kReplace: {
-      Status deleted = connection.run(Sql::kDelete, {write.user, write.uuid});
+      Status deleted = connection.run(Sql::kDelete, {user, uuid});
       if (!deleted.ok()) return deleted;
-      return connection.run(Sql::kInsert, {write.uuid, write.user, write.data});
+      return connection.run(Sql::kInsert, {uuid, user, data});
     }
   }
   return Status::success();
@@ -195,7 +198,8 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
 
 }  // namespace
 
-NoteStore::NoteStore(std::string location) : location_(std::move(location)), file_(location_) {
+NoteStore::NoteStore(std::string location, std::size_t max_connections)
+    : location_(std::move(location)), file_(location_), pool_(std::max<std::size_t>(2, max_connections)) {
   // SQLite's memory statistics take one process-wide mutex on every
   // allocation, which request threads then queue on. Nothing reads them.
   // The setting only takes before the library's first use; later it is
@@ -254,6 +258,32 @@ Status NoteStore::replaceNote(std::string_view user, std::string_view data, std:
   return writes_.submit(write);
 }
 
+void NoteStore::queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
+                           std::string_view uuid, WriteDone done) {
+  // The write lives until its completion has run.
+  auto write = std::make_shared<NoteWrite>(kind, user, data, uuid);
+  NoteWrite& queued = *write;
+  writes_.submit(queued, [write = std::move(write), done = std::move(done)](Status status) {
+    done(std::move(status));
+  });
+}
+
+void NoteStore::newNote(std::string_view user, std::string_view data, std::string_view uuid,
+                        WriteDone done) {
+  queueWrite(NoteWrite::Kind::kInsert, user, data, uuid, std::move(done));
+}
+
+void NoteStore::removeNote(std::string_view user, std::string_view uuid, WriteDone done) {
+  queueWrite(NoteWrite::Kind::kDelete, user, {}, uuid, std::move(done));
+}
+
+void NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view uuid,
+                            WriteDone done) {
+  queueWrite(NoteWrite::Kind::kReplace, user, data, uuid, std::move(done));
+}
+
+std::size_t NoteStore::maxDescriptors() const { return 3 * pool_.capacity() + 1; }
+
 std::size_t NoteStore::queuedWrites() const { return writes_.queued(); }
 
 void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
@@ -276,7 +306,8 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
   while (!all_finished) all_finished = runTransaction(connection, file_, pending);
 }
 
-Result<NoteStore*> createStore(std::string_view driver, std::string_view source) {
+Result<NoteStore*> createStore(std::string_view driver, std::string_view source,
+                               std::size_t max_connections) {
   if (driver != "sqlite") {
     return Result<NoteStore*>::failure("unknown database driver " + quotedName(driver));
   }
@@ -287,7 +318,7 @@ Result<NoteStore*> createStore(std::string_view driver, std::string_view source)
   }
   // Lives for the process: exit skips clean-up and detached threads may
   // still use it.
-  return new NoteStore(std::string(source));
+  return new NoteStore(std::string(source), max_connections);
 }
 
 }  // namespace notesd::notes

@@ -22,12 +22,14 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite asan
 
-# ThreadSanitizer: the store and the id generator under many threads, and the
-# server with many clients and parked connections. Any report fails the run.
+# ThreadSanitizer: the store (its write queue, its committer and its set of
+# connections) and the id generator under many threads, and the server with
+# many clients, parked connections and deferred replies. Any report fails the run.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs" --target notes_tests server_tests
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 history_size=7"
-build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*:ProcessIdGenerator.*'
+build/tsan/tests/notes_tests \
+  --gtest_filter='StoreConcurrency.*:GroupCommit.*:WriteQueue.*:ConnectionPool.*:ProcessIdGenerator.*'
 build/tsan/tests/server_tests \
   --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads'
 unset TSAN_OPTIONS

@@ -31,11 +31,25 @@ enum class Wait {
   kWritable,  // room to send the rest of a reply
   kClose,     // nothing: close it now
   kLinger,    // a raw error reply went out: drop input for a while, then close
+  kResume,    // a deferred reply: its completion re-arms it (see parkForResume)
+};
+
+class Connection;
+
+// Puts a connection whose deferred reply is complete back where a worker
+// takes it (the Server). Called from the completing thread.
+class Rearm {
+ public:
+  virtual void rearm(Connection* connection) = 0;
+
+ protected:
+  ~Rearm() = default;
 };
 
 class Connection {
  public:
-  Connection(base::UniqueFd fd, const sockaddr_storage& peer);
+  // `rearm` takes the connection back once a deferred reply is complete.
+  Connection(base::UniqueFd fd, const sockaddr_storage& peer, Rearm& rearm);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -47,6 +61,11 @@ class Connection {
   // purpose, such as bad_alloc) is caught here: it writes the fault entry
   // and answers kClose; the other connections go on.
   Wait advance(const Router& router);
+
+  // After advance() answered kResume: the last touch of the parking
+  // worker. True when the completion is in already, and the worker goes on
+  // with advance(); false when the completion will re-arm the connection.
+  bool parkForResume();
 
   // The socket, for the lingering close; the connection is dead after it.
   base::UniqueFd releaseSocket() { return io_.releaseFd(); }
@@ -65,7 +84,7 @@ class Connection {
 
  private:
   struct Exchange;  // the request in progress
-  enum class Phase { kHead, kFormBody, kDrain, kSend };
+  enum class Phase { kHead, kFormBody, kAwait, kDrain, kSend };
   enum class AfterSend { kNextRequest, kFormBody, kClose, kLinger };
 
   // Each step answers a Wait when the connection must wait, or nothing
@@ -73,6 +92,7 @@ class Connection {
   Wait serve(const Router& router);
   std::optional<Wait> readHead(const Router& router);
   void startRequest(std::size_t head_length, const Router& router);
+  // Runs the handler; then settles the reply, or awaits its completion.
   void runHandler(const Router& router);
   ReplyFacts facts() const;
   void settle();
@@ -83,6 +103,7 @@ class Connection {
 
   ConnIo io_;
   sockaddr_storage peer_;
+  Rearm& rearm_;
   Phase phase_ = Phase::kHead;
   // Some clients follow a POST body with stray line ends: up to this many
   // CR or LF bytes before the next request line are skipped.

@@ -91,6 +91,17 @@ std::string httpDate() {
   return date;
 }
 
+void Deferral::complete(Finish finish) {
+  finish_ = std::move(finish);
+  completed_.store(true, std::memory_order_release);
+  if (arrivals_.fetch_add(1, std::memory_order_acq_rel) == 1 && wake_) wake_();
+}
+
+Resume Reply::defer() {
+  if (!deferral_) deferral_ = std::make_shared<Deferral>();
+  return Resume(deferral_);
+}
+
 void Reply::setStatus(int status) {
   if (!body_started_) status_ = status;
 }
