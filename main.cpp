@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +27,11 @@ constexpr const char* kDataSource = "./db/notes.db";
 // in the workers' arenas: a burst of large requests would leave the process
 // that much larger for good.
 constexpr int kMmapThreshold = 128 * 1024;
+// The workers share at most this many malloc arenas. Each arena keeps what
+// is freed in it for reuse, and with one arena per worker a burst left the
+// process that much larger in every one of them; small allocations are
+// served from each thread's own cache without taking an arena's lock.
+constexpr int kMallocArenas = 8;
 
 // Every open connection, idle ones included, holds a descriptor: take as many
 // as the hard limit allows.
@@ -39,21 +43,10 @@ void raiseDescriptorLimit() {
   }
 }
 
-// The store's connections: one for each worker, so that no worker ever
-// waits for one, and one for the committer; at least kMinStoreConnections,
-// and no more than a sixteenth of the descriptor limit (each may hold four).
-constexpr std::size_t kMinStoreConnections = 4;
-constexpr std::size_t kDescriptorsPerStoreShare = 16;
-
-std::size_t storeConnections() {
-  rlimit limit{};
-  std::size_t cap = SIZE_MAX;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    cap = static_cast<std::size_t>(limit.rlim_cur) / kDescriptorsPerStoreShare;
-  }
-  const std::size_t wanted = notesd::server::Server::workerBound() + 1;
-  return std::max(kMinStoreConnections, std::min(wanted, cap));
-}
+// The store's connections: one for each worker, so that no worker waits
+// for one, and one for the committer (the store opens fewer when the
+// descriptor limit is low).
+std::size_t storeConnections() { return notesd::server::Server::workerBound() + 1; }
 
 }  // namespace
 
@@ -62,6 +55,7 @@ int main() {
   raiseDescriptorLimit();
   // A fixed threshold; should it be refused, only memory use differs.
   (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  (void)mallopt(M_ARENA_MAX, kMallocArenas);
   base::writeAll(STDOUT_FILENO, "ugh. can i go back to eep?\n");
   base::writeAll(STDOUT_FILENO, "*eeps*\n");
 
@@ -75,7 +69,7 @@ int main() {
 
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");
   auto* http = new server::Server(*router);
-  http->reserveForStore(db.maxDescriptors());
+  http->reserveForStore([&db] { return db.maxDescriptors(); });
   if (auto failure = http->listen(kPort)) server::fatalStop(*failure);
   server::fatalStop(http->serve());
 }

@@ -52,15 +52,22 @@ void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& 
     reject(reply, "This endpoint requires parameters 'user'");
     return;
   }
-  std::int64_t limit = parseInt64(params.value("max")).value_or(kDefaultMax);
-  auto notes = store.getNotes(params.value("user"), limit);
-  if (!notes.ok()) stopOnFailure(notes.message());
+  const std::int64_t limit = parseInt64(params.value("max")).value_or(kDefaultMax);
   reply.setHeader("Content-Type", "text/json");
-  // Written as the client reads it: a listing of large notes never exists
-  // encoded whole (it can be six times their size).
-  auto writer = std::make_shared<NoteListWriter>(std::move(notes).value());
-  reply.writeStream(
-      [writer](std::string& out, std::size_t budget) { return writer->next(out, budget); });
+  // The text is made from the rows as SQLite reads them, in one statement,
+  // into the reply's spool (memory, then a temporary file): a listing of
+  // large notes is never held whole in memory, neither as rows nor as text
+  // (which can be six times their size). It may have to wait for room.
+  reply.whenRoomToSpool([&store, user = std::string(params.value("user")), limit](
+                            server::Reply& body) {
+    NoteListPieces pieces(server::kStreamPiece,
+                          [&body](std::string_view piece) { body.writePiece(piece); });
+    const notes::Status listed = store.listNotes(
+        user, limit, [&pieces](std::string_view id, std::string_view text) { pieces.add(id, text); });
+    stopOnFailure(listed);
+    pieces.finish();
+    body.endPieces();
+  });
 }
 
 void serveNew(notes::NoteStore& store, notes::NoteIdGenerator& ids, server::Request& request,

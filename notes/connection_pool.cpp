@@ -35,8 +35,11 @@ void ConnectionPool::Loan::fill(std::unique_ptr<StoreConnection> connection) {
 
 void ConnectionPool::Loan::discard() { connection_.reset(); }
 
-ConnectionPool::ConnectionPool(std::size_t capacity, std::chrono::milliseconds idle_close)
-    : capacity_(std::max<std::size_t>(1, capacity)), idle_close_(idle_close) {
+ConnectionPool::ConnectionPool(std::size_t capacity, std::chrono::milliseconds idle_close,
+                               Ceiling ceiling)
+    : capacity_(std::max<std::size_t>(1, capacity)),
+      idle_close_(idle_close),
+      ceiling_(std::move(ceiling)) {
   idle_.reserve(capacity_);
   closer_ = std::thread([this] { closeIdle(); });
 }
@@ -59,7 +62,7 @@ ConnectionPool::Loan ConnectionPool::take() {
       ++in_use_;
       return Loan(this, std::move(connection));
     }
-    if (in_use_ < capacity_) {
+    if (in_use_ < currentCapacity()) {
       ++in_use_;
       return Loan(this, nullptr);
     }
@@ -71,6 +74,11 @@ ConnectionPool::Loan ConnectionPool::take() {
   waiters_.push_back(&self);
   self.wake.wait(lock, [&] { return self.ready; });
   return Loan(this, std::move(self.connection));
+}
+
+std::size_t ConnectionPool::currentCapacity() const {
+  if (!ceiling_) return capacity_;
+  return std::clamp<std::size_t>(ceiling_(), 1, capacity_);
 }
 
 bool ConnectionPool::handToWaiter(std::unique_ptr<StoreConnection>& connection) {

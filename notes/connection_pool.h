@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -67,8 +68,15 @@ class ConnectionPool {
     std::unique_ptr<StoreConnection> connection_;
   };
 
-  // At most `capacity` (at least 1) open at once.
-  explicit ConnectionPool(std::size_t capacity, std::chrono::milliseconds idle_close = kIdleClose);
+  // How many may be open now, read before each open (the descriptor limit
+  // may be lowered while the process runs); the set's capacity if it says
+  // more.
+  using Ceiling = std::function<std::size_t()>;
+
+  // At most `capacity` (at least 1) open at once, and never more than
+  // `ceiling` says when there is one.
+  explicit ConnectionPool(std::size_t capacity, std::chrono::milliseconds idle_close = kIdleClose,
+                          Ceiling ceiling = nullptr);
   // Closes the idle connections. No loan may be outstanding.
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -79,6 +87,8 @@ class ConnectionPool {
   Loan take();
 
   std::size_t capacity() const { return capacity_; }
+  // What may be open now: the capacity, or less by the ceiling.
+  std::size_t currentCapacity() const;
   // Connections now idle, all now open or being opened (idle or lent), and
   // borrowers waiting now.
   std::size_t idleConnections() const;
@@ -106,6 +116,7 @@ class ConnectionPool {
 
   const std::size_t capacity_;
   const std::chrono::milliseconds idle_close_;
+  const Ceiling ceiling_;
 
   // Guards every member below but the thread.
   mutable std::mutex mutex_;

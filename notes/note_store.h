@@ -36,6 +36,12 @@ class NoteStore {
  public:
   // Connections open at once when the caller names no number.
   static constexpr std::size_t kDefaultMaxConnections = 8;
+  // However many the caller names, no more than one connection for each
+  // kDescriptorsPerConnection descriptors of the process's limit are open
+  // at once (read at each open: the limit may be lowered while it runs),
+  // and no fewer than kMinConnections may be.
+  static constexpr std::size_t kDescriptorsPerConnection = 16;
+  static constexpr std::size_t kMinConnections = 4;
 
   // Remembers the location (a file name, or a "file:" URI) and opens
   // nothing: a missing directory, file or table shows at the first call.
@@ -55,6 +61,15 @@ class NoteStore {
   // SQLite error, on NULL in a listed row and on rows of other than three
   // columns.
   Result<std::vector<NotePair>> getNotes(std::string_view user, std::int64_t limit);
+
+  // The same listing, each row handed to `on_row(id, text)` as it is read,
+  // the texts viewed in SQLite's own buffers (valid during the call only).
+  // One statement, one snapshot; the connection goes back to the set as
+  // soon as the last row has been handed over, so `on_row` should not wait
+  // for anything. An exception from `on_row` ends the listing and goes on
+  // to the caller.
+  using RowSink = std::function<void(std::string_view id, std::string_view text)>;
+  Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row);
 
   // The three writes queue and commit in batches: each runs in its own
   // savepoint of one transaction with the writes queued beside it, and
@@ -97,6 +112,7 @@ class NoteStore {
   // dropping the other's lock) and the next open takes it over, so open and
   // kept ones together are never more than the set. One more per connection
   // for a statement journal that spills to a temporary file.
+  // Read at each call: it follows the descriptor limit.
   std::size_t maxDescriptors() const;
 
   // For tests and diagnostics: connections now idle in the pool, all

@@ -101,8 +101,9 @@ struct Connection::Exchange {
   ReplyPlan plan;
 };
 
-Connection::Connection(base::UniqueFd fd, const sockaddr_storage& peer, Rearm& rearm)
-    : io_(std::move(fd)), peer_(peer), rearm_(rearm) {}
+Connection::Connection(base::UniqueFd fd, const sockaddr_storage& peer, Rearm& rearm,
+                       SpoolBudget* budget)
+    : io_(std::move(fd)), peer_(peer), rearm_(rearm), budget_(budget) {}
 
 bool Connection::parkForResume() { return exchange_->reply.deferral()->park(); }
 
@@ -240,6 +241,7 @@ void Connection::startRequest(std::size_t head_length, const Router& router) {
   line_ends_to_skip_ = parsed.head.method == "POST" ? kLineEndsAfterPost : 0;
   exchange_ = std::make_unique<Exchange>(io_, std::move(bytes), parsed.head);
   Exchange& x = *exchange_;
+  x.reply.useBudget(budget_);
   const RequestHead& head = x.head;
 
   const std::optional<std::string_view> expect = head.header("Expect");

@@ -22,6 +22,7 @@
 #include "server/conn_io.h"
 #include "server/reply_plan.h"
 #include "server/router.h"
+#include "server/spool.h"
 
 namespace notesd::server {
 
@@ -48,8 +49,11 @@ class Rearm {
 
 class Connection {
  public:
-  // `rearm` takes the connection back once a deferred reply is complete.
-  Connection(base::UniqueFd fd, const sockaddr_storage& peer, Rearm& rearm);
+  // `rearm` takes the connection back once a deferred reply is complete;
+  // `budget` is where large replies take their temporary files' places
+  // (null: such replies stay in memory).
+  Connection(base::UniqueFd fd, const sockaddr_storage& peer, Rearm& rearm,
+             SpoolBudget* budget = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -104,6 +108,7 @@ class Connection {
   ConnIo io_;
   sockaddr_storage peer_;
   Rearm& rearm_;
+  SpoolBudget* budget_;
   Phase phase_ = Phase::kHead;
   // Some clients follow a POST body with stray line ends: up to this many
   // CR or LF bytes before the next request line are skipped.

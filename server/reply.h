@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/reply_plan.h"
+#include "server/spool.h"
 
 namespace notesd::server {
 
@@ -124,6 +125,22 @@ class Reply {
   // when it ends within kWholeStreamLimit, else sent as the client reads.
   void writeStream(BodySource source);
 
+  // A body made piece by piece at once, as from one read of the store, and
+  // framed exactly as writeStream frames the same pieces: the pieces that
+  // begin within kWholeStreamLimit form the first chunk, each later piece
+  // is a chunk of its own. It is kept in a ReplySpool (memory, then a
+  // temporary file), so its size costs no more memory than kSpoolMemory.
+  // `make` writes the pieces (writePiece) and ends them (endPieces); it
+  // runs once the server's spool budget has a place for the reply: at once,
+  // or later on a worker with the reply deferred meanwhile. Nothing may be
+  // written before.
+  void whenRoomToSpool(Deferral::Finish make);
+  void writePiece(std::string_view piece);
+  void endPieces();
+  // The budget whenRoomToSpool takes places from (set by the connection;
+  // without one, a spooled body stays in memory).
+  void useBudget(SpoolBudget* budget) { budget_ = budget; }
+
   // Defers the reply (see Deferral): the handler returns without writing
   // it, and the Resume's completion writes it later.
   Resume defer();
@@ -149,7 +166,8 @@ class Reply {
 
  private:
   void removeHeader(std::string_view name);
-  bool streaming() const { return static_cast<bool>(source_); }
+  bool streaming() const { return static_cast<bool>(source_) || spooled_chunks_.size() > 1; }
+  bool appendSpooled(std::string& out, const ReplyPlan& plan);
 
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -160,6 +178,14 @@ class Reply {
   std::size_t buffered_ = 0;
   BodySource source_;  // the rest of a streamed body
   std::shared_ptr<Deferral> deferral_;
+  SpoolBudget* budget_ = nullptr;
+  // A spooled body: its bytes, the sizes of its chunks, and how far it has
+  // been sent (the chunk, and the bytes of it).
+  std::unique_ptr<ReplySpool> spool_;
+  std::vector<std::uint64_t> spooled_chunks_;
+  std::size_t send_chunk_ = 0;
+  std::uint64_t sent_in_chunk_ = 0;
+  std::uint64_t sent_ = 0;
   bool body_started_ = false;
   bool head_only_;
   bool forced_close_ = false;

@@ -124,7 +124,9 @@ std::size_t spareDescriptors(std::size_t limit) {
 std::size_t Server::workerBound() { return usableCores() * kWorkersPerCore; }
 
 Server::Server(const Router& router)
-    : router_(router), lingerer_(std::chrono::milliseconds(kLingerMs)) {}
+    : router_(router),
+      lingerer_(std::chrono::milliseconds(kLingerMs)),
+      spool_budget_(temporaryDirectory(), kSpoolCeiling, [this] { return roomForSpools(); }) {}
 
 std::optional<std::string> Server::listen(std::uint16_t port) {
   // One dual-stack socket serves IPv6 and IPv4; without IPv6, IPv4 alone.
@@ -175,12 +177,28 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   return std::nullopt;
 }
 
+std::size_t Server::storeDescriptors() const {
+  return store_descriptors_ ? store_descriptors_() : 0;
+}
+
+std::size_t Server::roomForSpools() const {
+  // The spare descriptors the accept loop keeps are the spools' to take
+  // (one aside for whatever else may open one), so a reply always finds a
+  // place once the places before it are given back, however many clients
+  // are connected.
+  const std::size_t held =
+      base_descriptors_ + open_.load() + lingerer_.count() + storeDescriptors() + 1;
+  const std::size_t limit = descriptorLimit();
+  return held < limit ? limit - held : 0;
+}
+
 bool Server::descriptorsLeft() {
-  const std::size_t in_use = base_descriptors_ + open_.load() + lingerer_.count();
+  const std::size_t in_use =
+      base_descriptors_ + open_.load() + lingerer_.count() + spool_budget_.places();
   // Read at every accept: an operator may lower the limit of the running
   // process (prlimit), and one system call is little beside the accept.
   const std::size_t limit = descriptorLimit();
-  return in_use + store_descriptors_ + spareDescriptors(limit) < limit;
+  return in_use + storeDescriptors() + spareDescriptors(limit) < limit;
 }
 
 std::string Server::serve() {
@@ -217,7 +235,7 @@ void Server::adopt(base::UniqueFd fd, const sockaddr_storage& peer) {
   (void)configureAccepted(fd.get());
   Connection* connection = nullptr;
   try {
-    connection = new Connection(std::move(fd), peer, *this);
+    connection = new Connection(std::move(fd), peer, *this, &spool_budget_);
   } catch (const std::bad_alloc&) {
     // No memory for its record: this connection closes, the rest go on.
     try {
@@ -328,6 +346,8 @@ void Server::close(Connection* connection) {
   }
   delete connection;
   open_.fetch_sub(1);
+  // A descriptor came free: a reply waiting for one may fit now.
+  if (spool_budget_.waiting() > 0) spool_budget_.recheck();
 }
 
 }  // namespace notesd::server

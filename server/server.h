@@ -55,9 +55,12 @@ class Server : private Rearm {
   std::string serve();
 
   // Tells the accept loop the most descriptors the store may hold at once
-  // (its database connections, a fixed set): they stay free for it, open or
-  // not. Set before serve().
-  void reserveForStore(std::size_t descriptors) { store_descriptors_ = descriptors; }
+  // (its database connections, a fixed set, fewer under a lower limit):
+  // they stay free for it, open or not. Asked at every accept. Set before
+  // serve().
+  void reserveForStore(std::function<std::size_t()> descriptors) {
+    store_descriptors_ = std::move(descriptors);
+  }
 
   // Worker threads for each usable core. Two, so that a worker held up by
   // the disk (a listing's pages, a reply spilled to a file) leaves the core
@@ -72,9 +75,15 @@ class Server : private Rearm {
   std::size_t workerThreads() const { return workers_.load(); }
   // Connections open now, parked or being served; for tests and diagnostics.
   std::size_t openConnections() const { return open_.load(); }
+  // The temporary files of large replies; for tests and diagnostics.
+  const SpoolBudget& spoolBudget() const { return spool_budget_; }
 
  private:
   bool descriptorsLeft();
+  // Descriptors free now beyond the sockets' and the store's, for the
+  // temporary files of replies.
+  std::size_t roomForSpools() const;
+  std::size_t storeDescriptors() const;
   void adopt(base::UniqueFd fd, const sockaddr_storage& peer);
   void park(Connection* connection, Wait wait);
   void rearm(Connection* connection) override;
@@ -90,8 +99,11 @@ class Server : private Rearm {
   // Descriptors the process held when the listener opened (standard
   // streams, the listener, the epoll set, whatever else was open).
   std::size_t base_descriptors_ = 0;
-  std::size_t store_descriptors_ = 0;
+  std::function<std::size_t()> store_descriptors_;
   Lingerer lingerer_;
+  // Places for the temporary files of large replies; each counts as a
+  // descriptor in use.
+  SpoolBudget spool_budget_;
   std::atomic<std::size_t> workers_{0};
   // Every open connection is on this list. A parked one is otherwise
   // referred to only by the kernel's epoll set, where nothing in the process

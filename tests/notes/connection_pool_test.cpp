@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -66,30 +67,42 @@ TEST(ConnectionPool, AFullSetMakesBorrowersWaitInOrder) {
   held.push_back(borrow(pool));
   std::mutex mutex;
   std::vector<std::string> served;
+  std::vector<StoreConnection*> got;
+  std::atomic<bool> let_go{false};
   std::vector<std::thread> waiters;
   for (const char* name : {"first", "second", "third"}) {
     const std::size_t before = pool.waiting();
     waiters.emplace_back([&, name] {
       ConnectionPool::Loan loan = borrow(pool);
-      std::lock_guard<std::mutex> lock(mutex);
-      served.emplace_back(name);
-      EXPECT_LE(pool.openConnections(), 2u);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        served.emplace_back(name);
+        got.push_back(loan.get());
+        EXPECT_LE(pool.openConnections(), 2u);
+      }
+      // Each keeps its loan until let go, so the next is served only by a
+      // loan the test ends.
+      while (!let_go.load()) std::this_thread::sleep_for(1ms);
     });
     ASSERT_TRUE(testing::waitFor([&] { return pool.waiting() == before + 1; }));
   }
+  auto servedCount = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return served.size();
+  };
   EXPECT_EQ(pool.openConnections(), 2u);
   StoreConnection* handed = held.back().get();
   held.pop_back();
-  ASSERT_TRUE(testing::waitFor([&] { return pool.waiting() <= 1; }));
+  ASSERT_TRUE(testing::waitFor([&] { return servedCount() == 1; }));
   held.pop_back();
+  ASSERT_TRUE(testing::waitFor([&] { return servedCount() == 2; }));
+  let_go = true;
   for (std::thread& waiter : waiters) waiter.join();
   EXPECT_EQ(served, (std::vector<std::string>{"first", "second", "third"}));
+  // The waiters got the connections that came back, not new ones.
+  EXPECT_EQ(got.front(), handed);
   EXPECT_EQ(pool.openConnections(), 2u);
   EXPECT_EQ(pool.idleConnections(), 2u);
-  // The waiters got the connections that came back, not new ones.
-  ConnectionPool::Loan again = pool.take();
-  ConnectionPool::Loan other = pool.take();
-  EXPECT_TRUE(again.get() == handed || other.get() == handed);
 }
 
 // A loan that ends empty (its open failed, or its connection was discarded)

@@ -25,9 +25,12 @@ import stresslib as sl  # noqa: E402
 
 MiB = 1 << 20
 FORM = "Content-Type: application/x-www-form-urlencoded"
-# Threads the service may use however many clients wait: its warm pool plus
-# the workers busy with bytes that are actually moving.
-THREAD_BOUND = 32
+# Threads the service may use however many clients wait: its workers (two
+# per core it may run on) and its fixed threads (the accept loop, the
+# lingering close, the committer, the store's idle-connection timer).
+WORKERS_PER_CORE = 2
+FIXED_THREADS = 4
+THREAD_BOUND = WORKERS_PER_CORE * len(os.sched_getaffinity(0)) + FIXED_THREADS
 
 FULL = dict(heads=5000, bodies=1000, samples=1000, slow_seconds=20, big_heads=50, forms=8,
             listing_notes=10, fd_limit=64, non_readers=100, non_reader_requests=8,
