@@ -32,7 +32,10 @@ enum class Wait {
   kWritable,  // room to send the rest of a reply
   kClose,     // nothing: close it now
   kLinger,    // a raw error reply went out: drop input for a while, then close
-  kResume,    // a deferred reply: its completion re-arms it (see parkForResume)
+  // The last reply went out (it closes the connection): drop input until the
+  // client closes or has taken the reply, then close.
+  kLingerAfterReply,
+  kResume,  // a deferred reply: its completion re-arms it (see parkForResume)
 };
 
 class Connection;

@@ -249,7 +249,8 @@ bool Reply::appendSpooled(std::string& out, const ReplyPlan& plan) {
 bool Reply::hasLength() const {
   if (header("Content-Length") != nullptr) return true;
   if (!spooled_chunks_.empty()) return false;
-  return chunks_.empty() && !streaming() && (!head_only_ || !body_.empty());
+  // HEAD too: it carries the length GET would get, "0" for an empty body.
+  return chunks_.empty() && !streaming();
 }
 
 void Reply::appendHead(std::string& out, bool http11, const ReplyPlan& plan) {

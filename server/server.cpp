@@ -30,9 +30,6 @@ constexpr int kKeepAliveProbes = 9;
 // Accept retries wait 5 ms after the first failure in a row, doubling up to 1 s.
 constexpr int kFirstRetryMs = 5;
 constexpr int kMaxRetryMs = 1000;
-// After a raw error reply, what the client still sends is read and dropped
-// for this long before closing, so that the reply is not lost to a reset.
-constexpr int kLingerMs = 500;
 constexpr std::size_t kMinSpareDescriptors = 2;
 constexpr std::size_t kMaxSpareDescriptors = 64;
 constexpr int kEventsPerWait = 1;
@@ -123,9 +120,9 @@ std::size_t spareDescriptors(std::size_t limit) {
 
 std::size_t Server::workerBound() { return usableCores() * kWorkersPerCore; }
 
-Server::Server(const Router& router)
+Server::Server(const Router& router, LingerTimes linger)
     : router_(router),
-      lingerer_(std::chrono::milliseconds(kLingerMs)),
+      lingerer_(linger),
       spool_budget_(temporaryDirectory(), kSpoolCeiling, [this] { return roomForSpools(); }) {}
 
 std::optional<std::string> Server::listen(std::uint16_t port) {
@@ -326,7 +323,11 @@ void Server::finish(Connection* connection, Wait wait) {
       park(connection, wait);
       return;
     case Wait::kLinger:
-      lingerer_.add(connection->releaseSocket());
+      lingerer_.add(connection->releaseSocket(), Lingerer::Kind::kRawReply);
+      close(connection);
+      return;
+    case Wait::kLingerAfterReply:
+      lingerer_.add(connection->releaseSocket(), Lingerer::Kind::kReply);
       close(connection);
       return;
     case Wait::kClose:

@@ -39,7 +39,9 @@ namespace notesd::server {
 
 class Server : private Rearm {
  public:
-  explicit Server(const Router& router);
+  // `linger`: how long closing connections wait for the client (tests
+  // shorten it).
+  explicit Server(const Router& router, LingerTimes linger = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -77,6 +79,8 @@ class Server : private Rearm {
   std::size_t openConnections() const { return open_.load(); }
   // The temporary files of large replies; for tests and diagnostics.
   const SpoolBudget& spoolBudget() const { return spool_budget_; }
+  // Closed connections whose sockets still wait for the client.
+  std::size_t lingeringSockets() const { return lingerer_.count(); }
 
  private:
   bool descriptorsLeft();
