@@ -118,6 +118,35 @@ def proc_status(pid, field):
     return None
 
 
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
+
+
+class ThreadPeak:
+    """Samples a server's threads every 50 ms while the measured load runs."""
+
+    def __init__(self, running):
+        self.running = running
+        self.peak = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stop.wait(0.05):
+            self.peak = max(self.peak, sum(thread_count(p) for p in self.running.server_pids()))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
 def children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -207,13 +236,30 @@ def read_reply(sock):
 class Running:
     """A started server: its process, work directory and log."""
 
-    def __init__(self, process, workdir, log_path):
+    def __init__(self, process, workdir, log_path, strace_log=None):
         self.process = process
         self.workdir = workdir
         self.log_path = log_path
+        self.strace_log = strace_log
 
     def pids(self):
         return [self.process.pid] + children(self.process.pid)
+
+    def server_pids(self):
+        """The server's own processes: under strace, its child alone."""
+        if self.strace_log:
+            return children(self.process.pid)
+        return self.pids()
+
+    def syncs(self):
+        """fdatasync and fsync calls seen by strace so far (None without it)."""
+        if not self.strace_log:
+            return None
+        try:
+            with open(self.strace_log, errors="replace") as log:
+                return sum(1 for line in log if "fdatasync(" in line or "fsync(" in line)
+        except OSError:
+            return None
 
     def alive(self):
         return self.process.poll() is None
@@ -253,10 +299,13 @@ class Running:
 
 
 class Notesd:
-    def __init__(self, label, binary):
+    def __init__(self, label, binary, count_syncs=False):
         self.label = label
         self.binary = binary
         self.kind = "notesd"
+        # Under strace, stopped at fdatasync and fsync only (seccomp), to count
+        # the syncs per acknowledged write.
+        self.count_syncs = count_syncs
 
     def describe(self):
         commit = git_commit(self.binary)
@@ -268,11 +317,16 @@ class Notesd:
         os.mkdir(os.path.join(workdir, "db"))
         shutil.copyfile(fixture_path, os.path.join(workdir, "db", "notes.db"))
         log_path = os.path.join(workdir, "stderr.log")
+        strace_log = os.path.join(workdir, "syncs.log") if self.count_syncs else None
+        command = [self.binary]
+        if strace_log:
+            command = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=fdatasync,fsync",
+                       "-o", strace_log] + command
         with open(log_path, "wb") as log:
-            process = subprocess.Popen(taskset(cpus) + [self.binary], cwd=workdir,
+            process = subprocess.Popen(taskset(cpus) + command, cwd=workdir,
                                        stdout=subprocess.DEVNULL, stderr=log,
                                        stdin=subprocess.DEVNULL)
-        running = Running(process, workdir, log_path)
+        running = Running(process, workdir, log_path, strace_log)
         try:
             wait_listening(process)
         except RuntimeError:
@@ -421,7 +475,12 @@ class Suite:
         try:
             if self.args.warmup > 0:
                 self.wrk(name, connections, self.args.warmup, users, notes)
-            result = self.wrk(name, connections, self.args.duration, users, notes)
+            syncs_before = running.syncs() if server.kind == "notesd" else None
+            with ThreadPeak(running) as threads:
+                result = self.wrk(name, connections, self.args.duration, users, notes)
+            record["threads_peak"] = threads.peak
+            if syncs_before is not None:
+                record["syncs"] = running.syncs() - syncs_before
             record["peak_kib"] = running.peak_kib()
             record["alive"] = running.alive()
             record["log_lines"] = running.log_lines() if server.kind == "notesd" else 0
@@ -585,16 +644,19 @@ def print_run(done, total, r):
               f"{fmt_us(r['base_p99_us'])} -> {fmt_us(r['p99_us'])}", flush=True)
     else:
         died = "" if r.get("alive", True) else f" DIED (exit {r.get('exit')}: {r.get('log')})"
+        syncs = ""
+        if r.get("syncs") is not None and r.get("requests"):
+            syncs = f" syncs/request {r['syncs'] / r['requests']:.4f}"
         print(f"{head} {fmt_rate(r['rps'])} req/s p50 {fmt_us(r['p50_us'])} "
               f"p99 {fmt_us(r['p99_us'])} errors {r['errors']} peak {fmt_kib(r.get('peak_kib'))}"
-              f"{died}", flush=True)
+              f" threads {r.get('threads_peak')}{syncs}{died}", flush=True)
 
 
 # ---------------------------------------------------------------- summary
 
 MEDIAN_FIELDS = ("rps", "p50_us", "p99_us", "bytes_per_connection", "base_p50_us",
                  "base_p99_us")
-MAX_FIELDS = ("errors", "peak_kib", "log_lines")
+MAX_FIELDS = ("errors", "peak_kib", "log_lines", "threads_peak")
 
 
 def summarize(runs):
@@ -908,6 +970,9 @@ def parse_args(argv):
                         help="fresh /get requests timed with and without them (default 1000)")
     parser.add_argument("--rounds", type=int, default=1,
                         help="repeat everything this often; medians are reported (default 1)")
+    parser.add_argument("--count-syncs", action="store_true",
+                        help="run notesd under strace (stopping at fdatasync and fsync only) "
+                        "and report the syncs per request")
     parser.add_argument("--no-nginx", action="store_true", help="skip the HTTP ceiling")
     parser.add_argument("--no-store", action="store_true", help="skip the store ceiling")
     parser.add_argument("--store-ceiling", default=os.path.join(ROOT, "build", "bench", "bench",
@@ -949,7 +1014,7 @@ def make_servers(args, server_count):
             sys.exit(f"not an executable: {path}")
         if not label:
             label = "notesd" if len(binaries) == 1 else f"notesd-{i + 1}"
-        servers.append(Notesd(label, path))
+        servers.append(Notesd(label, path, args.count_syncs))
     if len({s.label for s in servers}) != len(servers):
         sys.exit("two binaries have the same label; name them LABEL=PATH")
     if not args.no_nginx:

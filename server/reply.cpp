@@ -167,8 +167,8 @@ void Reply::writeStream(BodySource source) {
 
 void Reply::whenRoomToSpool(Deferral::Finish make) {
   body_started_ = true;
-  if (budget_ == nullptr) {
-    spool_ = std::make_unique<ReplySpool>(nullptr);
+  if (budget_ == nullptr || budget_->tryEnter()) {
+    spool_ = std::make_unique<ReplySpool>(budget_);
     make(*this);
     return;
   }
@@ -207,8 +207,7 @@ void Reply::endPieces() {
   if (!spool_) return;
   if (spooled_chunks_.size() <= 1 && spool_->size() <= kReplyBuffer) {
     // A small body is kept as write() keeps it, and sent with its length.
-    std::string text;
-    spool_->read(0, static_cast<std::size_t>(spool_->size()), text);
+    std::string text = spool_->takeMemory();
     spool_.reset();
     spooled_chunks_.clear();
     buffered_ = text.size();

@@ -168,6 +168,8 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   if (!epoll_.valid()) return listenFailure(port, "epoll_create1", errno);
   listener_ = std::move(fd);
   base_descriptors_ = countOpenDescriptors();
+  seen_limit_.store(descriptorLimit());
+  seen_store_.store(storeDescriptors());
   const std::size_t workers = workerBound();
   for (std::size_t i = 0; i < workers; ++i) startWorker();
   if (workers_.load() == 0) return listenFailure(port, "start workers", EAGAIN);
@@ -184,8 +186,8 @@ std::size_t Server::roomForSpools() const {
   // place once the places before it are given back, however many clients
   // are connected.
   const std::size_t held =
-      base_descriptors_ + open_.load() + lingerer_.count() + storeDescriptors() + 1;
-  const std::size_t limit = descriptorLimit();
+      base_descriptors_ + open_.load() + lingerer_.count() + seen_store_.load() + 1;
+  const std::size_t limit = seen_limit_.load();
   return held < limit ? limit - held : 0;
 }
 
@@ -195,7 +197,10 @@ bool Server::descriptorsLeft() {
   // Read at every accept: an operator may lower the limit of the running
   // process (prlimit), and one system call is little beside the accept.
   const std::size_t limit = descriptorLimit();
-  return in_use + storeDescriptors() + spareDescriptors(limit) < limit;
+  const std::size_t store = storeDescriptors();
+  seen_limit_.store(limit);
+  seen_store_.store(store);
+  return in_use + store + spareDescriptors(limit) < limit;
 }
 
 std::string Server::serve() {

@@ -104,6 +104,10 @@ class Server : private Rearm {
   // streams, the listener, the epoll set, whatever else was open).
   std::size_t base_descriptors_ = 0;
   std::function<std::size_t()> store_descriptors_;
+  // The descriptor limit and the store's share as the accept loop last saw
+  // them, for the spools' room, which is asked too often for a system call.
+  std::atomic<std::size_t> seen_limit_{0};
+  std::atomic<std::size_t> seen_store_{0};
   Lingerer lingerer_;
   // Places for the temporary files of large replies; each counts as a
   // descriptor in use.

@@ -62,76 +62,76 @@ std::string temporaryDirectory() {
 SpoolBudget::SpoolBudget(std::string directory, std::uint64_t ceiling, Room room)
     : directory_(std::move(directory)), ceiling_(ceiling), room_(std::move(room)) {}
 
-bool SpoolBudget::fits() const {
-  const std::size_t room = room_ ? room_() : SIZE_MAX;
-  return places_ < room && bytes_ < ceiling_;
+bool SpoolBudget::fits(std::size_t places) const {
+  if (bytes_.load() >= ceiling_) return false;
+  // The first place needs no look at the descriptors: should its file not
+  // open, its bytes stay in memory.
+  if (places == 0 || !room_) return true;
+  return places < room_();
+}
+
+bool SpoolBudget::tryEnter() {
+  // Those who wait go first.
+  if (waiting_.load() != 0) return false;
+  std::size_t places = places_.load();
+  while (fits(places)) {
+    if (places_.compare_exchange_weak(places, places + 1)) return true;
+  }
+  return false;
 }
 
 bool SpoolBudget::enter(std::function<void()> granted) {
+  if (tryEnter()) return true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (waiters_.empty() && fits()) {
-      ++places_;
-      return true;
-    }
     waiters_.push_back(std::move(granted));
+    waiting_.fetch_add(1);
   }
-  // Room may have come free between the look and the queueing (a place
-  // given back has already looked at the waiters).
+  // Room may have come free between the look and the queueing, given back
+  // by someone who saw no one waiting yet: look again.
   grantWaiting();
   return false;
 }
 
 void SpoolBudget::leave() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --places_;
-  }
-  grantWaiting();
+  places_.fetch_sub(1);
+  if (waiting_.load() != 0) grantWaiting();
 }
 
-void SpoolBudget::charge(std::uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  bytes_ += bytes;
-}
+void SpoolBudget::charge(std::uint64_t bytes) { bytes_.fetch_add(bytes); }
 
 void SpoolBudget::credit(std::uint64_t bytes) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bytes_ -= std::min(bytes, bytes_);
+  std::uint64_t held = bytes_.load();
+  while (!bytes_.compare_exchange_weak(held, held - std::min(bytes, held))) {
   }
-  grantWaiting();
+  if (waiting_.load() != 0) grantWaiting();
 }
 
-void SpoolBudget::recheck() { grantWaiting(); }
+void SpoolBudget::recheck() {
+  if (waiting_.load() != 0) grantWaiting();
+}
 
 void SpoolBudget::grantWaiting() {
   std::vector<std::function<void()>> granted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (!waiters_.empty() && fits()) {
-      ++places_;
+    while (!waiters_.empty()) {
+      std::size_t places = places_.load();
+      if (!fits(places)) break;
+      if (!places_.compare_exchange_weak(places, places + 1)) continue;
       granted.push_back(std::move(waiters_.front()));
       waiters_.pop_front();
+      waiting_.fetch_sub(1);
     }
   }
   for (const std::function<void()>& grant : granted) grant();
 }
 
-std::size_t SpoolBudget::places() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return places_;
-}
+std::size_t SpoolBudget::places() const { return places_.load(); }
 
-std::uint64_t SpoolBudget::bytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return bytes_;
-}
+std::uint64_t SpoolBudget::bytes() const { return bytes_.load(); }
 
-std::size_t SpoolBudget::waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return waiters_.size();
-}
+std::size_t SpoolBudget::waiting() const { return waiting_.load(); }
 
 ReplySpool::~ReplySpool() {
   if (budget_ == nullptr) return;
@@ -145,6 +145,16 @@ void ReplySpool::dropPlace() {
   if (budget_ == nullptr || !holds_place_ || file_.valid()) return;
   holds_place_ = false;
   budget_->leave();
+}
+
+std::string ReplySpool::takeMemory() {
+  std::string whole = std::move(memory_);
+  whole.append(tail_);
+  memory_.clear();
+  tail_.clear();
+  memory_size_ = 0;
+  size_ = 0;
+  return whole;
 }
 
 bool ReplySpool::openFile() {

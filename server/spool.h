@@ -17,6 +17,7 @@
 // belongs to one reply.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,7 +44,8 @@ std::string temporaryDirectory();
 class SpoolBudget {
  public:
   // Descriptors free now for temporary files, the places aside (the server
-  // counts what its sockets and the store hold).
+  // counts what its sockets and the store hold). Called often, at times
+  // under the budget's lock: it must be cheap and take no lock itself.
   using Room = std::function<std::size_t()>;
 
   SpoolBudget(std::string directory, std::uint64_t ceiling, Room room);
@@ -52,6 +54,8 @@ class SpoolBudget {
 
   const std::string& directory() const { return directory_; }
 
+  // Takes a place when one is to be had now and no one waits before.
+  bool tryEnter();
   // Takes a place when one is to be had now and no one waits before: true.
   // Otherwise false, and `granted` is called later, on the thread that
   // freed room, once a place has been taken on the caller's behalf.
@@ -70,16 +74,20 @@ class SpoolBudget {
   std::size_t waiting() const;
 
  private:
-  bool fits() const;  // needs mutex_
+  // Whether one more place fits beside `places` taken.
+  bool fits(std::size_t places) const;
   void grantWaiting();
 
   const std::string directory_;
   const std::uint64_t ceiling_;
   const Room room_;
 
-  mutable std::mutex mutex_;  // guards every member below
-  std::size_t places_ = 0;
-  std::uint64_t bytes_ = 0;
+  // A place is taken and given back without the lock; the lock guards the
+  // queue of waiters, whose length `waiting_` shows to those who give back.
+  std::atomic<std::size_t> places_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::size_t> waiting_{0};
+  mutable std::mutex mutex_;  // guards waiters_
   std::deque<std::function<void()>> waiters_;
 };
 
@@ -110,6 +118,9 @@ class ReplySpool {
   std::string_view head() const { return memory_; }
   // Gives the place back early: the body ended without a file.
   void dropPlace();
+  // The whole body, when it is all in memory (no file, nothing sent yet);
+  // the spool is empty afterwards.
+  std::string takeMemory();
 
  private:
   bool openFile();
