@@ -62,7 +62,7 @@ ConnectionPool::Loan ConnectionPool::take() {
       ++in_use_;
       return Loan(this, std::move(connection));
     }
-    if (in_use_ < currentCapacity()) {
+    if (in_use_ + closing_ < currentCapacity()) {
       ++in_use_;
       return Loan(this, nullptr);
     }
@@ -99,8 +99,8 @@ void ConnectionPool::giveBack(std::unique_ptr<StoreConnection> connection) {
     if (handToWaiter(connection)) return;
     --in_use_;
     idle_.push_back(Idle{std::move(connection), now});
-    // The closer sleeps while nothing beyond the kept ones is idle.
-    wake_closer = idle_.size() == kMinIdle + 1;
+    // The closer sleeps while none is idle.
+    wake_closer = idle_.size() == 1;
   }
   if (wake_closer) closer_signal_.notify_one();
 }
@@ -114,7 +114,7 @@ void ConnectionPool::release() {
 void ConnectionPool::closeIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (idle_.size() <= kMinIdle) {
+    if (idle_.empty()) {
       closer_signal_.wait(lock);
       continue;
     }
@@ -125,16 +125,18 @@ void ConnectionPool::closeIdle() {
     }
     const Clock::time_point now = Clock::now();
     std::vector<Idle> surplus;
-    while (idle_.size() > kMinIdle && idle_.front().since + idle_close_ <= now) {
+    while (!idle_.empty() && idle_.front().since + idle_close_ <= now) {
       surplus.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
     }
+    closing_ += surplus.size();
     lock.unlock();
     surplus.clear();
     // What the closed connections held (page caches, lookaside) goes back
     // to the system rather than staying in malloc's free lists.
     (void)malloc_trim(0);
     lock.lock();
+    closing_ = 0;
   }
   // Stopping: the idle ones close with the pool.
   std::vector<Idle> rest = std::move(idle_);
@@ -148,7 +150,7 @@ std::size_t ConnectionPool::idleConnections() const {
 
 std::size_t ConnectionPool::openConnections() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return idle_.size() + in_use_;
+  return idle_.size() + in_use_ + closing_;
 }
 
 std::size_t ConnectionPool::waiting() const {

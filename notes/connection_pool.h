@@ -4,12 +4,16 @@
 // waits, in order of arrival, for one to come back; none is ever opened
 // beyond the set.
 //
-// Idle connections close by themselves: all but the kMinIdle returned last
-// close once they have been idle for `idle_close` (a thread of the pool
-// that sleeps until the next such moment, and does not wake while no
-// connection beyond those is idle). Their memory then goes back to the
-// system. Under a steady load the connections in use are the ones
-// returned last, so the surplus ages out and nothing is opened or closed.
+// Idle connections close by themselves once they have been idle for
+// `idle_close` (a thread of the pool that sleeps until the next such moment,
+// and does not wake while none is idle); their memory then goes back to the
+// system. Under a steady load the connections in use are the ones returned
+// last, so the surplus ages out and nothing is opened or closed; after a
+// quiet while none is left open. None is kept open on purpose: while any
+// connection of the process is open (in WAL mode it holds a shared lock on
+// the file for as long as it is open), SQLite keeps the file descriptor of
+// each connection closed meanwhile, and lets go of them only when the last
+// one closes (or a new one takes one over).
 //
 // Ownership: the pool owns its idle connections; a Loan owns the one it
 // holds and hands it back when it ends. Thread-safe: any thread may take and
@@ -35,9 +39,7 @@ class ConnectionPool {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Idle connections kept however quiet the load.
-  static constexpr std::size_t kMinIdle = 2;
-  // How long a connection beyond those stays open while idle.
+  // How long a connection stays open while idle.
   static constexpr std::chrono::milliseconds kIdleClose{10'000};
 
   // One connection on loan, or an empty loan whose holder opens a
@@ -124,6 +126,8 @@ class ConnectionPool {
   // recently (lent first).
   std::vector<Idle> idle_;
   std::size_t in_use_ = 0;
+  // Taken out of idle_ by the closer and not yet closed: still open.
+  std::size_t closing_ = 0;
   std::deque<Waiter*> waiters_;
   std::condition_variable closer_signal_;
   bool stopping_ = false;

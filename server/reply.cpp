@@ -167,20 +167,28 @@ void Reply::writeStream(BodySource source) {
 
 void Reply::whenRoomToSpool(Deferral::Finish make) {
   body_started_ = true;
-  if (budget_ == nullptr || budget_->tryEnter()) {
-    spool_ = std::make_unique<ReplySpool>(budget_);
+  // Most bodies fit in memory and need no place: made at once, they take
+  // one only if they grow into a file.
+  spool_ = std::make_unique<ReplySpool>(budget_, false);
+  try {
     make(*this);
     return;
+  } catch (const SpoolWait&) {
+    // No place for its file now: what was made goes, and the body is made
+    // afresh once a place is had (from a later read of the store, of which
+    // the client sees only that one).
   }
+  spool_.reset();
+  spooled_chunks_.clear();
   SpoolBudget* budget = budget_;
   auto start = std::make_shared<Deferral::Finish>(
       [make = std::move(make), budget](Reply& reply) {
-        reply.spool_ = std::make_unique<ReplySpool>(budget);
+        reply.spool_ = std::make_unique<ReplySpool>(budget, true);
         make(reply);
       });
   auto state = std::make_shared<Deferral>();
-  // Granted later: the reply is deferred meanwhile, and the grant (on the
-  // thread that freed room) completes it, so the body is made on a worker.
+  // The reply is deferred meanwhile, and the grant (on the thread that freed
+  // room) completes it, so the body is made on a worker.
   if (budget->enter([state, start] { state->complete(*start); })) {
     (*start)(*this);
     return;
@@ -190,7 +198,7 @@ void Reply::whenRoomToSpool(Deferral::Finish make) {
 
 void Reply::writePiece(std::string_view piece) {
   body_started_ = true;
-  if (!spool_) spool_ = std::make_unique<ReplySpool>(nullptr);
+  if (!spool_) spool_ = std::make_unique<ReplySpool>(nullptr, false);
   // An empty piece adds no chunk, as an empty stream piece adds none.
   if (piece.empty()) return;
   if (spooled_chunks_.empty()) {

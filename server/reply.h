@@ -131,9 +131,11 @@ class Reply {
   // is a chunk of its own. It is kept in a ReplySpool (memory, then a
   // temporary file), so its size costs no more memory than kSpoolMemory.
   // `make` writes the pieces (writePiece) and ends them (endPieces); it
-  // runs once the server's spool budget has a place for the reply: at once,
-  // or later on a worker with the reply deferred meanwhile. Nothing may be
-  // written before.
+  // runs at once. Should the body grow into a file while the server's spool
+  // budget has no place for one, what it made is dropped, the reply is
+  // deferred, and `make` runs again from the start on a worker once a place
+  // is had (so `make` must be able to run twice). Nothing may be written
+  // before.
   void whenRoomToSpool(Deferral::Finish make);
   void writePiece(std::string_view piece);
   void endPieces();

@@ -158,7 +158,11 @@ std::string ReplySpool::takeMemory() {
 }
 
 bool ReplySpool::openFile() {
-  if (file_failed_ || file_.valid() || budget_ == nullptr || !holds_place_) return false;
+  if (file_failed_ || file_.valid() || budget_ == nullptr) return false;
+  if (!holds_place_) {
+    if (!budget_->tryEnter()) throw SpoolWait();
+    holds_place_ = true;
+  }
   file_ = unlinkedFile(budget_->directory());
   file_failed_ = !file_.valid();
   return file_.valid();

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -91,20 +92,28 @@ class SpoolBudget {
   std::deque<std::function<void()>> waiters_;
 };
 
-// The body of one reply: memory first, then its temporary file. Holds a
-// place of `budget` (null: no ceiling, memory only) from its making to its
-// end, unless given back sooner by dropPlace().
+// Thrown by ReplySpool::append when the body needs a file and the budget has
+// no place for one now: the body is to be made again once a place is had.
+struct SpoolWait : std::exception {
+  const char* what() const noexcept override { return "reply spool: waits for a place"; }
+};
+
+// The body of one reply: memory first, then its temporary file. A body that
+// needs a file takes a place of `budget` for it (null: no ceiling, memory
+// only) and holds it to its end.
 class ReplySpool {
  public:
-  // The place must have been taken already (SpoolBudget::enter).
-  explicit ReplySpool(SpoolBudget* budget) : budget_(budget) {}
+  // `holds_place`: a place was taken for it already (SpoolBudget::enter).
+  ReplySpool(SpoolBudget* budget, bool holds_place)
+      : budget_(budget), holds_place_(budget != nullptr && holds_place) {}
   ~ReplySpool();
   ReplySpool(const ReplySpool&) = delete;
   ReplySpool& operator=(const ReplySpool&) = delete;
 
   // Appends bytes: to memory up to kSpoolMemory, then to the file (opened
-  // on the first byte that goes there). Should the file fail to open or to
-  // take a write, the bytes stay in memory: the reply is sent all the same.
+  // on the first byte that goes there, once a place is had: throws
+  // SpoolWait when none is). Should the file fail to open or to take a
+  // write, the bytes stay in memory: the reply is sent all the same.
   void append(std::string_view bytes);
   // Appends `count` bytes from `offset` on to `out`. Throws
   // std::runtime_error when the file cannot be read back.
@@ -126,7 +135,7 @@ class ReplySpool {
   bool openFile();
 
   SpoolBudget* budget_;
-  bool holds_place_ = true;
+  bool holds_place_;
   std::string memory_;
   // Bytes kept in memory, counted from the start: memory_ may have been
   // freed once they were sent, or grown past kSpoolMemory when the file

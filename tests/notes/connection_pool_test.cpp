@@ -140,14 +140,13 @@ TEST(ConnectionPool, KeepsWhatALoadUsesWhileItLasts) {
   EXPECT_EQ(pool.openConnections(), 40u);
 }
 
-// After a quiet while, with no call at all, only the floor stays open.
-TEST(ConnectionPool, IdleConnectionsBeyondTheFloorCloseByThemselves) {
+// After a quiet while, with no call at all, none stays open; one in use is
+// never closed, however long it is out.
+TEST(ConnectionPool, IdleConnectionsCloseByThemselves) {
   ConnectionPool pool(64, 50ms);
   burst(pool, 20);
-  EXPECT_TRUE(testing::waitFor([&] { return pool.openConnections() == ConnectionPool::kMinIdle; }))
+  EXPECT_TRUE(testing::waitFor([&] { return pool.openConnections() == 0; }))
       << pool.openConnections() << " open";
-  EXPECT_EQ(pool.idleConnections(), ConnectionPool::kMinIdle);
-  // A connection in use is never closed, however long it is out.
   ConnectionPool::Loan a = borrow(pool);
   ConnectionPool::Loan b = borrow(pool);
   ConnectionPool::Loan c = borrow(pool);

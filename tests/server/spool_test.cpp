@@ -61,14 +61,14 @@ TEST(ReplySpool, KeepsItsHeadInMemoryAndTheRestInAFileItGivesBack) {
   SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64));
   std::string expected;
   {
-    ASSERT_TRUE(budget.enter([] {}));
-    ReplySpool spool(&budget);
+    ReplySpool spool(&budget, false);
     for (int i = 0; i < 40; ++i) {
       const std::string piece(10000, static_cast<char>('a' + i % 26));
       spool.append(piece);
       expected += piece;
     }
     EXPECT_TRUE(spool.hasFile());
+    EXPECT_EQ(budget.places(), 1u);  // taken for the file
     EXPECT_EQ(spool.size(), expected.size());
     EXPECT_EQ(budget.bytes(), expected.size() - kSpoolMemory);
     std::string read;
@@ -86,7 +86,7 @@ TEST(ReplySpool, KeepsItsHeadInMemoryAndTheRestInAFileItGivesBack) {
   {
     // A body that needed no file gives its place back at once.
     ASSERT_TRUE(budget.enter([] {}));
-    ReplySpool spool(&budget);
+    ReplySpool spool(&budget, true);
     spool.append("small");
     spool.dropPlace();
     EXPECT_EQ(budget.places(), 0u);
@@ -97,8 +97,7 @@ TEST(ReplySpool, KeepsItsHeadInMemoryAndTheRestInAFileItGivesBack) {
 TEST(ReplySpool, WithoutAFileTheBytesStayInMemory) {
   // A directory that cannot take files: the reply goes out all the same.
   SpoolBudget budget("/nonexistent-directory", kSpoolCeiling, roomOf(64));
-  ASSERT_TRUE(budget.enter([] {}));
-  ReplySpool spool(&budget);
+  ReplySpool spool(&budget, false);
   const std::string big(kSpoolMemory + 5000, 'x');
   spool.append(big);
   spool.append("tail");
@@ -178,25 +177,45 @@ TEST(SpooledReply, FramesExactlyAsTheSamePiecesStreamed) {
   EXPECT_EQ(budget.bytes(), 0u);
 }
 
-// Without a place to be had, the reply is deferred and made once granted.
-TEST(SpooledReply, WaitsDeferredForAPlace) {
+// A body that fits in memory needs no place; one that grows into a file
+// while no place is to be had is dropped, deferred, and made afresh once a
+// place is granted.
+TEST(SpooledReply, WaitsDeferredForAPlaceOnlyWhenItNeedsAFile) {
   TempDir dir;
   SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(1));
-  ASSERT_TRUE(budget.enter([] {}));
-  Reply reply(false);
-  reply.useBudget(&budget);
-  reply.whenRoomToSpool([](Reply& body) {
+  ASSERT_TRUE(budget.enter([] {}));  // the one place there is room for
+  ReplyPlan plan;
+  Reply small(false);
+  small.useBudget(&budget);
+  small.whenRoomToSpool([](Reply& body) {
     body.writePiece("[]");
     body.endPieces();
   });
-  ASSERT_NE(reply.deferral(), nullptr);
-  EXPECT_FALSE(reply.deferral()->completed());
+  EXPECT_EQ(small.deferral(), nullptr);
+  EXPECT_NE(wire(small, true, plan).find("Content-Length: 2\r\n"), std::string::npos);
+
+  int made = 0;
+  const std::vector<std::string> parts = pieces(6, kStreamPiece);
+  Reply big(false);
+  big.useBudget(&budget);
+  big.whenRoomToSpool([&](Reply& body) {
+    ++made;
+    for (const std::string& part : parts) body.writePiece(part);
+    body.endPieces();
+  });
+  ASSERT_NE(big.deferral(), nullptr);
+  EXPECT_FALSE(big.deferral()->completed());
+  EXPECT_EQ(made, 1);
   budget.leave();
-  ASSERT_TRUE(reply.deferral()->completed());
-  Deferral::Finish finish = reply.deferral()->takeFinish();
-  finish(reply);
-  ReplyPlan plan;
-  EXPECT_NE(wire(reply, true, plan).find("Content-Length: 2\r\n"), std::string::npos);
+  ASSERT_TRUE(big.deferral()->completed());
+  Deferral::Finish finish = big.deferral()->takeFinish();
+  finish(big);
+  EXPECT_EQ(made, 2);
+  plan.chunked = true;
+  std::string expected;
+  for (const std::string& part : parts) expected += part;
+  const std::string sent = wire(big, true, plan);
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), "60000\r\n" + expected + "\r\n0\r\n\r\n");
   EXPECT_EQ(budget.places(), 0u);
 }
 
