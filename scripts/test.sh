@@ -31,7 +31,7 @@ export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 history_size=7"
 build/tsan/tests/notes_tests \
   --gtest_filter='StoreConcurrency.*:GroupCommit.*:WriteQueue.*:ConnectionPool.*:ProcessIdGenerator.*'
 build/tsan/tests/server_tests \
-  --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads'
+  --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads:SpoolBudget.*:SpooledReply.*'
 unset TSAN_OPTIONS
 
 # Every fuzz harness for a few seconds: a smoke run (scripts/fuzz.sh runs

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/reply.h"
@@ -54,6 +56,40 @@ TEST(SpoolBudget, AWaitingReplyKeepsLaterOnesBehindIt) {
   budget.leave();
   EXPECT_EQ(granted, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(budget.places(), 2u);
+}
+
+// Many threads take and give back places, some waiting for them: each
+// waiter is granted exactly once, and in the end every place is back.
+TEST(SpoolBudget, PlacesTakenAndGivenBackFromManyThreads) {
+  TempDir dir;
+  SpoolBudget budget(dir.path().string(), 1000, roomOf(3));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::atomic<int> granted{0};
+  std::atomic<int> waited{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::atomic<bool> mine{false};
+        if (!budget.enter([&] {
+              granted.fetch_add(1);
+              mine.store(true);
+            })) {
+          waited.fetch_add(1);
+          while (!mine.load()) std::this_thread::yield();
+        }
+        budget.charge(10);
+        budget.credit(10);
+        budget.leave();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(granted.load(), waited.load());
+  EXPECT_EQ(budget.places(), 0u);
+  EXPECT_EQ(budget.bytes(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
 }
 
 TEST(ReplySpool, KeepsItsHeadInMemoryAndTheRestInAFileItGivesBack) {
