@@ -74,7 +74,8 @@ TEST(WriteQueue, WritesQueuedDuringABatchFormTheNextOne) {
   std::vector<std::string> outcomes(4);
   std::vector<std::thread> threads;
   threads.push_back(submitter(queue, "hold", "x", outcomes[0]));
-  ASSERT_TRUE(awaitQueued(queue, 1));
+  // The committer holds a batch of "hold" alone before the others queue.
+  ASSERT_TRUE(testing::waitFor([&] { return runner.batches().size() == 1; }));
   const char* const later[] = {"a", "b", "c"};
   for (std::size_t i = 0; i < 3; ++i) {
     threads.push_back(submitter(queue, later[i], i == 1 ? "fail" : "x", outcomes[i + 1]));
@@ -93,7 +94,8 @@ TEST(WriteQueue, ABatchThatThrowsFailsItsUnfinishedWritesAndTheQueueGoesOn) {
   std::vector<std::string> outcomes(4);
   std::vector<std::thread> threads;
   threads.push_back(submitter(queue, "hold", "x", outcomes[0]));
-  ASSERT_TRUE(awaitQueued(queue, 1));
+  // The committer holds a batch of "hold" alone before the others queue.
+  ASSERT_TRUE(testing::waitFor([&] { return runner.batches().size() == 1; }));
   const char* const later[] = {"a", "throw", "c"};
   for (std::size_t i = 0; i < 3; ++i) {
     threads.push_back(submitter(queue, later[i], "x", outcomes[i + 1]));
