@@ -1,7 +1,9 @@
 # The examples under "Using it" in README.md, run in order against the built
 # service on a fresh database, print what the README shows. Note ids and
 # dates differ on every run and the order of a list is not promised, so
-# both sides have ids and dates masked and list items sorted. Binds port 3000.
+# both sides have ids and dates masked and list items sorted. Binds port
+# 3000 in a network namespace of its own.
+source "$(dirname "$0")/own_port.sh" "$@"
 source "$(dirname "$0")/common.sh" "$@"
 command -v curl >/dev/null || skip "curl is not installed"
 command -v sqlite3 >/dev/null || skip "the sqlite3 shell is not installed"
