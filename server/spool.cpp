@@ -183,6 +183,7 @@ void ReplySpool::append(std::string_view bytes) {
       file_size_ += bytes.size();
       size_ += bytes.size();
       budget_->charge(bytes.size());
+      releaseCache();
       return;
     }
     // A full disk, say: what the file holds stays there, and the file takes
@@ -233,10 +234,32 @@ void ReplySpool::read(std::uint64_t offset, std::size_t count, std::string& out)
   }
 }
 
+void ReplySpool::releaseCache() {
+  // Each kCacheStep written: the step just written starts its way to the
+  // disk, and the one before (written back meanwhile, as a rule) leaves
+  // the page cache. A dirty page stays; nothing here waits for the disk.
+  while (file_size_ - written_back_ >= 2 * kCacheStep) {
+    const auto from = static_cast<off_t>(written_back_);
+    (void)::sync_file_range(file_.get(), from + static_cast<off_t>(kCacheStep), kCacheStep,
+                            SYNC_FILE_RANGE_WRITE);
+    (void)::posix_fadvise(file_.get(), from, kCacheStep, POSIX_FADV_DONTNEED);
+    written_back_ += kCacheStep;
+  }
+}
+
 void ReplySpool::sentUpTo(std::uint64_t offset) {
   if (!memory_freed_ && offset >= memory_size_ && memory_size_ > 0) {
     std::string().swap(memory_);
     memory_freed_ = true;
+  }
+  // What has been sent leaves the page cache too, a step at a time.
+  if (file_.valid() && offset > memory_size_) {
+    const std::uint64_t in_file = offset - memory_size_;
+    if (in_file - dropped_ >= kCacheStep) {
+      (void)::posix_fadvise(file_.get(), static_cast<off_t>(dropped_),
+                            static_cast<off_t>(in_file - dropped_), POSIX_FADV_DONTNEED);
+      dropped_ = in_file;
+    }
   }
 }
 

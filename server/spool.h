@@ -133,6 +133,10 @@ class ReplySpool {
 
  private:
   bool openFile();
+  // Keeps the file's pages out of the page cache, which a memory cgroup
+  // charges to the service: bytes wait on the disk, not in memory.
+  void releaseCache();
+  static constexpr std::uint64_t kCacheStep = 1 << 20;
 
   SpoolBudget* budget_;
   bool holds_place_;
@@ -144,6 +148,10 @@ class ReplySpool {
   bool memory_freed_ = false;
   base::UniqueFd file_;
   std::uint64_t file_size_ = 0;
+  // Bytes of the file sent to the disk and dropped from the cache, and sent
+  // to the client and dropped.
+  std::uint64_t written_back_ = 0;
+  std::uint64_t dropped_ = 0;
   // Bytes after the file's, held in memory because the file could not be
   // had or failed a write.
   std::string tail_;

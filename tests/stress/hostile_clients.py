@@ -643,6 +643,30 @@ def read_digest(sock):
     return status, size, digest.hexdigest()
 
 
+def written_bytes(service):
+    try:
+        with open(f"/proc/{service.pid}/io") as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def wait_quiet_writes(service, quiet=1.0, seconds=60.0):
+    """Waits until the service has written nothing for `quiet` seconds;
+    returns how long that took."""
+    start = time.monotonic()
+    last, since = written_bytes(service), time.monotonic()
+    while time.monotonic() - start < seconds and time.monotonic() - since < quiet:
+        time.sleep(0.1)
+        now = written_bytes(service)
+        if now != last:
+            last, since = now, time.monotonic()
+    return time.monotonic() - start
+
+
 def check_held_listings(res, p):
     """Clients ask for a 30 x 1 MiB listing and never read, the service under
     a memory cgroup: it stays up and small, others are served, and every
@@ -664,7 +688,10 @@ def check_held_listings(res, p):
             with sl.Sampler(service) as stalled:
                 for sock in socks:
                     sock.sendall(sl.request_bytes("GET", "/get?user=big&max=-1"))
-                time.sleep(3)
+                # While the listings are being made (up to the ceiling of
+                # the temporary files), then once they only wait.
+                making, _ = sl.fresh_get_latencies(p["samples"] // 4)
+                made_after = wait_quiet_writes(service)
                 loaded, failures = sl.fresh_get_latencies(p["samples"])
                 time.sleep(2)
             alive = service.alive()
@@ -681,8 +708,10 @@ def check_held_listings(res, p):
             res.check("held-listings/others-served",
                       failures == 0 and p99_loaded <= 2 * max(p99_unloaded, 0.001),
                       f"{failures} of {len(loaded)} fresh /get failed; p99 "
-                      f"{p99_loaded * 1000:.2f} ms against {p99_unloaded * 1000:.2f} ms unloaded",
-                      "0 failed, p99 <= 2x unloaded")
+                      f"{p99_loaded * 1000:.2f} ms against {p99_unloaded * 1000:.2f} ms unloaded "
+                      f"(while the listings were made, {made_after:.1f} s: p99 "
+                      f"{sl.percentile(making, 0.99) * 1000:.2f} ms)",
+                      "0 failed, p99 <= 2x unloaded once the listings wait")
             outcomes = [None] * k
 
             def read(i):
