@@ -60,7 +60,6 @@ void WriteQueue::commitLoop() {
     runOne(batch);
     batch.clear();
     lock.lock();
-    running_ = 0;
   }
 }
 
@@ -72,6 +71,11 @@ void WriteQueue::runOne(std::vector<Entry>& batch) {
     run_batch_(writes);
   } catch (...) {
     // The writes it did not finish fail below; the next batch runs as usual.
+  }
+  // The batch is over before anyone hears of it.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = 0;
   }
   for (Entry& entry : batch) {
     NoteWrite& write = *entry.write;

@@ -139,7 +139,11 @@ TEST(WriteQueue, QueuedWritesCompleteInOrderWithTheirOwnOutcomes) {
   // Nothing has completed while the first batch is held.
   EXPECT_EQ(queue.queued(), 5u);
   runner.letGo();
-  ASSERT_TRUE(awaitQueued(queue, 0));
+  ASSERT_TRUE(testing::waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return outcomes.size() == 5;
+  }));
+  EXPECT_EQ(queue.queued(), 0u);
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(outcomes,
             (std::vector<std::string>{"hold:ok", "a:ok", "b:ok", "c:failed c", "d:ok"}));
