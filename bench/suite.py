@@ -288,6 +288,14 @@ class Running:
             return 0
 
     def stop(self):
+        if self.strace_log:
+            # strace lets go of its child on SIGTERM: end the server itself,
+            # so that the port is free before the next one starts.
+            for pid in self.server_pids():
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -545,10 +553,16 @@ class Suite:
                     read_reply(sock)
             time.sleep(1)
             idle_kib = running.rss_kib()
+            # Again once the service has been quiet for a while (a store
+            # that closes idle connections by a timer has done so by then).
+            time.sleep(max(0.0, self.args.idle_quiet - 1))
+            quiet_kib = running.rss_kib()
             loaded = self.fresh_gets(samples, users)
             record.update({
-                "base_kib": base_kib, "idle_kib": idle_kib,
+                "base_kib": base_kib, "idle_kib": idle_kib, "quiet_kib": quiet_kib,
+                "quiet_seconds": self.args.idle_quiet,
                 "bytes_per_connection": (idle_kib - base_kib) * 1024 / count,
+                "bytes_per_connection_quiet": (quiet_kib - base_kib) * 1024 / count,
                 "base_p50_us": percentile(base, 0.5), "base_p99_us": percentile(base, 0.99),
                 "p50_us": percentile(loaded, 0.5), "p99_us": percentile(loaded, 0.99),
                 "peak_kib": running.peak_kib(), "alive": running.alive(), "errors": 0,
@@ -640,7 +654,10 @@ def print_run(done, total, r):
     if "failure" in r:
         print(f"{head} FAILED: {r['failure']}", flush=True)
     elif r["workload"] == "idle":
-        print(f"{head} {r['bytes_per_connection']:.0f} B per connection, fresh /get p99 "
+        print(f"{head} {r['bytes_per_connection']:.0f} B per connection "
+              f"({r.get('bytes_per_connection_quiet', 0):.0f} B after {r.get('quiet_seconds', 0):.0f} s "
+              f"of quiet), "
+              f"fresh /get p99 "
               f"{fmt_us(r['base_p99_us'])} -> {fmt_us(r['p99_us'])}", flush=True)
     else:
         died = "" if r.get("alive", True) else f" DIED (exit {r.get('exit')}: {r.get('log')})"
@@ -654,8 +671,8 @@ def print_run(done, total, r):
 
 # ---------------------------------------------------------------- summary
 
-MEDIAN_FIELDS = ("rps", "p50_us", "p99_us", "bytes_per_connection", "base_p50_us",
-                 "base_p99_us")
+MEDIAN_FIELDS = ("rps", "p50_us", "p99_us", "bytes_per_connection", "bytes_per_connection_quiet",
+                 "base_p50_us", "base_p99_us")
 MAX_FIELDS = ("errors", "peak_kib", "log_lines", "threads_peak")
 
 
@@ -966,6 +983,9 @@ def parse_args(argv):
     parser.add_argument("--idle-batch", type=int, default=256,
                         help="idle connections opened and sending their request at once "
                         "(default 256; 1 opens them one after another)")
+    parser.add_argument("--idle-quiet", type=float, default=12.0,
+                        help="seconds without a request after which the idle memory is read "
+                        "again (default 12)")
     parser.add_argument("--idle-samples", type=int, default=1000,
                         help="fresh /get requests timed with and without them (default 1000)")
     parser.add_argument("--rounds", type=int, default=1,
