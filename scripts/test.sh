@@ -50,16 +50,18 @@ run_asan() {
   run_suite asan
 }
 
-# ThreadSanitizer: the store and the id generator under many threads, and the
-# server with many clients and parked connections. Any report fails the run.
+# ThreadSanitizer: the store (its write queue, its committer and its set of
+# connections) and the id generator under many threads, and the server with
+# many clients, parked connections, deferred replies and the spool budget.
+# Any report fails the run.
 run_tsan() {
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$jobs" --target notes_tests ids_tests server_tests
   export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 history_size=7"
-  build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*'
+  build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*:GroupCommit.*:WriteQueue.*:ConnectionPool.*'
   build/tsan/tests/ids_tests --gtest_filter='ProcessIdGenerator.*'
   build/tsan/tests/server_tests \
-    --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads:Lingerer.*'
+    --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads:Lingerer.*:SpoolBudget.*:SpooledReply.*'
 }
 
 # The lock annotations, checked by clang++ -Wthread-safety: a member touched
@@ -94,7 +96,7 @@ stage fuzz bash scripts/fuzz.sh 10
 stage stress-mixed stress mixed_clients
 stage stress-crash stress crash_writes
 stage stress-hostile stress hostile_clients \
-  --only big-heads,form-bodies,big-listing,descriptors,non-reading,pipelined,huge-body,huge-head,disconnects
+  --only big-heads,form-bodies,big-listing,descriptors,non-reading,pipelined,huge-body,huge-head,disconnects,held-listings,descriptor-bursts,quiet-after-burst
 
 echo "=== summary"
 printf '%s\n' "${stage_lines[@]}"

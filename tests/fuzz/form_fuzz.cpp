@@ -88,8 +88,7 @@ void checkLookups(const Params& params, const Map& want) {
     check(params.value(name) == values.front(), "value() changes when asked again");
     const std::string other = name + "\x01";
     if (want.find(other) == want.end()) {
-      check(!params.has(other) && params.value(other).empty(),
-            "a name not given is present");
+      check(!params.has(other) && params.value(other).empty(), "a name not given is present");
     }
   }
 }
