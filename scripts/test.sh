@@ -61,7 +61,7 @@ run_tsan() {
   build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*:GroupCommit.*:WriteQueue.*:ConnectionPool.*'
   build/tsan/tests/ids_tests --gtest_filter='ProcessIdGenerator.*'
   build/tsan/tests/server_tests \
-    --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads:Lingerer.*:SpoolBudget.*:SpooledReply.*'
+    --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads:Lingerer.*:Stopping.*:SpoolBudget.*:SpooledReply.*'
 }
 
 # The lock annotations, checked by clang++ -Wthread-safety: a member touched

@@ -83,12 +83,6 @@ class Connection {
   void releaseForPark() { handoff_.store(true, std::memory_order_release); }
   void acquireOnTake() { (void)handoff_.load(std::memory_order_acquire); }
 
-  // Whether the descriptor is in the poller's epoll set.
-  bool polled = false;
-  // Links of the server's list of open connections (its lock guards them).
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
-
  private:
   struct Exchange;  // the request in progress
   enum class Phase { kHead, kFormBody, kAwait, kDrain, kSend };

@@ -5,14 +5,18 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -120,10 +124,30 @@ std::size_t spareDescriptors(std::size_t limit) {
 
 std::size_t Server::workerBound() { return usableCores() * kWorkersPerCore; }
 
+// One open connection as the server keeps it. Its address is what the epoll
+// set hands the workers; it stays put on the list until the connection
+// closes.
+struct Server::Record final : Rearm {
+  explicit Record(Server& owner) : server(owner) {}
+  void rearm(Connection*) override { server.rearm(*this); }
+
+  Server& server;
+  std::unique_ptr<Connection> connection;
+  // Whether the descriptor is in the epoll set: the first park adds it,
+  // later ones modify it. Touched by the worker driving the connection.
+  bool polled = false;
+  std::list<Record>::iterator where;  // its place on records_
+  // Waiting for a deferred reply's completion (counted in awaiting_). Under
+  // the server's connections_mutex_.
+  bool awaiting = false;
+};
+
 Server::Server(const Router& router, LingerTimes linger)
     : router_(router),
       lingerer_(linger),
       spool_budget_(temporaryDirectory(), kSpoolCeiling, [this] { return roomForSpools(); }) {}
+
+Server::~Server() { stop(); }
 
 std::optional<std::string> Server::listen(std::uint16_t port) {
   // One dual-stack socket serves IPv6 and IPv4; without IPv6, IPv4 alone.
@@ -166,6 +190,15 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
 
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) return listenFailure(port, "epoll_create1", errno);
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) return listenFailure(port, "eventfd", errno);
+  // Level-triggered and never read: once written, every worker sees it.
+  epoll_event wake_event{};
+  wake_event.events = EPOLLIN;
+  wake_event.data.ptr = nullptr;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wake_event) != 0) {
+    return listenFailure(port, "epoll_ctl", errno);
+  }
   listener_ = std::move(fd);
   base_descriptors_ = countOpenDescriptors();
   seen_limit_.store(descriptorLimit());
@@ -204,8 +237,10 @@ bool Server::descriptorsLeft() {
 }
 
 std::string Server::serve() {
+  base::MutexLock serving(serve_mutex_);
   int delay_ms = 0;
   for (;;) {
+    if (stopping_.load()) return std::string();
     int fd = -1;
     int error = EMFILE;
     // At the reserve, wait as for "too many open files" without accepting:
@@ -222,6 +257,8 @@ std::string Server::serve() {
         continue;
       }
     }
+    // After stop() the shut-down listener fails every accept.
+    if (stopping_.load()) return std::string();
     if (!temporaryAcceptError(error)) {
       return "accept tcp [::]:" + std::to_string(port_) + ": accept4: " + base::errorText(error);
     }
@@ -235,52 +272,73 @@ std::string Server::serve() {
 void Server::adopt(base::UniqueFd fd, const sockaddr_storage& peer) {
   // Options that fail to set leave a connection that still works.
   (void)configureAccepted(fd.get());
-  Connection* connection = nullptr;
+  // Made apart, then moved onto the list: the lock is not held while the
+  // record and its connection are allocated.
+  std::list<Record> made;
   try {
-    connection = new Connection(std::move(fd), peer, *this, &spool_budget_);
+    Record& record = made.emplace_back(*this);
+    record.connection = std::make_unique<Connection>(std::move(fd), peer, record, &spool_budget_);
   } catch (const std::bad_alloc&) {
     // No memory for its record: this connection closes, the rest go on.
     logFault(peer, "std::bad_alloc", FaultTrace::kNone);
     return;
   }
+  Record& record = made.front();
   {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    connection->next = connections_;
-    if (connections_ != nullptr) connections_->prev = connection;
-    connections_ = connection;
+    base::MutexLock lock(connections_mutex_);
+    records_.splice(records_.begin(), made);
+    record.where = records_.begin();
   }
   open_.fetch_add(1);
-  park(connection, Wait::kReadable);
+  park(record, Wait::kReadable);
 }
 
-void Server::park(Connection* connection, Wait wait) {
+void Server::park(Record& record, Wait wait) {
   epoll_event event{};
   event.events = (wait == Wait::kWritable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
-  event.data.ptr = connection;
-  const int op = connection->polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  connection->polled = true;
+  event.data.ptr = &record;
+  const int op = record.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  record.polled = true;
   // Nothing of the connection is touched after the release: once it is in
   // the set, another worker may take it (and close it) at any moment.
-  const int fd = connection->fd();
-  connection->releaseForPark();
+  const int fd = record.connection->fd();
+  record.connection->releaseForPark();
   if (::epoll_ctl(epoll_.get(), op, fd, &event) != 0) {
     // Without a place in the set nobody would ever serve it again.
-    close(connection);
+    close(record);
   }
 }
 
-void Server::rearm(Connection* connection) {
-  // EPOLLOUT fires at once on a socket with room, and the taking worker
-  // sends the reply; on a full one it fires once the client reads.
-  epoll_event event{};
-  event.events = EPOLLOUT | EPOLLONESHOT;
-  event.data.ptr = connection;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection->fd(), &event) != 0) close(connection);
+void Server::rearm(Record& record) {
+  std::list<Record> closing;
+  {
+    // Held across the re-arm: once in the set, a worker may take the
+    // connection at once, and it closes a record only under this lock, so
+    // nothing here meets a closed one. stop() chooses what to close under
+    // it too.
+    base::MutexLock lock(connections_mutex_);
+    record.awaiting = false;
+    --awaiting_;
+    // Once stopping, no worker may be left to take it: stop() closes it.
+    if (!stopping_.load()) {
+      // EPOLLOUT fires at once on a socket with room, and the taking worker
+      // sends the reply; on a full one it fires once the client reads.
+      epoll_event event{};
+      event.events = EPOLLOUT | EPOLLONESHOT;
+      event.data.ptr = &record;
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, record.connection->fd(), &event) != 0) {
+        // Without a place in the set nobody would ever serve it again.
+        closing.splice(closing.begin(), records_, record.where);
+      }
+    }
+    resumed_.notifyAll();
+  }
+  closeAll(closing);
 }
 
 void Server::startWorker() {
   try {
-    std::thread([this] { work(); }).detach();
+    worker_threads_.emplace_back([this] { work(); });
     workers_.fetch_add(1);
   } catch (const std::exception&) {
     // No thread to be had (system_error, bad_alloc): the workers already
@@ -303,53 +361,109 @@ void Server::work() {
       continue;
     }
     failed_waits = 0;
-    auto* connection = static_cast<Connection*>(event.data.ptr);
-    connection->acquireOnTake();
-    Wait wait = connection->advance(router_);
+    // The wake-up of stop(): it stays readable, so every worker sees it.
+    if (event.data.ptr == nullptr) return;
+    Record& record = *static_cast<Record*>(event.data.ptr);
+    Connection& connection = *record.connection;
+    connection.acquireOnTake();
+    Wait wait = connection.advance(router_);
     // A deferred reply whose completion came in while the handler returned
     // is served on here; otherwise the completion re-arms the connection,
     // which is no longer this worker's to touch.
     while (wait == Wait::kResume) {
-      if (!connection->parkForResume()) break;
-      wait = connection->advance(router_);
+      {
+        base::MutexLock lock(connections_mutex_);
+        record.awaiting = true;
+        ++awaiting_;
+      }
+      if (!connection.parkForResume()) break;
+      {
+        base::MutexLock lock(connections_mutex_);
+        record.awaiting = false;
+        --awaiting_;
+      }
+      wait = connection.advance(router_);
     }
-    if (wait != Wait::kResume) finish(connection, wait);
+    if (wait != Wait::kResume) finish(record, wait);
   }
 }
 
-void Server::finish(Connection* connection, Wait wait) {
+void Server::finish(Record& record, Wait wait) {
   switch (wait) {
     case Wait::kReadable:
     case Wait::kWritable:
-      park(connection, wait);
+      park(record, wait);
       return;
     case Wait::kLinger:
-      lingerer_.add(connection->releaseSocket(), Lingerer::Kind::kRawReply);
-      close(connection);
+      lingerer_.add(record.connection->releaseSocket(), Lingerer::Kind::kRawReply);
+      close(record);
       return;
     case Wait::kLingerAfterReply:
-      lingerer_.add(connection->releaseSocket(), Lingerer::Kind::kReply);
-      close(connection);
+      lingerer_.add(record.connection->releaseSocket(), Lingerer::Kind::kReply);
+      close(record);
       return;
     case Wait::kClose:
-      close(connection);
+      close(record);
       return;
     case Wait::kResume:
       return;  // the completion re-arms it
   }
 }
 
-void Server::close(Connection* connection) {
+void Server::close(Record& record) {
+  std::list<Record> closing;
   {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    if (connection->prev != nullptr) connection->prev->next = connection->next;
-    if (connection->next != nullptr) connection->next->prev = connection->prev;
-    if (connections_ == connection) connections_ = connection->next;
+    base::MutexLock lock(connections_mutex_);
+    closing.splice(closing.begin(), records_, record.where);
   }
-  delete connection;
-  open_.fetch_sub(1);
-  // A descriptor came free: a reply waiting for one may fit now.
-  if (spool_budget_.waiting() > 0) spool_budget_.recheck();
+  closeAll(closing);
+}
+
+void Server::closeAll(std::list<Record>& records) {
+  const std::size_t count = records.size();
+  // Outside the lock: a connection's spool gives back its place, and the
+  // reply granted it may re-arm its own connection.
+  records.clear();
+  open_.fetch_sub(count);
+  // Descriptors came free: a reply waiting for one may fit now.
+  if (count > 0 && spool_budget_.waiting() > 0) spool_budget_.recheck();
+}
+
+void Server::stop() {
+  if (stopping_.exchange(true)) return;
+  // A blocked accept returns (EINVAL) once the listener is shut down, and
+  // serve() returns; the descriptor itself closes with the server.
+  if (listener_.valid()) (void)::shutdown(listener_.get(), SHUT_RDWR);
+  { base::MutexLock serving(serve_mutex_); }
+  if (wake_.valid()) {
+    const std::uint64_t one = 1;
+    // One write makes the eventfd readable for good; it cannot fail short.
+    (void)::write(wake_.get(), &one, sizeof one);
+  }
+  for (std::jthread& worker : worker_threads_) worker.join();
+  worker_threads_.clear();
+  workers_.store(0);
+
+  // No worker is left. The connections that wait for no completion go
+  // first: a reply waiting for room to spool may get it from them.
+  std::list<Record> idle;
+  {
+    base::MutexLock lock(connections_mutex_);
+    for (auto it = records_.begin(); it != records_.end();) {
+      const auto next = std::next(it);
+      if (!it->awaiting) idle.splice(idle.end(), records_, it);
+      it = next;
+    }
+  }
+  closeAll(idle);
+  std::list<Record> rest;
+  {
+    base::MutexLock lock(connections_mutex_);
+    while (awaiting_ > 0) resumed_.wait(connections_mutex_);
+    rest.splice(rest.end(), records_);
+  }
+  closeAll(rest);
+  lingerer_.stop();
 }
 
 }  // namespace notesd::server

@@ -16,8 +16,11 @@
 // (its database connections, a fixed set) and a few more, so clients alone
 // can never make opening the database fail; at the reserve it waits as it
 // does when the system reports too many open files.
-// One per process in the service; tests start their own on an ephemeral
-// port. Never destroyed while serving.
+// Ownership: the server owns its connections (each in a record of its own,
+// on one list) and its threads. stop() ends them all; the service never
+// calls it (it serves until the process ends), tests stop every server they
+// start. One per process in the service; tests start their own on an
+// ephemeral port.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,10 +29,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <list>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "server/connection.h"
 #include "server/lingerer.h"
@@ -37,11 +43,13 @@
 
 namespace notesd::server {
 
-class Server : private Rearm {
+class Server {
  public:
   // `linger`: how long closing connections wait for the client (tests
   // shorten it).
   explicit Server(const Router& router, LingerTimes linger = {});
+  // Stops first.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -53,8 +61,16 @@ class Server : private Rearm {
   // The port actually bound.
   std::uint16_t port() const { return port_; }
 
-  // Accepts connections until an accept fails for good; returns its text.
-  std::string serve();
+  // Accepts connections until an accept fails for good, and returns its
+  // text; or until stop(), and returns the empty text.
+  std::string serve() EXCLUDES(serve_mutex_);
+
+  // Ends serving: serve() returns, the workers end, every open connection is
+  // closed (one waiting for a deferred reply once that has come in) and the
+  // lingering sockets too. Returns once every thread of the server is
+  // joined; later calls do nothing. The caller of serve() still joins its
+  // own thread.
+  void stop() EXCLUDES(connections_mutex_, serve_mutex_);
 
   // Tells the accept loop the most descriptors the store may hold at once
   // (its database connections, a fixed set, fewer under a lower limit):
@@ -88,13 +104,19 @@ class Server : private Rearm {
   // temporary files of replies.
   std::size_t roomForSpools() const;
   std::size_t storeDescriptors() const;
-  void adopt(base::UniqueFd fd, const sockaddr_storage& peer);
-  void park(Connection* connection, Wait wait);
-  void rearm(Connection* connection) override;
+  // One open connection as the server keeps it (server.cpp).
+  struct Record;
+
+  void adopt(base::UniqueFd fd, const sockaddr_storage& peer) EXCLUDES(connections_mutex_);
+  void park(Record& record, Wait wait);
+  // The completion of a deferred reply puts its connection back.
+  void rearm(Record& record) EXCLUDES(connections_mutex_);
   void startWorker();
   void work();
-  void finish(Connection* connection, Wait wait);
-  void close(Connection* connection);
+  void finish(Record& record, Wait wait);
+  void close(Record& record) EXCLUDES(connections_mutex_);
+  // Closes these records' connections, outside the lock.
+  void closeAll(std::list<Record>& records);
 
   const Router& router_;
   base::UniqueFd listener_;
@@ -112,12 +134,23 @@ class Server : private Rearm {
   // Places for the temporary files of large replies; each counts as a
   // descriptor in use.
   SpoolBudget spool_budget_;
+  // An eventfd in the epoll set, readable from stop() on: it wakes every
+  // worker at once, and each one ends.
+  base::UniqueFd wake_;
+  std::vector<std::jthread> worker_threads_;
   std::atomic<std::size_t> workers_{0};
-  // Every open connection is on this list. A parked one is otherwise
-  // referred to only by the kernel's epoll set, where nothing in the process
-  // (a leak checker included) could see it; the list keeps it owned.
-  std::mutex connections_mutex_;  // guards connections_
-  Connection* connections_ = nullptr;
+  // Held by serve() while it runs, so that stop() can wait for its end.
+  base::Mutex serve_mutex_;
+  std::atomic<bool> stopping_{false};
+
+  base::Mutex connections_mutex_;
+  // Every open connection, owned here. A parked one is otherwise referred
+  // to only by the kernel's epoll set.
+  std::list<Record> records_ GUARDED_BY(connections_mutex_);
+  // Records whose connection waits for a deferred reply's completion, which
+  // still refers to it; stop() waits for each before it closes them.
+  std::size_t awaiting_ GUARDED_BY(connections_mutex_) = 0;
+  base::CondVar resumed_;  // signalled when awaiting_ goes down while stopping
   // Open connections: each holds a descriptor, which the accept loop counts
   // against the reserve without taking the lock.
   std::atomic<std::size_t> open_{0};

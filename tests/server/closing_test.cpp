@@ -190,11 +190,12 @@ TEST(Closing, AClientSendingWithoutEndIsCutOffAtTheBound) {
   times.raw_reply = 300ms;
   times.quiet = 200ms;
   times.bound = 1500ms;
-  Server& server = testing::startServer(
+  const auto running = testing::startServer(
       [](Router& router) {
         router.add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
       },
       times);
+  Server& server = running->server();
   struct Case {
     const char* name;
     std::string request;
@@ -238,7 +239,7 @@ TEST(Closing, AClientSendingWithoutEndIsCutOffAtTheBound) {
 // Without the bound in the way: the wait ends when the client closes, or
 // when it has taken the whole reply and stayed quiet.
 TEST(Closing, TheWaitEndsWithTheClientOrItsQuiet) {
-  auto serverWaiting = [](std::chrono::milliseconds quiet) -> Server& {
+  auto serverWaiting = [](std::chrono::milliseconds quiet) {
     LingerTimes times;
     times.quiet = quiet;
     times.bound = 600s;
@@ -251,7 +252,8 @@ TEST(Closing, TheWaitEndsWithTheClientOrItsQuiet) {
   const std::string request = "GET /hello HTTP/1.0\r\n\r\n";
   {
     SCOPED_TRACE("the client closes");
-    Server& server = serverWaiting(600s);
+    const auto running = serverWaiting(600s);
+    Server& server = running->server();
     base::UniqueFd fd = connectTo(server.port());
     ASSERT_TRUE(sendAll(fd.get(), request + "more"));
     EXPECT_EQ(maskDate(readSlowly(fd.get()).bytes), testing::helloReply("1.0"));
@@ -261,7 +263,8 @@ TEST(Closing, TheWaitEndsWithTheClientOrItsQuiet) {
   }
   {
     SCOPED_TRACE("the client stays, quiet");
-    Server& server = serverWaiting(200ms);
+    const auto running = serverWaiting(200ms);
+    Server& server = running->server();
     base::UniqueFd fd = connectTo(server.port());
     ASSERT_TRUE(sendAll(fd.get(), request));
     EXPECT_EQ(maskDate(readSlowly(fd.get()).bytes), testing::helloReply("1.0"));

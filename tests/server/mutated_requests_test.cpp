@@ -26,7 +26,7 @@ void addCountingRoute(Router& router) {
 }
 
 std::uint16_t mutationServer() {
-  static std::uint16_t port = testing::startServer(addCountingRoute).port();
+  static std::uint16_t port = testing::startSharedServer(addCountingRoute).port();
   return port;
 }
 

@@ -28,7 +28,7 @@ void addParkingRoutes(Router& router) {
 }
 
 Server& parkingServer() {
-  static Server& server = testing::startServer(addParkingRoutes);
+  static Server& server = testing::startSharedServer(addParkingRoutes);
   return server;
 }
 

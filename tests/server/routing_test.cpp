@@ -24,7 +24,7 @@ void addEchoRoutes(Router& router) {
 }
 
 std::uint16_t echoServer() {
-  static std::uint16_t port = testing::startServer(addEchoRoutes).port();
+  static std::uint16_t port = testing::startSharedServer(addEchoRoutes).port();
   return port;
 }
 

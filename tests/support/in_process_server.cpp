@@ -3,50 +3,54 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 #include <vector>
-
-#include "tests/support/wait_for.h"
 
 namespace notesd::testing {
 namespace {
 
-std::mutex started_mutex;  // guards started
-std::vector<server::Server*>* started = new std::vector<server::Server*>;
+std::mutex shared_mutex;  // guards shared
+std::vector<std::unique_ptr<InProcessServer>>* shared =
+    new std::vector<std::unique_ptr<InProcessServer>>;
 
-// Once every test has run, and so every client of a test has gone, waits
-// until the servers have closed their side too: a server notices a client
-// that leaves, and a connection still open at exit is one it missed. The
-// wait also keeps the process from ending while a worker is still closing.
-class ServersSettle : public ::testing::Environment {
+// Stops the shared servers once every test has run.
+class StopSharedServers : public ::testing::Environment {
  public:
   void TearDown() override {
-    std::lock_guard<std::mutex> lock(started_mutex);
-    for (server::Server* server : *started) {
-      EXPECT_TRUE(waitFor([server] { return server->openConnections() == 0; }))
-          << server->openConnections() << " connections still open after the last test";
-    }
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    shared->clear();
   }
 };
 
-[[maybe_unused]] ::testing::Environment* const kServersSettle =
-    ::testing::AddGlobalTestEnvironment(new ServersSettle);
+[[maybe_unused]] ::testing::Environment* const kStopSharedServers =
+    ::testing::AddGlobalTestEnvironment(new StopSharedServers);
 
 }  // namespace
 
-server::Server& startServer(const std::function<void(server::Router&)>& add_routes,
-                            server::LingerTimes linger) {
-  auto* router = new server::Router;
-  add_routes(*router);
-  auto* server = new server::Server(*router, linger);
-  auto failure = server->listen(0);
+InProcessServer::InProcessServer(const std::function<void(server::Router&)>& add_routes,
+                                 server::LingerTimes linger) {
+  add_routes(router_);
+  server_ = std::make_unique<server::Server>(router_, linger);
+  auto failure = server_->listen(0);
   EXPECT_FALSE(failure.has_value()) << failure.value_or("");
-  {
-    std::lock_guard<std::mutex> lock(started_mutex);
-    started->push_back(server);
-  }
-  std::thread([server] { server->serve(); }).detach();
-  return *server;
+  if (!failure) serving_ = std::jthread([server = server_.get()] { (void)server->serve(); });
+}
+
+InProcessServer::~InProcessServer() {
+  server_->stop();
+  if (serving_.joinable()) serving_.join();
+}
+
+std::unique_ptr<InProcessServer> startServer(const std::function<void(server::Router&)>& add_routes,
+                                             server::LingerTimes linger) {
+  return std::make_unique<InProcessServer>(add_routes, linger);
+}
+
+server::Server& startSharedServer(const std::function<void(server::Router&)>& add_routes) {
+  auto running = startServer(add_routes);
+  server::Server& server = running->server();
+  std::lock_guard<std::mutex> lock(shared_mutex);
+  shared->push_back(std::move(running));
+  return server;
 }
 
 }  // namespace notesd::testing

@@ -42,7 +42,7 @@ void addSampleRoutes(server::Router& router) {
 }  // namespace
 
 server::Server& sampleServer() {
-  static server::Server& server = startServer(addSampleRoutes);
+  static server::Server& server = startSharedServer(addSampleRoutes);
   return server;
 }
 

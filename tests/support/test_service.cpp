@@ -2,7 +2,6 @@
 
 #include "endpoints/endpoints.h"
 #include "ids/note_id.h"
-#include "tests/support/in_process_server.h"
 
 namespace notesd::testing {
 
@@ -10,11 +9,14 @@ TestService::TestService() : TestService(shippedSchema()) {}
 
 TestService::TestService(std::string_view schema) : db_path_(dir_.file("notes.db")) {
   execSql(db_path_, schema);
-  auto* store = new notes::NoteStore(db_path_);
-  server_ = &startServer([store](server::Router& router) {
+  store_ = std::make_unique<notes::NoteStore>(db_path_);
+  server_ = startServer([store = store_.get()](server::Router& router) {
     endpoints::registerEndpoints(router, *store, ids::processIdGenerator());
   });
 }
+
+// The server first: its connections may still reach the store.
+TestService::~TestService() { server_.reset(); }
 
 Rows TestService::rows() const {
   return querySql(db_path_, "SELECT id, user, data FROM notes ORDER BY rowid");

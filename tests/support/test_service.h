@@ -1,17 +1,18 @@
 // The service in-process for tests: a database file in a temporary directory
 // (the shipped schema unless the test gives another), a store over it, the
-// four endpoints and a server on an ephemeral loopback port. The directory is
-// removed when the TestService goes; the server, its router and store stay
-// until the test process ends (a server has no stop), with no file left
-// under them.
+// four endpoints and a server on an ephemeral loopback port. When the
+// TestService goes, the server stops, then the store closes, then the
+// directory is removed.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "notes/note_store.h"
 #include "server/server.h"
+#include "tests/support/in_process_server.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,9 +25,11 @@ class TestService {
   // A database made by `schema` instead, for the cases that need another layout.
   explicit TestService(std::string_view schema);
 
+  ~TestService();
+
   std::uint16_t port() const { return server_->port(); }
   const std::string& dbPath() const { return db_path_; }
-  server::Server& server() { return *server_; }
+  server::Server& server() { return server_->server(); }
 
   // All rows of the notes table as (id, user, data), in insertion order.
   Rows rows() const;
@@ -34,7 +37,8 @@ class TestService {
  private:
   TempDir dir_;
   std::string db_path_;
-  server::Server* server_;
+  std::unique_ptr<notes::NoteStore> store_;
+  std::unique_ptr<InProcessServer> server_;  // uses store_
 };
 
 }  // namespace notesd::testing
