@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -46,15 +45,15 @@ ConnectionPool::ConnectionPool(std::size_t capacity, std::chrono::milliseconds i
 
 ConnectionPool::~ConnectionPool() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  closer_signal_.notify_one();
+  closer_signal_.notifyOne();
   closer_.join();
 }
 
 ConnectionPool::Loan ConnectionPool::take() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (waiters_.empty()) {
     if (!idle_.empty()) {
       std::unique_ptr<StoreConnection> connection = std::move(idle_.back().connection);
@@ -72,7 +71,7 @@ ConnectionPool::Loan ConnectionPool::take() {
   // leaving in_use_.
   Waiter self;
   waiters_.push_back(&self);
-  self.wake.wait(lock, [&] { return self.ready; });
+  while (!self.ready) self.wake.wait(mutex_);
   return Loan(this, std::move(self.connection));
 }
 
@@ -87,7 +86,7 @@ bool ConnectionPool::handToWaiter(std::unique_ptr<StoreConnection>& connection) 
   waiters_.pop_front();
   first->connection = std::move(connection);
   first->ready = true;
-  first->wake.notify_one();
+  first->wake.notifyOne();
   return true;
 }
 
@@ -95,66 +94,71 @@ void ConnectionPool::giveBack(std::unique_ptr<StoreConnection> connection) {
   const Clock::time_point now = Clock::now();
   bool wake_closer = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (handToWaiter(connection)) return;
     --in_use_;
     idle_.push_back(Idle{std::move(connection), now});
     // The closer sleeps while none is idle.
     wake_closer = idle_.size() == 1;
   }
-  if (wake_closer) closer_signal_.notify_one();
+  if (wake_closer) closer_signal_.notifyOne();
 }
 
 void ConnectionPool::release() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::unique_ptr<StoreConnection> none;
   if (!handToWaiter(none)) --in_use_;
 }
 
 void ConnectionPool::closeIdle() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    if (idle_.empty()) {
-      closer_signal_.wait(lock);
-      continue;
-    }
-    const Clock::time_point due = idle_.front().since + idle_close_;
-    if (Clock::now() < due) {
-      closer_signal_.wait_until(lock, due);
-      continue;
-    }
-    const Clock::time_point now = Clock::now();
+  for (;;) {
     std::vector<Idle> surplus;
-    while (!idle_.empty() && idle_.front().since + idle_close_ <= now) {
-      surplus.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
+    bool stopping = false;
+    {
+      base::MutexLock lock(mutex_);
+      if (stopping_) {
+        // The idle ones close with the pool.
+        surplus = std::move(idle_);
+        stopping = true;
+      } else if (idle_.empty()) {
+        closer_signal_.wait(mutex_);
+        continue;
+      } else if (const Clock::time_point due = idle_.front().since + idle_close_;
+                 Clock::now() < due) {
+        (void)closer_signal_.waitUntil(mutex_, due);
+        continue;
+      } else {
+        const Clock::time_point now = Clock::now();
+        while (!idle_.empty() && idle_.front().since + idle_close_ <= now) {
+          surplus.push_back(std::move(idle_.front()));
+          idle_.erase(idle_.begin());
+        }
+        closing_ += surplus.size();
+      }
     }
-    closing_ += surplus.size();
-    lock.unlock();
+    // Outside the lock: closing is SQLite's work.
     surplus.clear();
+    if (stopping) return;
     // What the closed connections held (page caches, lookaside) goes back
     // to the system rather than staying in malloc's free lists.
     (void)malloc_trim(0);
-    lock.lock();
+    base::MutexLock lock(mutex_);
     closing_ = 0;
   }
-  // Stopping: the idle ones close with the pool.
-  std::vector<Idle> rest = std::move(idle_);
-  lock.unlock();
 }
 
 std::size_t ConnectionPool::idleConnections() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return idle_.size();
 }
 
 std::size_t ConnectionPool::openConnections() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return idle_.size() + in_use_ + closing_;
 }
 
 std::size_t ConnectionPool::waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return waiters_.size();
 }
 

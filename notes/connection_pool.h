@@ -22,14 +22,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace notesd::notes {
 
@@ -86,16 +86,16 @@ class ConnectionPool {
 
   // Lends the idle connection returned last (its cache is the warmest); an
   // empty loan when none is idle and the set has room; else waits.
-  Loan take();
+  Loan take() EXCLUDES(mutex_);
 
   std::size_t capacity() const { return capacity_; }
   // What may be open now: the capacity, or less by the ceiling.
   std::size_t currentCapacity() const;
   // Connections now idle, all now open or being opened (idle or lent), and
   // borrowers waiting now.
-  std::size_t idleConnections() const;
-  std::size_t openConnections() const;
-  std::size_t waiting() const;
+  std::size_t idleConnections() const EXCLUDES(mutex_);
+  std::size_t openConnections() const EXCLUDES(mutex_);
+  std::size_t waiting() const EXCLUDES(mutex_);
 
  private:
   struct Idle {
@@ -107,30 +107,29 @@ class ConnectionPool {
   struct Waiter {
     std::unique_ptr<StoreConnection> connection;
     bool ready = false;
-    std::condition_variable wake;
+    base::CondVar wake;
   };
 
-  void giveBack(std::unique_ptr<StoreConnection> connection);
-  void release();
-  // Hands the place of a loan that ended to the first waiter. Needs mutex_.
-  bool handToWaiter(std::unique_ptr<StoreConnection>& connection);
-  void closeIdle();
+  void giveBack(std::unique_ptr<StoreConnection> connection) EXCLUDES(mutex_);
+  void release() EXCLUDES(mutex_);
+  // Hands the place of a loan that ended to the first waiter.
+  bool handToWaiter(std::unique_ptr<StoreConnection>& connection) REQUIRES(mutex_);
+  void closeIdle() EXCLUDES(mutex_);
 
   const std::size_t capacity_;
   const std::chrono::milliseconds idle_close_;
   const Ceiling ceiling_;
 
-  // Guards every member below but the thread.
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   // The first returned longest ago (closed first), the last returned most
   // recently (lent first).
-  std::vector<Idle> idle_;
-  std::size_t in_use_ = 0;
+  std::vector<Idle> idle_ GUARDED_BY(mutex_);
+  std::size_t in_use_ GUARDED_BY(mutex_) = 0;
   // Taken out of idle_ by the closer and not yet closed: still open.
-  std::size_t closing_ = 0;
-  std::deque<Waiter*> waiters_;
-  std::condition_variable closer_signal_;
-  bool stopping_ = false;
+  std::size_t closing_ GUARDED_BY(mutex_) = 0;
+  std::deque<Waiter*> waiters_ GUARDED_BY(mutex_);
+  base::CondVar closer_signal_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread closer_;
 };
 

@@ -1,9 +1,7 @@
 #include "notes/write_queue.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -17,49 +15,49 @@ WriteQueue::WriteQueue(RunBatch run_batch) : run_batch_(std::move(run_batch)) {
 
 WriteQueue::~WriteQueue() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  queued_signal_.notify_one();
+  queued_signal_.notifyOne();
   committer_.join();
 }
 
 void WriteQueue::submit(NoteWrite& write, Completion done) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     queue_.push_back(Entry{&write, std::move(done)});
   }
-  queued_signal_.notify_one();
+  queued_signal_.notifyOne();
 }
 
 Status WriteQueue::submit(NoteWrite& write) {
-  std::mutex mutex;
-  std::condition_variable signal;
+  base::Mutex mutex;  // guards done and outcome
+  base::CondVar signal;
   bool done = false;
   Status outcome;
   submit(write, [&](Status status) {
-    std::lock_guard<std::mutex> lock(mutex);
+    base::MutexLock lock(mutex);
     outcome = std::move(status);
     done = true;
-    signal.notify_one();
+    signal.notifyOne();
   });
-  std::unique_lock<std::mutex> lock(mutex);
-  signal.wait(lock, [&] { return done; });
+  base::MutexLock lock(mutex);
+  while (!done) signal.wait(mutex);
   return outcome;
 }
 
 void WriteQueue::commitLoop() {
   std::vector<Entry> batch;
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    queued_signal_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and nothing left to run
-    batch.swap(queue_);
-    running_ = batch.size();
-    lock.unlock();
+    {
+      base::MutexLock lock(mutex_);
+      while (!stopping_ && queue_.empty()) queued_signal_.wait(mutex_);
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      batch.swap(queue_);
+      running_ = batch.size();
+    }
     runOne(batch);
     batch.clear();
-    lock.lock();
   }
 }
 
@@ -74,7 +72,7 @@ void WriteQueue::runOne(std::vector<Entry>& batch) {
   }
   // The batch is over before anyone hears of it.
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     running_ = 0;
   }
   for (Entry& entry : batch) {
@@ -86,7 +84,7 @@ void WriteQueue::runOne(std::vector<Entry>& batch) {
 }
 
 std::size_t WriteQueue::queued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return queue_.size() + running_;
 }
 

@@ -13,16 +13,15 @@
 // on too (they must be short and must not submit and wait).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "notes/store_status.h"
 
 namespace notesd::notes {
@@ -70,13 +69,13 @@ class WriteQueue {
 
   // Queues `write`; `done` receives its outcome on the committer thread
   // once the batch that ran it is over (committed, or failed).
-  void submit(NoteWrite& write, Completion done);
+  void submit(NoteWrite& write, Completion done) EXCLUDES(mutex_);
   // Queues `write`, waits until a batch has run it, and returns its status.
-  Status submit(NoteWrite& write);
+  Status submit(NoteWrite& write) EXCLUDES(mutex_);
 
   // For tests and diagnostics: writes queued now, the running batch's
   // included.
-  std::size_t queued() const;
+  std::size_t queued() const EXCLUDES(mutex_);
 
  private:
   struct Entry {
@@ -84,17 +83,16 @@ class WriteQueue {
     Completion done;
   };
 
-  void commitLoop();
-  void runOne(std::vector<Entry>& batch);
+  void commitLoop() EXCLUDES(mutex_);
+  void runOne(std::vector<Entry>& batch) EXCLUDES(mutex_);
 
   const RunBatch run_batch_;
 
-  // Guards every member below but the thread.
-  mutable std::mutex mutex_;
-  std::condition_variable queued_signal_;
-  std::vector<Entry> queue_;
-  std::size_t running_ = 0;  // writes of the batch being run
-  bool stopping_ = false;
+  mutable base::Mutex mutex_;
+  base::CondVar queued_signal_;  // a write queued, or stopping
+  std::vector<Entry> queue_ GUARDED_BY(mutex_);
+  std::size_t running_ GUARDED_BY(mutex_) = 0;  // writes of the batch being run
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread committer_;
 };
 
