@@ -5,91 +5,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/ascii.h"
+#include "http/reply_texts.h"
 #include "http/request_head.h"
 
 namespace notesd::server {
-namespace {
-
-void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, value, base);
-  out.append(digits, result.ptr);
-}
-
-}  // namespace
-
-void appendChunk(std::string& out, std::string_view data) {
-  if (data.empty()) return;
-  appendNumber(out, data.size(), 16);
-  out.append("\r\n").append(data).append("\r\n");
-}
-
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? base::asciiUpper(c) : base::asciiLower(c);
-    upper = c == '-';
-  }
-  return out;
-}
-
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 417:
-      return "Expectation Failed";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "";
-  }
-}
-
-std::string_view detectContentType(std::string_view body) {
-  std::string_view examined = body.substr(0, std::min<std::size_t>(body.size(), 512));
-  for (char c : examined) {
-    unsigned char b = static_cast<unsigned char>(c);
-    bool binary = b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
-    if (binary) return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
-}
-
-void appendHttpDate(std::string& out) {
-  // Formatting is cheap, but every reply asks: keep the text of the last second.
-  thread_local std::time_t cached_second = -1;
-  thread_local char cached[64];
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
-                  utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                  utc.tm_sec);
-    cached_second = now;
-  }
-  out.append(cached, 29);
-}
-
-std::string httpDate() {
-  std::string date;
-  appendHttpDate(date);
-  return date;
-}
 
 void Deferral::complete(Finish finish) {
   finish_ = std::move(finish);
@@ -110,7 +29,7 @@ void Reply::setHeader(std::string_view name, std::string_view value) {
   // Once a chunk has left the buffer the head is on its way: later headers
   // would not be seen.
   if (!chunks_.empty()) return;
-  std::string canonical = canonicalHeaderName(name);
+  std::string canonical = http::canonicalHeaderName(name);
   removeHeader(canonical);
   headers_.emplace_back(std::move(canonical), std::string(value));
 }
@@ -229,8 +148,7 @@ bool Reply::appendSpooled(std::string& out, const http::ReplyPlan& plan) {
   if (send_chunk_ >= spooled_chunks_.size()) return false;
   const std::uint64_t chunk = spooled_chunks_[send_chunk_];
   if (plan.chunked && sent_in_chunk_ == 0) {
-    appendNumber(out, chunk, 16);
-    out.append("\r\n");
+    http::appendChunkHead(out, chunk);
   }
   const std::size_t count =
       static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, chunk - sent_in_chunk_));
@@ -243,7 +161,7 @@ bool Reply::appendSpooled(std::string& out, const http::ReplyPlan& plan) {
     ++send_chunk_;
     sent_in_chunk_ = 0;
     if (send_chunk_ == spooled_chunks_.size()) {
-      if (plan.chunked) out.append(kLastChunk);
+      if (plan.chunked) out.append(http::kLastChunk);
       finished_ = true;
       // The file and its place go at once, not when the connection moves on.
       spool_.reset();
@@ -263,28 +181,24 @@ void Reply::appendHead(std::string& out, bool http11, const http::ReplyPlan& pla
   if (plan.drop_handler_connection) removeHeader("Connection");
   std::stable_sort(headers_.begin(), headers_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(out, static_cast<std::uint64_t>(status_));
-  out.push_back(' ');
-  out.append(reasonPhrase(status_));
-  out.append("\r\n");
+  http::appendStatusLine(out, http11, status_);
   for (const auto& [name, value] : headers_) {
     out.append(name).append(": ").append(value).append("\r\n");
   }
   if (header("Date") == nullptr) {
     out.append("Date: ");
-    appendHttpDate(out);
+    http::appendHttpDate(out);
     out.append("\r\n");
   }
   if (header("Content-Length") == nullptr && hasLength()) {
     out.append("Content-Length: ");
-    appendNumber(out, body_.size());
+    http::appendDecimal(out, body_.size());
     out.append("\r\n");
   }
   const std::string_view first_bytes = spool_ ? spool_->head() : std::string_view(body_);
   if (header("Content-Type") == nullptr && header("Content-Encoding") == nullptr &&
       !first_bytes.empty()) {
-    out.append("Content-Type: ").append(detectContentType(first_bytes)).append("\r\n");
+    out.append("Content-Type: ").append(http::detectContentType(first_bytes)).append("\r\n");
   }
   if (!plan.server_connection.empty()) {
     out.append("Connection: ").append(plan.server_connection).append("\r\n");
@@ -305,12 +219,12 @@ void Reply::appendBody(std::string& out, const http::ReplyPlan& plan) {
   } else {
     std::string_view rest = body_;
     for (const std::size_t size : chunks_) {
-      appendChunk(out, rest.substr(0, size));
+      http::appendChunk(out, rest.substr(0, size));
       rest.remove_prefix(size);
     }
-    appendChunk(out, rest);
+    http::appendChunk(out, rest);
     if (!streaming()) {
-      out.append(kLastChunk);
+      out.append(http::kLastChunk);
       finished_ = true;
     }
   }
@@ -325,13 +239,13 @@ bool Reply::appendMore(std::string& out, const http::ReplyPlan& plan) {
   std::string piece;
   const bool more = source_(piece, kStreamPiece);
   if (plan.chunked) {
-    appendChunk(out, piece);
+    http::appendChunk(out, piece);
   } else {
     out.append(piece);
   }
   if (!more) {
     source_ = nullptr;
-    if (plan.chunked) out.append(kLastChunk);
+    if (plan.chunked) out.append(http::kLastChunk);
   }
   return true;
 }

@@ -40,28 +40,6 @@ inline constexpr std::size_t kStreamPiece = 64 * 1024;
 // is complete (the last bytes may come with that answer).
 using BodySource = std::function<bool(std::string& out, std::size_t budget)>;
 
-// "Content-Type" for "content-type": the first letter and every letter after
-// a "-" upper case, the rest lower case.
-std::string canonicalHeaderName(std::string_view name);
-
-// The reason phrase of a status code ("OK", "Not Found", ...).
-std::string_view reasonPhrase(int status);
-
-// The type the body's first bytes suggest: "text/plain; charset=utf-8"
-// unless they hold a byte that plain text never does.
-std::string_view detectContentType(std::string_view body);
-
-// The current time as an HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
-// The text is made once a second per thread; appendHttpDate writes it
-// without a string of its own.
-std::string httpDate();
-void appendHttpDate(std::string& out);
-
-// Appends one chunk of the chunked coding: size in lower-case hex, CRLF,
-// the data, CRLF. Empty data appends nothing (the last chunk is separate).
-void appendChunk(std::string& out, std::string_view data);
-inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
-
 class Reply;
 
 // The state a deferred reply shares between the handler's completion and

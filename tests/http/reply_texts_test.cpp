@@ -1,14 +1,15 @@
-// The texts a reply's head is made of: canonical header names, reason
-// phrases, the detected content type and the Date value.
+// The texts a reply is framed with: canonical header names, the status line,
+// the detected content type, the Date value and the chunked coding.
+#include "http/reply_texts.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <string>
 
-#include "server/reply.h"
 #include "tests/support/exact_buffer.h"
 
-namespace notesd::server {
+namespace notesd::http {
 namespace {
 
 using testing::ExactBuffer;
@@ -38,24 +39,68 @@ TEST(CanonicalHeaderName, UpperCaseAtTheStartAndAfterEachDash) {
   }
 }
 
-TEST(ReasonPhrase, EveryStatusTheServerFrames) {
+std::string statusLine(bool http11, int status) {
+  std::string line;
+  appendStatusLine(line, http11, status);
+  return line;
+}
+
+// The first line of every reply the server frames itself or a handler of
+// ours asks for, as the client reads it.
+TEST(StatusLine, TheLinesTheServiceSends) {
   struct Case {
+    bool http11;
     int status;
-    const char* phrase;
+    const char* line;
   };
   const Case cases[] = {
-      {100, "Continue"},
-      {200, "OK"},
-      {301, "Moved Permanently"},
-      {400, "Bad Request"},
-      {404, "Not Found"},
-      {417, "Expectation Failed"},
-      {500, "Internal Server Error"},
+      {true, 200, "HTTP/1.1 200 OK\r\n"},
+      {false, 200, "HTTP/1.0 200 OK\r\n"},
+      {true, 301, "HTTP/1.1 301 Moved Permanently\r\n"},   // an unclean path
+      {true, 400, "HTTP/1.1 400 Bad Request\r\n"},         // a missing parameter, "*"
+      {false, 404, "HTTP/1.0 404 Not Found\r\n"},          // an unknown path
+      {true, 417, "HTTP/1.1 417 Expectation Failed\r\n"},  // an Expect we cannot meet
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    EXPECT_EQ(reasonPhrase(c.status), c.phrase);
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(statusLine(c.http11, c.status), c.line);
   }
+}
+
+// Whatever status a handler sets, the line reads as a status line: the
+// version, SP, the three digits, SP, a reason of visible bytes and spaces
+// (possibly none), CRLF, and nothing else.
+TEST(StatusLine, EveryStatusGivesAWellFormedLine) {
+  for (int status = 100; status <= 599; ++status) {
+    SCOPED_TRACE(status);
+    for (const bool http11 : {true, false}) {
+      const std::string line = statusLine(http11, status);
+      const std::string start = (http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status) + " ";
+      ASSERT_GE(line.size(), start.size() + 2);
+      EXPECT_EQ(line.substr(0, start.size()), start);
+      EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+      const std::string reason = line.substr(start.size(), line.size() - start.size() - 2);
+      for (const char c : reason) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << reason;
+    }
+  }
+}
+
+TEST(Chunks, SizeInLowerCaseHexThenTheData) {
+  std::string out;
+  appendChunk(out, "hello");
+  appendChunk(out, "");  // nothing: the last chunk is written on its own
+  appendChunk(out, std::string(26, 'x'));
+  appendChunkHead(out, 0xABCDEF);
+  out.append(kLastChunk);
+  EXPECT_EQ(out, "5\r\nhello\r\n1a\r\n" + std::string(26, 'x') + "\r\nabcdef\r\n0\r\n\r\n");
+}
+
+TEST(Decimal, AppendsTheDigits) {
+  std::string out = "n=";
+  appendDecimal(out, 0);
+  out.push_back(',');
+  appendDecimal(out, 18446744073709551615u);
+  EXPECT_EQ(out, "n=0,18446744073709551615");
 }
 
 TEST(DetectContentType, TextUnlessTheFirst512BytesHoldAControlByte) {
@@ -97,7 +142,8 @@ TEST(DetectContentType, TextUnlessTheFirst512BytesHoldAControlByte) {
 // The Date value names the current second in UTC as an IMF-fixdate.
 TEST(HttpDate, CurrentSecondAsImfFixdate) {
   const time_t before = time(nullptr);
-  const std::string date = httpDate();
+  std::string date;
+  appendHttpDate(date);
   const time_t after = time(nullptr);
   ASSERT_EQ(date.size(), 29u) << date;
   std::tm parsed{};
@@ -117,4 +163,4 @@ TEST(HttpDate, CurrentSecondAsImfFixdate) {
 }
 
 }  // namespace
-}  // namespace notesd::server
+}  // namespace notesd::http
