@@ -61,7 +61,7 @@ void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& 
                               [&body](std::string_view piece) { body.writePiece(piece); });
         const notes::Status listed = store.listNotes(
             user, limit,
-            [&pieces](std::string_view id, std::string_view text) { pieces.add(id, text); });
+            [&pieces](std::string_view id, std::string_view data) { pieces.add(id, data); });
         stopOnFailure(listed);
         pieces.finish();
         body.endPieces();

@@ -115,7 +115,7 @@ std::string noteListText(const std::vector<notesd::notes::NotePair>& notes) {
   // Room for the text unescaped, its punctuation (["","",] is 8 bytes a
   // pair) and a little for escapes, so the common note needs one allocation.
   std::size_t size = 2;
-  for (const auto& note : notes) size += note.id.size() + note.text.size() + 8;
+  for (const auto& note : notes) size += note.id.size() + note.data.size() + 8;
   std::string out;
   out.reserve(size + size / 8);
   out.push_back('[');
@@ -124,7 +124,7 @@ std::string noteListText(const std::vector<notesd::notes::NotePair>& notes) {
     out.push_back('[');
     appendJsonString(out, notes[i].id);
     out.push_back(',');
-    appendJsonString(out, notes[i].text);
+    appendJsonString(out, notes[i].data);
     out.push_back(']');
   }
   out.push_back(']');
@@ -158,20 +158,20 @@ bool NoteListWriter::next(std::string& out, std::size_t budget) {
         position_ = appendJsonContent(out, id, position_, left());
         if (position_ == id.size()) {
           out.append("\",\"");
-          stage_ = Stage::kText;
+          stage_ = Stage::kData;
           position_ = 0;
         }
         break;
       }
-      case Stage::kText: {
+      case Stage::kData: {
         notesd::notes::NotePair& note = notes_[note_];
-        position_ = appendJsonContent(out, note.text, position_, left());
-        if (position_ == note.text.size()) {
+        position_ = appendJsonContent(out, note.data, position_, left());
+        if (position_ == note.data.size()) {
           out.append("\"]");
           // A written note is let go at once: a large listing then holds
           // about its stored size, not that and its text as well.
           std::string().swap(note.id);
-          std::string().swap(note.text);
+          std::string().swap(note.data);
           ++note_;
           stage_ = note_ < notes_.size() ? Stage::kPair : Stage::kClose;
         }
@@ -212,7 +212,7 @@ void NoteListPieces::field(std::string_view bytes, std::string_view after) {
   } while (position < bytes.size());
 }
 
-void NoteListPieces::add(std::string_view id, std::string_view text) {
+void NoteListPieces::add(std::string_view id, std::string_view data) {
   if (!opened_) {
     piece_.push_back('[');
     opened_ = true;
@@ -223,7 +223,7 @@ void NoteListPieces::add(std::string_view id, std::string_view text) {
   piece_.append("[\"");
   stepDone();
   field(id, "\",\"");
-  field(text, "\"]");
+  field(data, "\"]");
 }
 
 void NoteListPieces::finish() {

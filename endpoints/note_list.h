@@ -1,5 +1,5 @@
 // The note list text: the JSON body of a successful /get, an array of
-// [id, text] string pairs. Bytes that are not well-formed UTF-8 come out as
+// [id, data] string pairs. Bytes that are not well-formed UTF-8 come out as
 // "\ufffd", so the text is always valid UTF-8 whatever the store holds. Pure
 // functions; the returned text is owned by the caller. Safe to call from any
 // thread.
@@ -31,7 +31,7 @@ void appendJsonString(std::string& out, std::string_view bytes);
 std::size_t appendJsonContent(std::string& out, std::string_view bytes, std::size_t from,
                               std::size_t budget);
 
-// "[" then the pairs as ["id","text"] joined by "," then "]"; "[]" for none.
+// "[" then the pairs as ["id","data"] joined by "," then "]"; "[]" for none.
 // No white space anywhere and no line end. Never fails.
 std::string noteListText(const std::vector<notesd::notes::NotePair>& notes);
 
@@ -46,7 +46,7 @@ class NoteListWriter {
   bool next(std::string& out, std::size_t budget);
 
  private:
-  enum class Stage { kOpen, kPair, kId, kText, kClose, kDone };
+  enum class Stage { kOpen, kPair, kId, kData, kClose, kDone };
 
   std::vector<notesd::notes::NotePair> notes_;
   std::size_t note_ = 0;
@@ -66,7 +66,7 @@ class NoteListPieces {
 
   NoteListPieces(std::size_t budget, Emit emit);
   // Adds the next pair; the texts need only live during the call.
-  void add(std::string_view id, std::string_view text);
+  void add(std::string_view id, std::string_view data);
   // Closes the list and hands over the last piece.
   void finish();
 

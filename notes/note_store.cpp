@@ -27,7 +27,7 @@
 namespace notesd::notes {
 namespace {
 
-// A listed row is (id, user, text).
+// A listed row is (id, user, data).
 constexpr int kListedColumns = 3;
 
 // Room made in a list before the first row: enough for a usual page of
@@ -109,16 +109,16 @@ bool inTransaction(const StoreConnection& connection) {
 Status applyWrite(StoreConnection& connection, const NoteWrite& write) {
   const std::string_view user = write.user;
   const std::string_view data = write.data;
-  const std::string_view uuid = write.uuid;
+  const std::string_view id = write.id;
   switch (write.kind) {
     case NoteWrite::Kind::kInsert:
-      return connection.run(Sql::kInsert, {uuid, user, data});
+      return connection.run(Sql::kInsert, {id, user, data});
     case NoteWrite::Kind::kDelete:
-      return connection.run(Sql::kDelete, {user, uuid});
+      return connection.run(Sql::kDelete, {user, id});
     case NoteWrite::Kind::kReplace: {
-      Status deleted = connection.run(Sql::kDelete, {user, uuid});
+      Status deleted = connection.run(Sql::kDelete, {user, id});
       if (!deleted.ok()) return deleted;
-      return connection.run(Sql::kInsert, {uuid, user, data});
+      return connection.run(Sql::kInsert, {id, user, data});
     }
   }
   return Status::success();
@@ -237,8 +237,8 @@ Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::in
   // column `user`) the select meets first too, with the same text.
   std::vector<NotePair> notes;
   notes.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, kReservedPairs)));
-  Status listed = listNotes(user, limit, [&](std::string_view id, std::string_view text) {
-    notes.push_back(NotePair{std::string(id), std::string(text)});
+  Status listed = listNotes(user, limit, [&](std::string_view id, std::string_view data) {
+    notes.push_back(NotePair{std::string(id), std::string(data)});
   });
   if (!listed.ok()) return Listing::failure(std::move(listed));
   return notes;
@@ -249,7 +249,7 @@ Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const Row
   if (!taken.ok()) return taken.status();
   StoreConnection& connection = *taken.value().get();
   std::string id_scratch;
-  std::string text_scratch;
+  std::string data_scratch;
   // Columns are read in order, the owner in column 2 checked for NULL only
   // (it matched the bound user), as getNotes reads them.
   return connection.run(Sql::kList, {user, limit}, [&](sqlite3_stmt* row) {
@@ -259,51 +259,51 @@ Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const Row
     Status read = viewText(connection.handle(), row, 0, id_scratch, id);
     if (!read.ok()) return read;
     if (sqlite3_column_type(row, 1) == SQLITE_NULL) return nullFailure(row, 1);
-    std::string_view text;
-    read = viewText(connection.handle(), row, 2, text_scratch, text);
+    std::string_view data;
+    read = viewText(connection.handle(), row, 2, data_scratch, data);
     if (!read.ok()) return read;
-    on_row(id, text);
+    on_row(id, data);
     return Status::success();
   });
 }
 
-Status NoteStore::newNote(std::string_view user, std::string_view data, std::string_view uuid) {
-  NoteWrite write(NoteWrite::Kind::kInsert, user, data, uuid);
+Status NoteStore::newNote(std::string_view user, std::string_view data, std::string_view id) {
+  NoteWrite write(NoteWrite::Kind::kInsert, user, data, id);
   return writes_.submit(write);
 }
 
-Status NoteStore::removeNote(std::string_view user, std::string_view uuid) {
-  NoteWrite write(NoteWrite::Kind::kDelete, user, {}, uuid);
+Status NoteStore::removeNote(std::string_view user, std::string_view id) {
+  NoteWrite write(NoteWrite::Kind::kDelete, user, {}, id);
   return writes_.submit(write);
 }
 
-Status NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view uuid) {
-  NoteWrite write(NoteWrite::Kind::kReplace, user, data, uuid);
+Status NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view id) {
+  NoteWrite write(NoteWrite::Kind::kReplace, user, data, id);
   return writes_.submit(write);
 }
 
 void NoteStore::queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
-                           std::string_view uuid, WriteDone done) {
+                           std::string_view id, WriteDone done) {
   // The write lives until its completion has run.
-  auto write = std::make_shared<NoteWrite>(kind, user, data, uuid);
+  auto write = std::make_shared<NoteWrite>(kind, user, data, id);
   NoteWrite& queued = *write;
   writes_.submit(queued, [write = std::move(write), done = std::move(done)](Status status) {
     done(std::move(status));
   });
 }
 
-void NoteStore::newNote(std::string_view user, std::string_view data, std::string_view uuid,
+void NoteStore::newNote(std::string_view user, std::string_view data, std::string_view id,
                         WriteDone done) {
-  queueWrite(NoteWrite::Kind::kInsert, user, data, uuid, std::move(done));
+  queueWrite(NoteWrite::Kind::kInsert, user, data, id, std::move(done));
 }
 
-void NoteStore::removeNote(std::string_view user, std::string_view uuid, WriteDone done) {
-  queueWrite(NoteWrite::Kind::kDelete, user, {}, uuid, std::move(done));
+void NoteStore::removeNote(std::string_view user, std::string_view id, WriteDone done) {
+  queueWrite(NoteWrite::Kind::kDelete, user, {}, id, std::move(done));
 }
 
-void NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view uuid,
+void NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view id,
                             WriteDone done) {
-  queueWrite(NoteWrite::Kind::kReplace, user, data, uuid, std::move(done));
+  queueWrite(NoteWrite::Kind::kReplace, user, data, id, std::move(done));
 }
 
 std::size_t NoteStore::maxDescriptors() const {

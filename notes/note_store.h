@@ -1,4 +1,4 @@
-// The note store: every note is one row (id, user, text) of the table
+// The note store: every note is one row (id, user, data) of the table
 // `notes` in an SQLite file. A NoteStore holds the file's location, a fixed
 // set of at most `max_connections` connections opened when first needed
 // (connection_pool.h says when idle ones close), each keeping its compiled
@@ -24,10 +24,10 @@
 
 namespace notesd::notes {
 
-// One listed note: its id and its text, both byte strings as stored.
+// One listed note: its id and its data, both byte strings as stored.
 struct NotePair {
   std::string id;
-  std::string text;
+  std::string data;
 
   friend bool operator==(const NotePair&, const NotePair&) = default;
 };
@@ -48,27 +48,26 @@ class NoteStore {
   // Never more than `max_connections` (at least 2: the committer keeps one
   // for itself while it runs a batch) are open at once; a call that finds
   // none free waits for one.
-  explicit NoteStore(std::string location,
-                     std::size_t max_connections = kDefaultMaxConnections);
+  explicit NoteStore(std::string location, std::size_t max_connections = kDefaultMaxConnections);
   // Runs the writes still queued, then closes the idle connections. No
   // other call may be in progress.
   ~NoteStore();
   NoteStore(const NoteStore&) = delete;
   NoteStore& operator=(const NoteStore&) = delete;
 
-  // The user's notes (id, text), at most `limit` of them in the order
+  // The user's notes (id, data), at most `limit` of them in the order
   // SQLite delivers the rows; a negative limit lists them all. Fails on any
   // SQLite error, on NULL in a listed row and on rows of other than three
   // columns.
   Result<std::vector<NotePair>> getNotes(std::string_view user, std::int64_t limit);
 
-  // The same listing, each row handed to `on_row(id, text)` as it is read,
+  // The same listing, each row handed to `on_row(id, data)` as it is read,
   // the texts viewed in SQLite's own buffers (valid during the call only).
   // One statement, one snapshot; the connection goes back to the set as
   // soon as the last row has been handed over, so `on_row` should not wait
   // for anything. An exception from `on_row` ends the listing and goes on
   // to the caller.
-  using RowSink = std::function<void(std::string_view id, std::string_view text)>;
+  using RowSink = std::function<void(std::string_view id, std::string_view data)>;
   Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row);
 
   // The three writes queue and commit in batches: each runs in its own
@@ -81,28 +80,27 @@ class NoteStore {
   // (removed, or replaced by another), every write fails with "database
   // file <location> was removed or replaced".
 
-  // Stores the row (uuid, user, data). Fails on any SQLite error, a
+  // Stores the row (id, user, data). Fails on any SQLite error, a
   // constraint of the table included.
-  Status newNote(std::string_view user, std::string_view data, std::string_view uuid);
+  Status newNote(std::string_view user, std::string_view data, std::string_view id);
 
   // Deletes the user's notes with this id; deleting none is success. Fails
   // on any SQLite error.
-  Status removeNote(std::string_view user, std::string_view uuid);
+  Status removeNote(std::string_view user, std::string_view id);
 
-  // Deletes the user's notes with this id and stores (uuid, user, data), as
+  // Deletes the user's notes with this id and stores (id, user, data), as
   // one write: a reader sees the old note or the new one, and a failure
   // leaves the old note in place.
-  Status replaceNote(std::string_view user, std::string_view data, std::string_view uuid);
+  Status replaceNote(std::string_view user, std::string_view data, std::string_view id);
 
   // The same three writes without waiting: each returns at once, and `done`
   // receives the outcome on the committer thread once the batch that ran the
   // write is over (the texts are copied first). `done` must be short: the
   // next batch waits for it.
   using WriteDone = WriteQueue::Completion;
-  void newNote(std::string_view user, std::string_view data, std::string_view uuid,
-               WriteDone done);
-  void removeNote(std::string_view user, std::string_view uuid, WriteDone done);
-  void replaceNote(std::string_view user, std::string_view data, std::string_view uuid,
+  void newNote(std::string_view user, std::string_view data, std::string_view id, WriteDone done);
+  void removeNote(std::string_view user, std::string_view id, WriteDone done);
+  void replaceNote(std::string_view user, std::string_view data, std::string_view id,
                    WriteDone done);
 
   // The most descriptors the store may hold at once. Each connection holds
@@ -126,7 +124,7 @@ class NoteStore {
   Result<ConnectionPool::Loan> takeConnection();
   void runBatch(std::span<NoteWrite* const> batch);
   void queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
-                  std::string_view uuid, WriteDone done);
+                  std::string_view id, WriteDone done);
 
   const std::string location_;
   // The file the first connection opened; every write transaction checks

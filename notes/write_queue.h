@@ -29,18 +29,18 @@ namespace notesd::notes {
 // One write of the store, with its own copies of the texts.
 struct NoteWrite {
   enum class Kind {
-    kInsert,   // the row (uuid, user, data)
-    kDelete,   // the user's notes with this uuid
+    kInsert,   // the row (id, user, data)
+    kDelete,   // the user's notes with this id
     kReplace,  // the delete, then the insert
   };
 
-  NoteWrite(Kind what, std::string_view owner, std::string_view text, std::string_view id)
-      : kind(what), user(owner), data(text), uuid(id) {}
+  NoteWrite(Kind what, std::string_view owner, std::string_view note_data, std::string_view note_id)
+      : kind(what), user(owner), data(note_data), id(note_id) {}
 
   Kind kind;
   std::string user;
   std::string data;  // unused by kDelete
-  std::string uuid;
+  std::string id;
   // The outcome, set by the batch that ran the write; `finished` once it is
   // final.
   Status status;

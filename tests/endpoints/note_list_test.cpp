@@ -211,8 +211,8 @@ TEST(NoteListPiecesTest, CutsWhereTheWriterCuts) {
       std::vector<NotePair>(300, NotePair{"0123456789", "some text"}),
   };
   for (const auto& notes : lists) {
-    for (const std::size_t budget : {std::size_t{1}, std::size_t{5}, std::size_t{21},
-                                     std::size_t{4096}, std::size_t{65536}}) {
+    for (const std::size_t budget :
+         {std::size_t{1}, std::size_t{5}, std::size_t{21}, std::size_t{4096}, std::size_t{65536}}) {
       SCOPED_TRACE(std::to_string(notes.size()) + " notes, budget " + std::to_string(budget));
       std::vector<std::string> expected;
       NoteListWriter writer(notes);
@@ -223,7 +223,7 @@ TEST(NoteListPiecesTest, CutsWhereTheWriterCuts) {
       }
       std::vector<std::string> made;
       NoteListPieces pieces(budget, [&](std::string_view piece) { made.emplace_back(piece); });
-      for (const NotePair& note : notes) pieces.add(note.id, note.text);
+      for (const NotePair& note : notes) pieces.add(note.id, note.data);
       pieces.finish();
       EXPECT_EQ(made, expected);
     }

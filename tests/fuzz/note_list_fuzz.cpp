@@ -250,7 +250,7 @@ std::vector<notesd::notes::NotePair> pairsOf(std::string_view data) {
   for (std::size_t i = 0; i < count; ++i) {
     pairs[i].id = std::string(in.take(in.byte()));
     const bool last = i + 1 == count;
-    pairs[i].text = std::string(last ? in.take(in.rest().size()) : in.take(in.byte()));
+    pairs[i].data = std::string(last ? in.take(in.rest().size()) : in.take(in.byte()));
   }
   return pairs;
 }
@@ -274,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(json.string(note), "text is not a JSON string");
     check(json.take(']'), "pair does not close with a bracket");
     checkChars(pairs[i].id, id);
-    checkChars(pairs[i].text, note);
+    checkChars(pairs[i].data, note);
   }
   check(json.take(']'), "no closing bracket");
   check(json.atEnd(), "bytes after the array");
@@ -314,12 +314,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> made;
     notesd::endpoints::NoteListPieces rows(
         budget, [&](std::string_view piece) { made.emplace_back(piece); });
-    for (const auto& pair : pairs) rows.add(pair.id, pair.text);
+    for (const auto& pair : pairs) rows.add(pair.id, pair.data);
     rows.finish();
     check(made == expected, "pieces made row by row differ from the writer's");
   }
   for (const auto& pair : pairs) {
-    const std::string_view field = pair.text;
+    const std::string_view field = pair.data;
     std::string whole;
     notesd::endpoints::appendJsonString(whole, field);
     std::string content;

@@ -114,7 +114,7 @@ TEST_F(NoteStoreTest, NewNoteStoresEveryByteAsIdOwnerText) {
     const char* name;
     std::string user;
     std::string data;
-    std::string uuid;
+    std::string id;
   };
   const Case cases[] = {
       {"zero bytes everywhere", "u\0a"s, "d\0\0x"s, "i\0d"s},
@@ -126,7 +126,7 @@ TEST_F(NoteStoreTest, NewNoteStoresEveryByteAsIdOwnerText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status stored = store_.newNote(c.user, c.data, c.uuid);
+    Status stored = store_.newNote(c.user, c.data, c.id);
     ASSERT_TRUE(stored.ok()) << stored.message();
   }
   const Rows rows = querySql(
@@ -137,10 +137,10 @@ TEST_F(NoteStoreTest, NewNoteStoresEveryByteAsIdOwnerText) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     // Empty values are stored as empty text, never as NULL.
-    EXPECT_EQ(rows[i], (std::vector<std::string>{c.uuid, c.user, c.data, "text", "text", "text"}));
+    EXPECT_EQ(rows[i], (std::vector<std::string>{c.id, c.user, c.data, "text", "text", "text"}));
     Result<std::vector<NotePair>> listed = store_.getNotes(c.user, -1);
     ASSERT_TRUE(listed.ok()) << listed.message();
-    EXPECT_EQ(listed.value(), (std::vector<NotePair>{{c.uuid, c.data}}));
+    EXPECT_EQ(listed.value(), (std::vector<NotePair>{{c.id, c.data}}));
   }
 }
 

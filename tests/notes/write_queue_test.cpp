@@ -29,17 +29,17 @@ class Runner {
  public:
   void operator()(std::span<NoteWrite* const> batch) {
     std::vector<std::string> uuids;
-    for (NoteWrite* write : batch) uuids.emplace_back(write->uuid);
+    for (NoteWrite* write : batch) uuids.emplace_back(write->id);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       batches_.push_back(uuids);
     }
     for (NoteWrite* write : batch) {
-      if (write->uuid == "hold") {
+      if (write->id == "hold") {
         while (!let_go_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (write->uuid == "throw") throw std::runtime_error("batch failed");
-      write->status = write->data == "fail" ? Status::failure("failed " + std::string(write->uuid))
+      if (write->id == "throw") throw std::runtime_error("batch failed");
+      write->status = write->data == "fail" ? Status::failure("failed " + std::string(write->id))
                                             : Status::success();
       write->finished = true;
     }
@@ -57,11 +57,11 @@ class Runner {
   std::vector<std::vector<std::string>> batches_;
 };
 
-// Submits the write (uuid, data) on a thread of its own and waits for it;
+// Submits the write (id, data) on a thread of its own and waits for it;
 // its outcome text lands in `outcome` ("ok" for success).
-std::thread submitter(WriteQueue& queue, std::string uuid, std::string data, std::string& outcome) {
-  return std::thread([&queue, uuid, data, &outcome] {
-    NoteWrite write(NoteWrite::Kind::kInsert, "u", data, uuid);
+std::thread submitter(WriteQueue& queue, std::string id, std::string data, std::string& outcome) {
+  return std::thread([&queue, id, data, &outcome] {
+    NoteWrite write(NoteWrite::Kind::kInsert, "u", data, id);
     Status status = queue.submit(write);
     outcome = status.ok() ? "ok" : status.message();
   });
@@ -120,17 +120,16 @@ TEST(WriteQueue, QueuedWritesCompleteInOrderWithTheirOwnOutcomes) {
   WriteQueue queue([&](std::span<NoteWrite* const> batch) { runner(batch); });
   std::vector<NoteWrite> writes;
   writes.reserve(5);
-  for (const char* uuid : {"hold", "a", "b", "c", "d"}) {
-    writes.emplace_back(NoteWrite::Kind::kInsert, "u", uuid == std::string("c") ? "fail" : "x",
-                        uuid);
+  for (const char* id : {"hold", "a", "b", "c", "d"}) {
+    writes.emplace_back(NoteWrite::Kind::kInsert, "u", id == std::string("c") ? "fail" : "x", id);
   }
   std::mutex mutex;
   std::vector<std::string> outcomes;
   std::vector<std::thread::id> threads;
   for (NoteWrite& write : writes) {
-    queue.submit(write, [&, uuid = write.uuid](Status status) {
+    queue.submit(write, [&, id = write.id](Status status) {
       std::lock_guard<std::mutex> lock(mutex);
-      std::string outcome = uuid;
+      std::string outcome = id;
       outcome.append(":").append(status.ok() ? "ok" : status.message());
       outcomes.push_back(std::move(outcome));
       threads.push_back(std::this_thread::get_id());
@@ -145,8 +144,7 @@ TEST(WriteQueue, QueuedWritesCompleteInOrderWithTheirOwnOutcomes) {
   }));
   EXPECT_EQ(queue.queued(), 0u);
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(outcomes,
-            (std::vector<std::string>{"hold:ok", "a:ok", "b:ok", "c:failed c", "d:ok"}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"hold:ok", "a:ok", "b:ok", "c:failed c", "d:ok"}));
   ASSERT_EQ(threads.size(), 5u);
   for (const std::thread::id& id : threads) {
     EXPECT_EQ(id, threads.front());
