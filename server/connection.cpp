@@ -96,7 +96,6 @@ struct Connection::Exchange {
   Reply reply;
   // The client sent "Expect: 100-continue" with a body we may read.
   bool expects_continue = false;
-  bool options = false;  // OPTIONS *: the server answers it itself
   const Handler* handler = nullptr;
   // The form body, read before the handler runs, when it takes one.
   std::optional<FormBody> form;
@@ -139,19 +138,21 @@ Wait Connection::serve(const Router& router) {
         break;
       case Phase::kFormBody: {
         Exchange& x = *exchange_;
-        const std::uint64_t limit = x.options ? kOptionsBodyLimit + 1 : kMaxFormBody + 1;
-        const BodyOutcome outcome = x.body.readUpTo(x.options ? nullptr : &x.form->text, limit);
+        const BodyOutcome outcome = x.body.readUpTo(&x.form->text, kMaxFormBody + 1);
         if (outcome == BodyOutcome::kNeedMore) return Wait::kReadable;
-        if (x.options) {
-          if (x.body.bytesRead() > kOptionsBodyLimit) {
-            x.reply.setHeader("Connection", "close");
-            x.reply.closeAfterReply();
-          }
-          settle();
-        } else {
-          x.form->whole = outcome == BodyOutcome::kWhole;
-          runHandler(router);
+        x.form->whole = outcome == BodyOutcome::kWhole;
+        runHandler(router);
+        break;
+      }
+      case Phase::kOptionsBody: {
+        Exchange& x = *exchange_;
+        const BodyOutcome outcome = x.body.readUpTo(nullptr, kOptionsBodyLimit + 1);
+        if (outcome == BodyOutcome::kNeedMore) return Wait::kReadable;
+        if (x.body.bytesRead() > kOptionsBodyLimit) {
+          x.reply.setHeader("Connection", "close");
+          x.reply.closeAfterReply();
         }
+        settle();
         break;
       }
       case Phase::kAwait: {
@@ -256,9 +257,8 @@ void Connection::startRequest(std::size_t head_length, const Router& router) {
     settle();
     return;
   }
-  bool reads_body = false;
   if (optionsAsterisk(head)) {
-    x.options = true;
+    // The server answers it itself, after dropping a short body.
     x.reply.setHeader("Content-Length", "0");
     // Only a form body earns the go-ahead: a client that waits for it has
     // sent none of its body, and the connection closes after the reply.
@@ -266,19 +266,16 @@ void Connection::startRequest(std::size_t head_length, const Router& router) {
       settle();
       return;
     }
-    reads_body = true;
-  } else {
-    x.handler = router.select(head);
-    if (x.handler != nullptr && takesFormBody(head)) {
-      x.form.emplace();
-      reads_body = true;
-    }
+    phase_ = Phase::kOptionsBody;
+    return;
   }
-  if (!reads_body) {
+  x.handler = router.select(head);
+  if (x.handler == nullptr || !takesFormBody(head)) {
     runHandler(router);
     return;
   }
-  if (x.expects_continue && x.form && !x.body.atEnd()) {
+  x.form.emplace();
+  if (x.expects_continue && !x.body.atEnd()) {
     // The go-ahead goes out the first time the body is read.
     out_.assign(kContinue);
     out_pos_ = 0;

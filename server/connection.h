@@ -85,7 +85,9 @@ class Connection {
 
  private:
   struct Exchange;  // the request in progress
-  enum class Phase { kHead, kFormBody, kAwait, kDrain, kSend };
+  // kFormBody reads a form body before the handler runs; kOptionsBody
+  // drops the body of an OPTIONS *, which the server answers itself.
+  enum class Phase { kHead, kFormBody, kOptionsBody, kAwait, kDrain, kSend };
   enum class AfterSend { kNextRequest, kFormBody, kClose, kLinger };
 
   // Each step answers a Wait when the connection must wait, or nothing

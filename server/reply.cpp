@@ -162,7 +162,6 @@ bool Reply::appendSpooled(std::string& out, const http::ReplyPlan& plan) {
     sent_in_chunk_ = 0;
     if (send_chunk_ == spooled_chunks_.size()) {
       if (plan.chunked) out.append(http::kLastChunk);
-      finished_ = true;
       // The file and its place go at once, not when the connection moves on.
       spool_.reset();
     }
@@ -225,7 +224,6 @@ void Reply::appendBody(std::string& out, const http::ReplyPlan& plan) {
     http::appendChunk(out, rest);
     if (!streaming()) {
       out.append(http::kLastChunk);
-      finished_ = true;
     }
   }
   // What went out is no longer needed; a streamed body holds only a piece.

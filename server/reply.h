@@ -169,7 +169,6 @@ class Reply {
   bool body_started_ = false;
   bool head_only_;
   bool forced_close_ = false;
-  bool finished_ = false;  // the last chunk has been appended
 };
 
 }  // namespace notesd::server
