@@ -56,6 +56,8 @@ int Param::bind(sqlite3_stmt* statement, int index) const {
   return sqlite3_bind_text(statement, index, bytes, static_cast<int>(text_.size()), SQLITE_STATIC);
 }
 
+std::string_view sqlText(Sql sql) { return kSqlTexts[static_cast<std::size_t>(sql)]; }
+
 std::string sqliteFailureText(sqlite3* connection, int code) {
   const char* generic = sqlite3_errstr(code);
   const char* message = connection != nullptr ? sqlite3_errmsg(connection) : generic;
@@ -90,7 +92,7 @@ Status StoreConnection::run(Sql sql, std::initializer_list<Param> params) {
 sqlite3_stmt* StoreConnection::statement(Sql sql, std::string& failure) {
   sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
   if (kept != nullptr) return kept;
-  const std::string_view text = kSqlTexts[static_cast<std::size_t>(sql)];
+  const std::string_view text = sqlText(sql);
   const int rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()),
                                     SQLITE_PREPARE_PERSISTENT, &kept, nullptr);
   if (rc != SQLITE_OK) {

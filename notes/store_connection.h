@@ -38,6 +38,9 @@ enum class Sql : std::size_t {
 };
 inline constexpr std::size_t kSqlCount = 9;
 
+// The text of `sql`, exactly as the store compiles it.
+std::string_view sqlText(Sql sql);
+
 // A value bound to one "?" of a statement: a text, every byte of it, or a
 // signed 64-bit integer. A text is only viewed: its bytes must outlive the
 // statement's run.
