@@ -29,6 +29,18 @@ constexpr int kOpenFlags =
 // fails with the busy error.
 constexpr int kBusyTimeoutMs = 5000;
 
+// Reads go through a memory mapping of the file, up to this many bytes of
+// it (pages past that by read calls): a page read is then a memory access,
+// with no system call and no copy into the connection's own page cache.
+// Each connection maps the file for itself; the pages are the system's page
+// cache, shared by all, so a mapping costs address space, not memory (1 GiB
+// for each of a thousand connections is still a small part of a 64-bit
+// address space). A mapped page that cannot be read (the file cut short by
+// another process, an I/O error of the disk) ends the process by SIGBUS:
+// SQLite cannot turn that into an error code, and the process installs no
+// signal handler.
+constexpr const char* kMapReads = "PRAGMA mmap_size = 1073741824";  // 1 GiB
+
 // Indexed by Sql.
 constexpr std::string_view kSqlTexts[kSqlCount] = {
     "SELECT * FROM notes WHERE user = ? LIMIT ?",
@@ -45,6 +57,12 @@ constexpr std::string_view kSqlTexts[kSqlCount] = {
 struct CloseHandle {
   void operator()(sqlite3* handle) const noexcept { sqlite3_close(handle); }
 };
+
+// Sets the connection's mapping ceiling; SQLite's code. Touches no file: the
+// mapping is made at the first read.
+int mapReads(sqlite3* handle) {
+  return sqlite3_exec(handle, kMapReads, nullptr, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -74,6 +92,7 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string
   if (rc != SQLITE_OK) return Opened::failure(sqliteFailureText(handle.get(), rc));
   int set = sqlite3_extended_result_codes(handle.get(), 1);
   if (set == SQLITE_OK) set = sqlite3_busy_timeout(handle.get(), kBusyTimeoutMs);
+  if (set == SQLITE_OK) set = mapReads(handle.get());
   if (set != SQLITE_OK) return Opened::failure(sqliteFailureText(handle.get(), set));
   return std::unique_ptr<StoreConnection>(new StoreConnection(handle.release()));
 }

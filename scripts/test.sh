@@ -43,5 +43,6 @@ bash scripts/fuzz.sh 10
 bash scripts/deps.sh --stress
 python3 tests/stress/mixed_clients.py --short
 python3 tests/stress/crash_writes.py --short
+python3 tests/stress/mapped_reads.py --short
 python3 tests/stress/hostile_clients.py --short \
   --only big-heads,form-bodies,big-listing,descriptors,non-reading,pipelined,huge-body,huge-head,disconnects

@@ -19,7 +19,7 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DNOTESD_TESTS=OFF >/dev/
 cmake --build build/release --target notesd -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null || exit 1
 
 failed=()
-for script in mixed_clients crash_writes hostile_clients; do
+for script in mixed_clients crash_writes mapped_reads hostile_clients; do
   echo "=== $script ${short[*]}"
   start=$SECONDS
   if ! python3 "tests/stress/$script.py" "${short[@]}"; then
