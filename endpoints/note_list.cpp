@@ -1,8 +1,10 @@
 #include "endpoints/note_list.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "base/hex.h"
@@ -51,6 +53,33 @@ constexpr char shortEscapeLetter(unsigned char b) {
 
 constexpr std::string_view kReplacement = "\\ufffd";
 
+// Eight bytes at a time, as one word: most note text is plain ASCII that
+// goes out unchanged, and a word with none of the bytes the table sends
+// elsewhere is passed over in a few instructions instead of eight lookups.
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// The high bit of each zero byte of `v`. The lowest one set is always a
+// zero byte; above it a borrow may mark a byte that is not.
+constexpr std::uint64_t zeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; }
+
+// The high bit of each byte of `word` that is not kCopy: below 0x20, from
+// 0x80 up, or one of " \ < > &. Exact at the lowest one set (see zeroBytes;
+// the same holds for the test of bytes below 0x20).
+constexpr std::uint64_t notCopied(std::uint64_t word) {
+  std::uint64_t marked = (word | ((word - kOnes * 0x20) & ~word)) & kHighBits;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) marked |= zeroBytes(word ^ (kOnes * b));
+  return marked;
+}
+
+// The eight bytes at `p`, the first in the lowest byte of the word.
+std::uint64_t loadWord(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
 }  // namespace
 
 std::size_t appendJsonContent(std::string& out, std::string_view bytes, std::size_t from,
@@ -66,8 +95,17 @@ std::size_t appendJsonContent(std::string& out, std::string_view bytes, std::siz
   constexpr std::size_t kRunStep = 4096;
   while (i < n) {
     if (i - run >= kRunStep && out.size() - out_start + (i - run) >= budget) break;
+    if (n - i >= sizeof(std::uint64_t)) {
+      const std::uint64_t marked = notCopied(loadWord(s + i));
+      if (marked == 0) {
+        i += sizeof(std::uint64_t);
+        continue;
+      }
+      // On to the first byte that is not simply copied.
+      i += static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+    }
     std::uint8_t cls = kClass[s[i]];
-    if (cls == kCopy) {
+    if (cls == kCopy) {  // only in the last few bytes, taken one by one
       ++i;
       continue;
     }
