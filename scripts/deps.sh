@@ -9,8 +9,9 @@ for flag in "$@"; do
     # The load suite: wrk, nginx as its HTTP ceiling, ip for its namespace.
     --bench) packages+=(libbenchmark-dev wrk nginx iproute2 curl python3) ;;
     # The stress scripts: python3 with its sqlite3 module, ip for the network
-    # namespaces, mount for a pids cgroup.
-    --stress) packages+=(python3 iproute2 mount) ;;
+    # namespaces, mount for a pids cgroup, fusepy for a file system whose
+    # reads fail on demand.
+    --stress) packages+=(python3 iproute2 mount python3-fusepy) ;;
     # The sharded cluster behind HAProxy (deploy/shards).
     --shards) packages+=(haproxy iproute2) ;;
     # libFuzzer and the sanitizer runtimes for clang; ThreadSanitizer for g++.

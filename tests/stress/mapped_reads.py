@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A page of the database that cannot be read while the service reads the
 file through its memory mapping: the file cut short under it by another
-process.
+process, and a read error of the disk.
 
     python3 tests/stress/mapped_reads.py [--short]
 
@@ -19,6 +19,11 @@ Each round, on a file of scattered notes:
 4. put the cut bytes back (as a disk's read error that clears), start the
    service again: every note, the acknowledged ones included, is listed
    exactly, and PRAGMA integrity_check says ok.
+
+Then the same with the file on a FUSE mount (failing_fs.py) whose reads of
+the file past a point fail with EIO, the pages not yet read dropped from the
+system's cache so that the next listing must read them; the error clears
+before the restart. Without fusepy that half is skipped, and said so.
 """
 import argparse
 import os
@@ -26,6 +31,7 @@ import random
 import shutil
 import signal
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -121,15 +127,7 @@ def one_round(round_no, args, rng, res):
         check_all(expected, res, f"mapped/round-{round_no}/before")
 
         # Acknowledged writes: in the WAL, not yet in the main file.
-        acked = 0
-        for k in range(args.writes):
-            user = f"m{rng.randrange(args.users)}"
-            text = note_text(rng)
-            form = urllib.parse.urlencode({"user": user, "data": text})
-            status, _, body = sl.fetch("/new", "POST", form.encode())
-            if status == 200 and len(body) == 36:
-                expected[user].append((body.decode(), text))
-                acked += 1
+        acked = add_notes(expected, args.writes, rng)
         res.check(f"mapped/round-{round_no}/acknowledged", acked == args.writes,
                   f"{acked} of {args.writes} /new acknowledged", "all")
 
@@ -141,28 +139,9 @@ def one_round(round_no, args, rng, res):
             f.truncate(cut)
         res.note(f"mapped/round-{round_no}", f"file of {size:,} bytes cut to {cut:,}")
 
-        holder = [None, None]
-        served = exact = 0
-        wrong = []
-        users = list(expected)
-        rng.shuffle(users)
-        for user in users:
-            got = get(user, holder)
-            if got is None:
-                break
-            served += 1
-            if got == (200, listing(expected[user])):
-                exact += 1
-            else:
-                wrong.append(f"{user}: {got[0]} {got[1][:80]!r}")
-        if holder[0] is not None:
-            holder[0].close()
-        deadline = time.monotonic() + 10
-        while service.alive() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        code = service.process.poll()
+        code, wrong, served = list_after_fault(service, expected, rng)
         res.check(f"mapped/round-{round_no}/no-wrong-bytes", not wrong,
-                  f"{served} replies after the cut, {exact} exact"
+                  f"{served} replies after the cut"
                   + (f"; wrong: {wrong[:3]}" if wrong else ""), "every reply exact")
         # A build that reads through its own page cache may go on serving
         # what it holds; that is fine as long as every byte is right.
@@ -187,6 +166,126 @@ def one_round(round_no, args, rng, res):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+def fuse_python():
+    """An interpreter that has fusepy (Debian's python3-fusepy), or None."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        try:
+            if subprocess.run([python, "-c", "import fusepy"], capture_output=True,
+                              timeout=30).returncode == 0:
+                return python
+        except OSError:
+            pass
+    return None
+
+
+def add_notes(expected, count, rng):
+    """/new for random users; the number acknowledged (their notes go into
+    `expected`)."""
+    acked = 0
+    users = list(expected)
+    for _ in range(count):
+        user = rng.choice(users)
+        text = note_text(rng)
+        form = urllib.parse.urlencode({"user": user, "data": text})
+        try:
+            status, _, body = sl.fetch("/new", "POST", form.encode())
+        except (OSError, sl.ReplyError):
+            break
+        if status == 200 and len(body) == 36:
+            expected[user].append((body.decode(), text))
+            acked += 1
+    return acked
+
+
+def io_error_round(round_no, args, rng, res, python):
+    """The same on a FUSE mount whose reads of db/notes.db past an offset
+    fail with EIO while BACKING/.fail exists: a read error of the disk. The
+    pages the service has not read yet are dropped from the system's cache
+    first, so that its next listing must read them."""
+    name = f"mapped/io-error-{round_no}"
+    top = tempfile.mkdtemp(prefix="notesd-eio-")
+    backing, mount = os.path.join(top, "backing"), os.path.join(top, "mnt")
+    os.makedirs(os.path.join(backing, "db"))
+    os.mkdir(mount)
+    sl.make_database(backing)
+    expected = fill(os.path.join(backing, "db", "notes.db"), args.users, args.notes, rng)
+    fs = subprocess.Popen([python, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                "failing_fs.py"), backing, mount, "db/notes.db"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    service = None
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(mount):
+            if fs.poll() is not None or time.monotonic() > deadline:
+                res.note(name, "SKIPPED: no FUSE mount here: "
+                         + fs.stderr.read().decode(errors="replace").strip()[-200:])
+                return None
+            time.sleep(0.05)
+        service = sl.Service(workdir=mount)
+        service.start()
+        acked = add_notes(expected, args.writes, rng)
+        res.check(f"{name}/acknowledged", acked == args.writes,
+                  f"{acked} of {args.writes} /new acknowledged"
+                  + ("" if service.alive() else f"; {service.death_text()}"), "all")
+        size = os.path.getsize(service.db_path)
+        fail_from = (int(size * rng.uniform(0.1, 0.5)) // 4096) * 4096
+        with open(os.path.join(backing, ".fail"), "w") as f:
+            f.write(str(fail_from))
+        fd = os.open(service.db_path, os.O_RDONLY)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)
+        res.note(name, f"reads of the {size:,}-byte file past {fail_from:,} fail with EIO")
+        code, wrong, served = list_after_fault(service, expected, rng)
+        res.check(f"{name}/no-wrong-bytes", not wrong,
+                  f"{served} replies after the fault" + (f"; wrong: {wrong[:3]}" if wrong else ""),
+                  "every reply exact")
+        how = service.death_text() if code is not None else "still running"
+        res.check(f"{name}/outcome", code is None or code == -signal.SIGBUS or code == 1, how,
+                  "SIGBUS, the fatal stop, or serving on")
+        service.kill()
+        os.remove(os.path.join(backing, ".fail"))
+        service.start()
+        check_all(expected, res, f"{name}/after-restart")
+        service.kill()
+        res.check(f"{name}/integrity", sl.integrity(service.db_path) == "ok",
+                  sl.integrity(service.db_path), "ok")
+        return code
+    finally:
+        if service is not None:
+            service.kill()
+        subprocess.run(["umount", mount], capture_output=True)
+        try:
+            fs.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            fs.kill()
+            fs.wait()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def list_after_fault(service, expected, rng):
+    """Lists every user in random order until the service is gone; then
+    waits a moment for it to end. (its exit code or None, the wrong replies,
+    the replies served)."""
+    holder = [None, None]
+    served = 0
+    wrong = []
+    users = list(expected)
+    rng.shuffle(users)
+    for user in users:
+        got = get(user, holder)
+        if got is None:
+            break
+        served += 1
+        if got != (200, listing(expected[user])):
+            wrong.append(f"{user}: {got[0]} {got[1][:80]!r}")
+    if holder[0] is not None:
+        holder[0].close()
+    deadline = time.monotonic() + 10
+    while service.alive() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return service.process.poll(), wrong, served
+
+
 def main():
     sl.enter_namespace()
     parser = argparse.ArgumentParser()
@@ -200,12 +299,19 @@ def main():
     res = sl.Results()
     res.note("mapped", f"{args.rounds} rounds, {args.users} users x {args.notes} notes, "
              f"seed {args.seed}")
+    python = fuse_python()
+    if python is None:
+        res.note("mapped", "SKIPPED the read errors: no python with fusepy "
+                 "(bash scripts/deps.sh --stress installs it)")
     endings = {}
     for round_no in range(args.rounds):
-        code = one_round(round_no, args, rng, res)
-        word = ("SIGBUS" if code == -signal.SIGBUS else "serving on" if code is None
-                else f"status {code}")
-        endings[word] = endings.get(word, 0) + 1
+        codes = [("cut", one_round(round_no, args, rng, res))]
+        if python is not None:
+            codes.append(("io-error", io_error_round(round_no, args, rng, res, python)))
+        for kind, code in codes:
+            word = ("SIGBUS" if code == -signal.SIGBUS else "serving on" if code is None
+                    else f"status {code}")
+            endings[f"{kind}: {word}"] = endings.get(f"{kind}: {word}", 0) + 1
     res.note("mapped", "endings: " + ", ".join(f"{k} x{v}" for k, v in sorted(endings.items())))
     res.finish()
 
