@@ -150,6 +150,17 @@ def private_kib(pid):
         return None
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of the process (all its threads) so far, or
+    None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -174,6 +185,10 @@ def fmt_us(value):
     if value < 10_000:
         return f"{value / 1000:.2f} ms"
     return f"{value / 1000:.0f} ms" if value >= 100_000 else f"{value / 1000:.1f} ms"
+
+
+def fmt_cpu(value):
+    return "—" if value is None else f"{value:.1f} µs"
 
 
 def fmt_kib(value):
@@ -257,6 +272,11 @@ class Running:
     def private_kib(self):
         values = [private_kib(pid) for pid in self.pids()]
         return sum(v for v in values if v) or None
+
+    def cpu_seconds(self):
+        values = [cpu_seconds(pid) for pid in self.pids()]
+        return sum(v for v in values if v is not None) if any(
+            v is not None for v in values) else None
 
     def rss_kib(self):
         values = [proc_status(pid, "VmRSS") for pid in self.pids()]
@@ -465,7 +485,9 @@ class Suite:
         try:
             if self.args.warmup > 0:
                 self.wrk(name, connections, self.args.warmup, users, notes)
+            cpu_before = running.cpu_seconds()
             result = self.wrk(name, connections, self.args.duration, users, notes)
+            cpu_after = running.cpu_seconds()
             record["peak_kib"] = running.peak_kib()
             record["private_kib"] = running.private_kib()
             record["alive"] = running.alive()
@@ -486,6 +508,11 @@ class Suite:
             "rps": result["requests"] / seconds if seconds else 0,
             "p50_us": result["p50_us"], "p90_us": result["p90_us"], "p99_us": result["p99_us"],
             "max_us": result["max_us"], "errors": socket_errors + status_errors,
+            # CPU the server spent per request: steadier than the rate on a
+            # shared machine, where others' work takes the cores' time.
+            "cpu_us": ((cpu_after - cpu_before) * 1e6 / result["requests"]
+                       if cpu_before is not None and cpu_after is not None
+                       and result["requests"] else None),
             "error_detail": {k: result[k] for k in ("connect", "read", "write", "timeout")
                              if result[k]} | ({"status": status_errors} if status_errors else {}),
         })
@@ -641,7 +668,8 @@ def print_run(done, total, r):
 
 # ---------------------------------------------------------------- summary
 
-MEDIAN_FIELDS = ("rps", "p50_us", "p99_us", "bytes_per_connection", "private_per_connection",
+MEDIAN_FIELDS = ("rps", "p50_us", "p99_us", "cpu_us", "bytes_per_connection",
+                 "private_per_connection",
                  "base_p50_us", "base_p99_us")
 MAX_FIELDS = ("errors", "peak_kib", "private_kib", "log_lines")
 
@@ -733,9 +761,9 @@ def markdown(meta, rows, ceilings):
         users, _, rest = fixture.partition("x")
         notes, _, layout = rest.partition("-")
         lines += [f"## {int(users):,} users × {int(notes):,} notes, {layout or 'scattered'}", "",
-                  "| workload | conns | server | req/s | p50 | p99 | errors | peak RSS | "
-                  "private | × nginx | p99 ÷ nginx | × store | target |",
-                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+                  "| workload | conns | server | req/s | p50 | p99 | CPU per request | errors | "
+                  "peak RSS | private | × nginx | p99 ÷ nginx | × store | target |",
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
         for name in meta["workloads"]:
             if name not in WORKLOADS:
                 continue
@@ -759,7 +787,9 @@ def markdown(meta, rows, ceilings):
               "the server over the warm-up and the run (for nginx the sum over its master and "
               "workers, shared pages counted in each); it counts the pages of a memory-mapped "
               "database file, which are the system's shared page cache. private: "
-              "Private_Clean + Private_Dirty of /proc/PID/smaps_rollup at the end of the run. p99 ÷ nginx: lower is better.",
+              "Private_Clean + Private_Dirty of /proc/PID/smaps_rollup at the end of the run. CPU "
+              "per request: the server's user and system time over the measured run, divided "
+              "by its requests (for nginx over its master and workers). p99 ÷ nginx: lower is better.",
               ""]
     return "\n".join(lines)
 
@@ -818,7 +848,7 @@ def summary_table(meta, by_key, store, servers):
 def http_row(r, nginx, store):
     if r["rps"] is None:
         return (f"| {r['workload']} | {r['connections']} | {r['server']} | failed | | | | | | "
-                f"| | | |")
+                f"| | | | |")
     x_nginx = r["rps"] / nginx["rps"] if nginx and nginx["rps"] else None
     p99_nginx = r["p99_us"] / nginx["p99_us"] if nginx and nginx["p99_us"] else None
     x_store = r["rps"] / store if store else None
@@ -832,7 +862,8 @@ def http_row(r, nginx, store):
     if r.get("log_lines"):
         errors += f" ({r['log_lines']} log lines)"
     return (f"| {r['workload']} | {r['connections']} | {r['server']} | {fmt_rate(r['rps'])} | "
-            f"{fmt_us(r['p50_us'])} | {fmt_us(r['p99_us'])} | {errors} | "
+            f"{fmt_us(r['p50_us'])} | {fmt_us(r['p99_us'])} | "
+            f"{fmt_cpu(r.get('cpu_us'))} | {errors} | "
             f"{fmt_kib(r['peak_kib'])} | {fmt_kib(r.get('private_kib'))} | "
             f"{fmt_ratio(x_nginx)} | {fmt_ratio(p99_nginx)} | "
             f"{fmt_ratio(x_store)} | {goal_text} |")

@@ -128,11 +128,12 @@ TEST(AppendJsonStringTest, EveryPrintableAsciiByteButFiveIsUnchanged) {
   }
 }
 
-// Plain text is passed over eight bytes at a time: every byte value, and
+// Plain text is passed over many bytes at a time: every byte value, and
 // sequences that straddle two words, at every place of a longer text come
 // out as they do alone, with the plain bytes around them unchanged.
 TEST(AppendJsonStringTest, EveryByteAtEveryPlaceOfALongerText) {
-  const std::string plain = "abcdefghijklmnopqrstuvwxyz";
+  // 43 bytes: two blocks of 16, a word of 8 and 3 bytes alone.
+  const std::string plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
   std::vector<std::string> pieces;
   for (int b = 0; b <= 0xFF; ++b) pieces.emplace_back(1, static_cast<char>(b));
   for (const char* sequence : {"\xc3\xa9", "\xe2\x82\xac", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
