@@ -26,7 +26,11 @@ BodyOutcome BodyReader::readUpTo(std::string* out, std::uint64_t limit) {
   for (;;) {
     if (state_ == State::kEnd) return BodyOutcome::kWhole;
     if (state_ == State::kFailed) return BodyOutcome::kFailed;
-    if (read_ >= limit) return BodyOutcome::kOverLimit;
+    // At the limit, only the framing after a chunk's data may still be
+    // read: it tells whether the body ends there.
+    if (read_ >= limit && (framing_ == BodyFraming::kLength || chunked_.wantsData())) {
+      return BodyOutcome::kOverLimit;
+    }
     if (io_.buffered().empty()) {
       const FillResult filled = io_.fill();
       if (filled == FillResult::kWouldBlock) return BodyOutcome::kNeedMore;

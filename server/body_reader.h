@@ -16,7 +16,7 @@ namespace notesd::server {
 
 enum class BodyOutcome {
   kWhole,      // the body has ended (also for a request without one)
-  kOverLimit,  // the limit was reached before the end was seen
+  kOverLimit,  // the limit was reached and more body bytes follow
   kFailed,     // the connection failed or the chunked framing is malformed
   kNeedMore,   // more is to come: wait until the connection is readable
 };
@@ -26,10 +26,12 @@ class BodyReader {
   BodyReader(ConnIo& io, BodyFraming framing, std::uint64_t content_length);
 
   // Reads body bytes, appending them to `out` (or dropping them when `out`
-  // is null), until the body ends or `limit` body bytes have been read in all
-  // since the request began. kWhole, kOverLimit and kFailed are answers;
-  // kNeedMore means call again once more bytes have arrived. A body that
-  // ended or failed stays so.
+  // is null), until the body ends, or until `limit` body bytes have been
+  // read in all since the request began and another one follows. A chunked
+  // body whose data ends right at the limit is read through its last chunk
+  // and trailer, so it ends whole. kWhole, kOverLimit and kFailed are
+  // answers; kNeedMore means call again once more bytes have arrived. A body
+  // that ended or failed stays so.
   BodyOutcome readUpTo(std::string* out, std::uint64_t limit);
 
   bool atEnd() const { return state_ == State::kEnd; }

@@ -28,6 +28,8 @@ class ChunkedDecoder {
   Status feed(std::string_view& in, std::string& out, std::size_t max_out);
 
   bool done() const { return state_ == State::kDone; }
+  // The next byte of the body is a data byte (not framing).
+  bool wantsData() const { return state_ == State::kData; }
 
  private:
   enum class State {

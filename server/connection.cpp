@@ -244,6 +244,12 @@ void Connection::startRequest(std::size_t head_length, const Router& router) {
   if (optionsAsterisk(head)) {
     x.options = true;
     x.reply.setHeader("Content-Length", "0");
+    // Only a form body earns the go-ahead: a client that waits for it has
+    // sent none of its body, and the connection closes after the reply.
+    if (x.expects_continue) {
+      settle();
+      return;
+    }
     reads_body = true;
   } else {
     x.handler = router.select(head);
@@ -257,7 +263,7 @@ void Connection::startRequest(std::size_t head_length, const Router& router) {
     settle();
     return;
   }
-  if (x.expects_continue && !x.body.atEnd()) {
+  if (x.expects_continue && x.form && !x.body.atEnd()) {
     // The go-ahead goes out the first time the body is read.
     out_.assign(kContinue);
     out_pos_ = 0;
@@ -297,7 +303,7 @@ void Connection::settle() {
   Exchange& x = *exchange_;
   const BodySettle settled = settleBody(facts());
   if (settled == BodySettle::kDrain) {
-    x.drain_limit = x.body.bytesRead() + kMaxDrainedBody + 1;
+    x.drain_limit = x.body.bytesRead() + kMaxDrainedBody;
     phase_ = Phase::kDrain;
     return;
   }
@@ -338,7 +344,7 @@ std::optional<Wait> Connection::sendPending() {
       phase_ = Phase::kHead;
       return std::nullopt;
     case AfterSend::kClose:
-      return Wait::kClose;
+      return Wait::kLingerAfterReply;
     case AfterSend::kLinger:
       return Wait::kLinger;
   }

@@ -31,6 +31,9 @@ enum class Wait {
   kWritable,  // room to send the rest of a reply
   kClose,     // nothing: close it now
   kLinger,    // a raw error reply went out: drop input for a while, then close
+  // The last reply went out (it closes the connection): drop input until the
+  // client closes or has taken the reply, then close.
+  kLingerAfterReply,
 };
 
 class Connection {

@@ -1,9 +1,20 @@
-// Lingerer: the close after a raw error reply. The reply has gone out; the
-// socket stops sending, what the client still sends is read and dropped for
-// a while (or until it closes), then the socket is closed, so that closing
-// does not reset the connection before the client has read the reply. One
-// thread of its own watches every lingering socket, so none holds a worker.
-// Thread-safe; one per server, never destroyed while serving.
+// Lingerer: the close of a connection whose last reply has gone out. The
+// socket stops sending (its reply still goes out, then the end of stream);
+// what the client still sends is read and dropped, and only then is the
+// socket closed. Closing with unread bytes in the kernel's receive buffer
+// would reset the connection and throw away the part of the reply the client
+// has not read yet.
+//
+// Two kinds of close wait differently:
+//   - after a raw error reply: until the client closes, at most 500 ms;
+//   - after a framed reply that ends the connection (Connection: close,
+//     HTTP/1.0, an unread body past the drain limit, the end of input):
+//     until the client closes, or until nothing has come for 5 s and the
+//     kernel's send queue is empty (the client has taken the whole reply),
+//     at most 30 s in all, so that a client sending without end is cut off.
+//
+// One thread of its own watches every lingering socket, so none holds a
+// worker. Thread-safe; one per server, never destroyed while serving.
 #pragma once
 
 #include <atomic>
@@ -16,33 +27,56 @@
 
 namespace notesd::server {
 
+// How long lingering sockets wait; the defaults are the service's.
+struct LingerTimes {
+  // After a raw error reply.
+  std::chrono::milliseconds raw_reply{500};
+  // After a framed reply: the quiet time after which an emptied send queue
+  // ends the wait, and the bound on the whole wait.
+  std::chrono::milliseconds quiet{5000};
+  std::chrono::milliseconds bound{30000};
+};
+
 class Lingerer {
  public:
-  explicit Lingerer(std::chrono::milliseconds wait) : wait_(wait) {}
+  enum class Kind {
+    kRawReply,  // a raw error reply went out
+    kReply,     // a framed reply went out, the last of the connection
+  };
+
+  explicit Lingerer(LingerTimes times) : times_(times) {}
   Lingerer(const Lingerer&) = delete;
   Lingerer& operator=(const Lingerer&) = delete;
 
-  // Takes over the socket. Starts the thread on first use; when no thread
-  // or epoll set can be had, the socket is closed at once.
-  void add(base::UniqueFd socket);
+  // Takes over the socket, whose every reply byte has been handed to the
+  // kernel. Starts the thread on first use; when no thread or epoll set can
+  // be had, the socket is closed at once.
+  void add(base::UniqueFd socket, Kind kind);
 
   // Sockets lingering now, each still a descriptor.
   std::size_t count() const { return count_.load(std::memory_order_relaxed); }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     base::UniqueFd fd;
-    std::chrono::steady_clock::time_point deadline;
-    bool done = false;  // the client closed or failed; written by the thread only
+    Kind kind;
+    Clock::time_point deadline;   // closed by then, whatever comes
+    Clock::time_point last_read;  // when the client's bytes last came
+    bool done = false;            // the client closed or failed; written by the thread only
+    std::list<Entry>::iterator self;
   };
 
   bool start();
   void run();
-  void drop(Entry& entry);
+  // Reads and drops what the client sent; false when the entry is done.
+  bool drop(Entry& entry, char* sink, std::size_t sink_size);
+  bool expired(const Entry& entry, Clock::time_point now) const;
+  void sweep(Clock::time_point now);
 
-  const std::chrono::milliseconds wait_;
+  const LingerTimes times_;
   std::mutex mutex_;          // guards entries_, epoll_ and started_
-  std::list<Entry> entries_;  // in order of their deadlines, which all wait alike
+  std::list<Entry> entries_;  // erased by the thread only
   base::UniqueFd epoll_;
   bool started_ = false;
   std::atomic<std::size_t> count_{0};

@@ -156,7 +156,8 @@ void Reply::writeStream(BodySource source) {
 
 bool Reply::hasLength() const {
   if (header("Content-Length") != nullptr) return true;
-  return chunks_.empty() && !streaming() && (!head_only_ || !body_.empty());
+  // HEAD too: it carries the length GET would get, "0" for an empty body.
+  return chunks_.empty() && !streaming();
 }
 
 void Reply::appendHead(std::string& out, bool http11, const ReplyPlan& plan) {

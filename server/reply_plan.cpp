@@ -33,7 +33,7 @@ BodySettle settleBody(const ReplyFacts& facts) {
   // A connection about to close needs no draining.
   if (closesBeforeBody(facts, nullptr)) return BodySettle::kNone;
   if (facts.body_failed) return BodySettle::kClose;
-  if (facts.body_known_remaining >= static_cast<std::int64_t>(kMaxDrainedBody)) {
+  if (facts.body_known_remaining > static_cast<std::int64_t>(kMaxDrainedBody)) {
     return BodySettle::kTooBig;
   }
   return BodySettle::kDrain;

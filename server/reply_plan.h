@@ -11,8 +11,9 @@
 
 namespace notesd::server {
 
-// An unread request body is drained up to this much before the reply; past
-// it the connection is closed instead.
+// An unread request body is drained up to this much before the reply (a
+// rest of exactly this much keeps the connection); when more remains the
+// connection is closed instead.
 inline constexpr std::size_t kMaxDrainedBody = 256 * 1024;
 
 struct ReplyFacts {

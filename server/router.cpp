@@ -16,7 +16,9 @@ void redirect(Request& request, Reply& reply, const std::string& target) {
     reply.setHeader("Content-Type", "text/html; charset=utf-8");
   }
   reply.setStatus(301);
-  if (method == "GET") {
+  // Only GET gets the body on the wire; HEAD writes it too, for its length,
+  // and the reply drops it.
+  if (method == "GET" || method == "HEAD") {
     reply.write("<a href=\"" + htmlEscape(target) + "\">Moved Permanently</a>.\n\n");
   }
 }

@@ -30,9 +30,6 @@ constexpr int kKeepAliveProbes = 9;
 // Accept retries wait 5 ms after the first failure in a row, doubling up to 1 s.
 constexpr int kFirstRetryMs = 5;
 constexpr int kMaxRetryMs = 1000;
-// After a raw error reply, what the client still sends is read and dropped
-// for this long before closing, so that the reply is not lost to a reset.
-constexpr int kLingerMs = 500;
 // Descriptors kept free for the database connections the store may still
 // open (those it holds are counted as in use): a quarter of the limit, at
 // least enough for a few (each takes two: the file and its WAL), at most what
@@ -129,8 +126,7 @@ std::size_t descriptorReserve(std::size_t limit) {
   return std::clamp<std::size_t>(limit / 4, kMinDescriptorReserve, kMaxDescriptorReserve);
 }
 
-Server::Server(const Router& router)
-    : router_(router), lingerer_(std::chrono::milliseconds(kLingerMs)) {}
+Server::Server(const Router& router, LingerTimes linger) : router_(router), lingerer_(linger) {}
 
 std::optional<std::string> Server::listen(std::uint16_t port) {
   // One dual-stack socket serves IPv6 and IPv4; without IPv6, IPv4 alone.
@@ -350,7 +346,11 @@ void Server::finish(Connection* connection, Wait wait) {
       park(connection, wait);
       return;
     case Wait::kLinger:
-      lingerer_.add(connection->releaseSocket());
+      lingerer_.add(connection->releaseSocket(), Lingerer::Kind::kRawReply);
+      close(connection);
+      return;
+    case Wait::kLingerAfterReply:
+      lingerer_.add(connection->releaseSocket(), Lingerer::Kind::kReply);
       close(connection);
       return;
     case Wait::kClose:

@@ -43,7 +43,9 @@ enum class Wait;
 
 class Server {
  public:
-  explicit Server(const Router& router);
+  // `linger`: how long closing connections wait for the client (tests
+  // shorten it).
+  explicit Server(const Router& router, LingerTimes linger = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -72,6 +74,8 @@ class Server {
   std::size_t workerThreads() const { return workers_.load(); }
   // Connections open now, parked or being served; for tests and diagnostics.
   std::size_t openConnections() const { return open_.load(); }
+  // Closed connections whose sockets still wait for the client.
+  std::size_t lingeringSockets() const { return lingerer_.count(); }
 
  private:
   bool descriptorsLeft();

@@ -118,7 +118,7 @@ std::string serveStream(std::string_view stream, Random* cuts) {
   }
   ::shutdown(client.get(), SHUT_WR);
   for (int round = 0; round < 3 && wait == Wait::kReadable; ++round) drive();
-  check(wait == Wait::kClose || wait == Wait::kLinger,
+  check(wait == Wait::kClose || wait == Wait::kLinger || wait == Wait::kLingerAfterReply,
         "the connection waits for bytes after the end of input");
   drain(client.get(), out);
   return out;

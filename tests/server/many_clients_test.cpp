@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -57,6 +58,14 @@ std::set<std::pair<std::string, std::string>> listed(std::string_view body) {
   return pairs;
 }
 
+// Texts joined into one. A literal followed by a temporary string would do,
+// but g++ 12 at -O2 reads that insert as an overlapping copy (-Wrestrict).
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
 std::string get(const std::string& target, std::string_view extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
 }
@@ -80,7 +89,7 @@ std::string postNew(const std::string& user, const std::string& text, bool chunk
 
 // One client's run; `notes` is what it has been told is stored for its user.
 void runClient(std::uint16_t port, int index, std::map<std::string, std::string>& notes) {
-  const std::string user = "u" + std::to_string(index);
+  const std::string user = join({"u", std::to_string(index)});
   std::optional<RawClient> client(port);
   auto ask = [&](const std::string& request) {
     client->send(request);
@@ -88,7 +97,7 @@ void runClient(std::uint16_t port, int index, std::map<std::string, std::string>
   };
 
   for (int round = 0; round < kRounds; ++round) {
-    const std::string text = "t" + std::to_string(index) + "-" + std::to_string(round);
+    const std::string text = join({"t", std::to_string(index), "-", std::to_string(round)});
     std::optional<Reply> made = ask(postNew(user, text, round % 2 == 1));
     ASSERT_TRUE(made && made->status == "HTTP/1.1 200 OK") << user << " round " << round;
     ASSERT_EQ(made->body.size(), 36u);
@@ -96,7 +105,7 @@ void runClient(std::uint16_t port, int index, std::map<std::string, std::string>
 
     if (round % 3 == 2) {
       const std::string& id = notes.begin()->first;
-      const std::string changed = "r" + std::to_string(round);
+      const std::string changed = join({"r", std::to_string(round)});
       std::optional<Reply> r = ask(get("/replace?user=" + user + "&id=" + id + "&data=" + changed));
       ASSERT_TRUE(r && r->body == "OK") << user << " round " << round;
       notes[id] = changed;

@@ -81,9 +81,11 @@ TEST(Routing, UncleanPathsRedirect) {
               "Location: /get?user=a\r\nDate: *\r\nContent-Length: 46\r\nConnection: close\r\n\r\n"
               "<a href=\"/get?user=a\">Moved Permanently</a>.\n\n");
   }
+  // HEAD: the headers of GET, its length included, and no body.
   EXPECT_EQ(get("/x/../get?user=a", "HEAD"),
             "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-            "Location: /get?user=a\r\nDate: *\r\nConnection: close\r\n\r\n");
+            "Location: /get?user=a\r\nDate: *\r\nContent-Length: 46\r\nConnection: close\r\n"
+            "\r\n");
   EXPECT_EQ(get("//get?user=a", "POST"),
             "HTTP/1.1 301 Moved Permanently\r\nLocation: /get?user=a\r\nDate: *\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n");

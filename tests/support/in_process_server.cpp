@@ -34,10 +34,11 @@ class ServersSettle : public ::testing::Environment {
 
 }  // namespace
 
-server::Server& startServer(const std::function<void(server::Router&)>& add_routes) {
+server::Server& startServer(const std::function<void(server::Router&)>& add_routes,
+                            server::LingerTimes linger) {
   auto* router = new server::Router;
   add_routes(*router);
-  auto* server = new server::Server(*router);
+  auto* server = new server::Server(*router, linger);
   auto failure = server->listen(0);
   EXPECT_FALSE(failure.has_value()) << failure.value_or("");
   {

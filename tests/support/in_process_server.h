@@ -12,8 +12,9 @@
 
 namespace notesd::testing {
 
-// Starts a server with the routes `add_routes` registers; fails the test when
-// it cannot listen.
-server::Server& startServer(const std::function<void(server::Router&)>& add_routes);
+// Starts a server with the routes `add_routes` registers, its closing
+// connections waiting as `linger` says; fails the test when it cannot listen.
+server::Server& startServer(const std::function<void(server::Router&)>& add_routes,
+                            server::LingerTimes linger = {});
 
 }  // namespace notesd::testing
