@@ -945,7 +945,7 @@ def write_reports(stem):
     with open(stem + ".md", "w") as f:
         f.write(text)
     with open(stem + ".svg", "w") as f:
-        f.write(chart.svg(meta, rows))
+        f.write(chart.svg(meta, rows, results.get("ceilings")))
     return text
 
 
@@ -1107,6 +1107,9 @@ def main(argv):
         "idle_samples": args.idle_samples, "idle_batch": args.idle_batch,
         "servers": {s.label: s.describe() for s in servers},
         "server_kinds": {s.label: s.kind for s in servers},
+        # The chart's legend names each build of notesd by its commit.
+        "commits": {s.label: commit.split()[0] for s in servers
+                    if getattr(s, "binary", None) and (commit := git_commit(s.binary))},
     }
     try:
         suite.run(servers, fixtures)

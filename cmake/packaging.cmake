@@ -4,6 +4,9 @@
 #   <prefix>/bin/notesd-init-db               creates db/notes.db from the schema
 #   <prefix>/share/notesd/schema.sql          the notes table
 #   <prefix>/lib/systemd/system/notesd.service
+#   <prefix>/share/man/man8/notesd.8.gz, notesd-init-db.8.gz
+#   <prefix>/share/doc/notesd/copyright, changelog.Debian.gz and
+#     examples/localhost-only.conf (a drop-in keeping the unit to localhost)
 #
 # The unit names its programs by absolute path; it is written for the prefix
 # /usr and rewritten at install time for any other one.
@@ -13,6 +16,33 @@ install(TARGETS notesd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/notesd-init-db
         DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/db/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/notesd)
+
+# Manual pages and the Debian changelog go compressed, as Debian wants them:
+# gzip -9, with no name or time stamp inside, so a rebuild gives the same bytes.
+set(notesd_gzipped "")
+foreach(source packaging/man/notesd.8 packaging/man/notesd-init-db.8 packaging/debian/changelog)
+  get_filename_component(name ${source} NAME)
+  if(name STREQUAL "changelog")
+    set(name changelog.Debian)
+  endif()
+  set(output ${PROJECT_BINARY_DIR}/packaging-docs/${name}.gz)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging-docs
+                     COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/${source} > ${output}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+  list(APPEND notesd_gzipped ${output})
+endforeach()
+add_custom_target(notesd_docs ALL DEPENDS ${notesd_gzipped})
+install(FILES ${PROJECT_BINARY_DIR}/packaging-docs/notesd.8.gz
+              ${PROJECT_BINARY_DIR}/packaging-docs/notesd-init-db.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+              ${PROJECT_BINARY_DIR}/packaging-docs/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/localhost-only.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME notesd)
 
 # The prefix is known only when installing (cmake --install --prefix, or
 # CPack's /usr), so the unit is rewritten then. Each install writes its own
@@ -36,7 +66,9 @@ install(CODE [[
 
 set(CPACK_PACKAGE_NAME notesd)
 set(CPACK_PACKAGE_VERSION 0.1.0)
-set(CPACK_PACKAGE_CONTACT "notesd developers <notesd@localhost>")
+# The Debian revision: packaged here, so the changelog is changelog.Debian.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_PACKAGE_CONTACT "notesd developers <maintainers@notesd.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small HTTP service that keeps short text notes in SQLite")
 set(CPACK_PACKAGE_DESCRIPTION
     "notesd keeps short text notes for named users in an SQLite file and serves\n\
@@ -46,6 +78,14 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# What dh_installsystemd would add: enable and start on install, restart on
+# upgrade, stop on removal; the purge also removes /var/lib/notesd.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # dpkg-shlibdeps (dpkg-dev) reads the library versions off the binary;
 # without it the libraries are named unversioned. The init helper runs the
 # sqlite3 shell.

@@ -12,7 +12,7 @@ seconds=${1:-60}
 bash scripts/deps.sh --fuzz
 cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNOTESD_FUZZ=ON -DNOTESD_TESTS=OFF -DNOTESD_WERROR=ON >/dev/null
-if ! cmake --build build/fuzz -j"$(nproc)" >build/fuzz/build.log 2>&1; then
+if ! cmake --build build/fuzz -j"${NOTESD_JOBS:-$(nproc)}" >build/fuzz/build.log 2>&1; then
   tail -n 40 build/fuzz/build.log >&2
   exit 1
 fi

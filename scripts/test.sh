@@ -2,12 +2,37 @@
 # Installs what is missing, then builds and runs the whole suite twice: a
 # normal build, and one under AddressSanitizer and UndefinedBehaviorSanitizer
 # that stops at the first report. Then the tests where threads meet under
-# ThreadSanitizer, and a short run of every fuzz harness.
+# ThreadSanitizer, a short run of every fuzz harness and the stress checks.
+# Every stage runs, even after one fails; the run ends with one line per
+# stage (passed, failed or skipped, and its seconds) and a total, and exits
+# non-zero when any stage failed. NOTESD_JOBS caps the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh --shards --fuzz
-jobs=$(nproc)
+jobs=${NOTESD_JOBS:-$(nproc)}
+
+# stage NAME COMMAND...: runs one stage, in a subshell that stops at its
+# first failing command; exit status 77 means skipped. To add a stage, add
+# one line at the end of the list below.
+stage_lines=()
+declare -A stage_count=([passed]=0 [failed]=0 [skipped]=0)
+stage() {
+  local name=$1 start=$SECONDS status=0 result
+  shift
+  echo "=== $name"
+  set +e
+  (set -e; "$@")
+  status=$?
+  set -e
+  case $status in
+    0) result=passed ;;
+    77) result=skipped ;;
+    *) result=failed ;;
+  esac
+  stage_count[$result]=$((stage_count[$result] + 1))
+  stage_lines+=("$(printf '%-16s %-8s %5d s' "$name" "$result" $((SECONDS - start)))")
+  echo "=== $name: $result (exit status $status)"
+}
 
 # One preset of CMakePresets.json: configure, build and test in build/<preset>.
 run_suite() {
@@ -17,32 +42,52 @@ run_suite() {
   ctest --preset "$preset" --output-on-failure -j"$jobs" --timeout 300
 }
 
-run_suite release
-ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+# Each stage runs in a subshell, so these settings end with it.
+run_asan() {
+  export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   run_suite asan
+}
 
 # ThreadSanitizer: the store and the id generator under many threads, and the
 # server with many clients and parked connections. Any report fails the run.
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$jobs" --target notes_tests server_tests
-export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 history_size=7"
-build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*:ProcessIdGenerator.*'
-build/tsan/tests/server_tests \
-  --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads'
-unset TSAN_OPTIONS
+run_tsan() {
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$jobs" --target notes_tests server_tests
+  export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 history_size=7"
+  build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*:ProcessIdGenerator.*'
+  build/tsan/tests/server_tests \
+    --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads'
+}
 
+# The stress and crash checks at their CI size run against the Release
+# build's binary (about a minute and a half on 2 cores). The slow-client
+# checks, whose latency bound needs a quiet machine, run with the full set:
+# bash tests/stress/run.sh.
+stress() {
+  NOTESD_BINARY=$PWD/build/release/notesd python3 "tests/stress/$1.py" --short "${@:2}"
+}
+
+stage deps bash scripts/deps.sh --shards --fuzz --stress --package
+stage release run_suite release
+# A service with notes of its own runs beside the port-3000 tests, in a
+# namespace standing in for the machine's: its database must not change.
+stage beside-service bash tests/stress/beside_service.sh build/release
+# The package under a real systemd, PID 1 of namespaces of its own on an
+# overlay of this machine's root (skipped where that cannot be).
+stage unit-boot bash tests/stress/unit_boot.sh
+stage asan run_asan
+stage tsan run_tsan
 # Every fuzz harness for a few seconds: a smoke run (scripts/fuzz.sh runs
 # them for longer).
-bash scripts/fuzz.sh 10
-
-# The stress and crash checks at their CI size against the Release build
-# (about a minute and a half on 2 cores). The slow-client checks, whose
-# latency bound needs a quiet machine, run with the full set:
-# bash tests/stress/run.sh.
-bash scripts/deps.sh --stress
-python3 tests/stress/mixed_clients.py --short
-python3 tests/stress/crash_writes.py --short
-python3 tests/stress/mapped_reads.py --short
-python3 tests/stress/hostile_clients.py --short \
+stage fuzz bash scripts/fuzz.sh 10
+stage stress-mixed stress mixed_clients
+stage stress-crash stress crash_writes
+stage stress-mapped stress mapped_reads
+stage stress-hostile stress hostile_clients \
   --only big-heads,form-bodies,big-listing,descriptors,non-reading,pipelined,huge-body,huge-head,disconnects
+
+echo "=== summary"
+printf '%s\n' "${stage_lines[@]}"
+echo "${stage_count[passed]} passed, ${stage_count[failed]} failed, ${stage_count[skipped]} skipped, $SECONDS s"
+((stage_count[failed] == 0))

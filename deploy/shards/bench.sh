@@ -1,26 +1,30 @@
 #!/usr/bin/env bash
-# Throughput through the router, with 1 and with 3 shards on the same cores,
-# for a get workload and a mixed one (90 % /get, 10 % /new) over 1,000 users
-# of 10 notes each (wrk_users.lua). Also measured on the same cores, as
-# ceilings: one notesd without the router, and the router alone answering a
-# fixed reply after reading the user (no shard behind it).
+# Throughput through the router, with 1 and with 3 shards, for gets keyed by
+# url_param (get), the same gets keyed by the Lua reading (get-lua: the
+# user's "-" written %2D), and a mixed load (90 % /get, 10 % /new) over
+# 1,000 users of 10 notes each (wrk_users.lua). Also measured, as ceilings:
+# one notesd without the router on the shards' cores, and the router alone
+# answering a fixed reply once the user is read (no shard behind it) on the
+# router's cores. Shards are not replicated here.
 #
 #   bash deploy/shards/bench.sh [seconds] [connections]
 #
-# SERVER_CPUS (default 0-3) hold the router and every shard; wrk runs on
-# WRK_CPUS (default 4-7) with one thread per CPU. Needs root.
+# ROUTER_CPUS (default 0-1) hold the router, SHARD_CPUS (default 2-5) every
+# shard; wrk runs on WRK_CPUS (default 6-9) with one thread per CPU. Needs
+# root.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 seconds=${1:-10}
 connections=${2:-64}
-server_cpus=${SERVER_CPUS:-0-3}
-wrk_cpus=${WRK_CPUS:-4-7}
+router_cpus=${ROUTER_CPUS:-0-1}
+shard_cpus=${SHARD_CPUS:-2-5}
+wrk_cpus=${WRK_CPUS:-6-9}
 users=1000
 
 bash "$repo/scripts/deps.sh" --bench --shards
-export SHARDS_PREFIX=shdb$$- SHARDS_CPUS=$server_cpus
+export SHARDS_PREFIX=shdb$$- SHARDS_CPUS=$shard_cpus SHARDS_ROUTER_CPUS=$router_cpus SHARDS_REPLICA=none
 export SHARDS_RUN=$(mktemp -d /tmp/notesd-shards-bench-XXXXXX)
 stub_pid=
 cleanup() {
@@ -39,7 +43,7 @@ wrk_threads=$(taskset -c "$wrk_cpus" nproc)
 load_notes() {  # shard count
   local n=$1 k
   seq -f 'user-%04g' 1 "$users" >"$SHARDS_RUN/users"
-  while read -r u; do printf '%s' "$u" | od -An -tx1 | tr -d ' \n'; echo; done \
+  while read -r u; do printf '%s' "$u" | od -v -An -tx1 | tr -d ' \n'; echo; done \
     <"$SHARDS_RUN/users" >"$SHARDS_RUN/users.hex"
   bash "$here/owners.sh" "$n" <"$SHARDS_RUN/users.hex" | paste -d' ' - "$SHARDS_RUN/users" >"$SHARDS_RUN/owners"
   for k in $(seq 1 "$n"); do
@@ -83,7 +87,7 @@ measure() {  # label, workload, URL, router pids..., -- shard pids...
   echo "$label|$mode|$rps" >>"$SHARDS_RUN/results"
 }
 
-echo "router and shards on CPUs $server_cpus; wrk on CPUs $wrk_cpus ($wrk_threads threads)," \
+echo "router on CPUs $router_cpus, shards on CPUs $shard_cpus; wrk on CPUs $wrk_cpus ($wrk_threads threads)," \
   "$connections connections, ${seconds}s per run"
 echo
 echo "| Setup                   | Load  |    req/s | router CPU | shards CPU |"
@@ -93,24 +97,24 @@ for n in 1 3; do
   cluster start "$n"
   load_notes "$n"
   if [[ $n -eq 1 ]]; then
-    for mode in get mixed; do
-      measure "one notesd, no router" "$mode" "http://10.201.1.2:3000" -- $(shard_pids)
-    done
+    measure "one notesd, no router" get "http://10.201.1.2:3000" -- $(shard_pids)
     # The router alone: the same configuration answering every request
     # itself once the user is read.
     sed -e 's/bind :3000/bind :3001/' -e '/stats socket/d' \
       -e 's|^    default_backend shards|    http-request return status 200 content-type text/json string "[]"|' \
       "$here/router.cfg" >"$SHARDS_RUN/stub.cfg"
-    ip netns exec "${SHARDS_PREFIX}r" taskset -c "$server_cpus" \
+    NOTES_RESHARD=$SHARDS_RUN/reshard.map ip netns exec "${SHARDS_PREFIX}r" taskset -c "$router_cpus" \
       haproxy -db -C "$here" -f "$SHARDS_RUN/stub.cfg" >"$SHARDS_RUN/stub.log" 2>&1 &
     stub_pid=$!
     sleep 0.5
-    measure "router alone (no shard)" get "http://127.0.0.1:3001" "$stub_pid"
+    for mode in get get-lua; do
+      measure "router alone (no shard)" "$mode" "http://127.0.0.1:3001" "$stub_pid"
+    done
     kill "$stub_pid"
     wait "$stub_pid" 2>/dev/null || true
     stub_pid=
   fi
-  for mode in get mixed; do
+  for mode in get get-lua mixed; do
     measure "router + $n shard$([[ $n -gt 1 ]] && echo s)" "$mode" "http://127.0.0.1:3000" \
       $(router_pids) -- $(shard_pids)
   done
@@ -120,7 +124,12 @@ done
 echo
 awk -F'|' '{ r[$1 "/" $2] = $3 }
   END {
-    printf "3 shards / 1 shard through the router: get %.2f, mixed %.2f\n",
-      r["router + 3 shards/get"] / r["router + 1 shard/get"],
-      r["router + 3 shards/mixed"] / r["router + 1 shard/mixed"]
+    one = "router + 1 shard"; three = "router + 3 shards"; stub = "router alone (no shard)"
+    printf "get keyed by url_param / by the Lua: 1 shard %.2f, 3 shards %.2f, router alone %.2f\n",
+      r[one "/get"] / r[one "/get-lua"], r[three "/get"] / r[three "/get-lua"], r[stub "/get"] / r[stub "/get-lua"]
+    printf "share of the router-alone ceiling (get): 1 shard %.2f, 3 shards %.2f; of one notesd alone: %.2f, %.2f\n",
+      r[one "/get"] / r[stub "/get"], r[three "/get"] / r[stub "/get"],
+      r[one "/get"] / r["one notesd, no router/get"], r[three "/get"] / r["one notesd, no router/get"]
+    printf "3 shards / 1 shard through the router: get %.2f, get-lua %.2f, mixed %.2f\n",
+      r[three "/get"] / r[one "/get"], r[three "/get-lua"] / r[one "/get-lua"], r[three "/mixed"] / r[one "/mixed"]
   }' "$SHARDS_RUN/results"

@@ -6,16 +6,22 @@
 #   cluster.sh stop           stop everything started here, by pid
 #   cluster.sh stop-shard K   stop shard K's notesd (its namespace stays)
 #   cluster.sh start-shard K  start shard K's notesd again on its database
-#   cluster.sh add            add a shard: drain the router, move the users
-#                             that now hash to it, reload the router
+#   cluster.sh add            add a shard: move the users that now hash to
+#                             it while everyone else is served (move.sh)
+#   cluster.sh api CMD        one command to the router's runtime API
+#   cluster.sh failover K     restore lost shard K from its Litestream replica
+#                             on a standby and point the router at it
 #   cluster.sh exec CMD...    run CMD in the router's namespace, where the
 #                             router listens on 127.0.0.1:3000
 #   cluster.sh shard-db K     print shard K's database path
 #
 # Environment: SHARDS_RUN (state directory, default /tmp/notesd-shards),
-# SHARDS_PREFIX (namespace prefix, default shd-), NOTESD_BINARY (default: the
-# Release build, built when missing), SHARDS_CPUS (a taskset CPU list for
-# the shards and the router; default: no pinning).
+# SHARDS_PREFIX (namespace prefix, default shd-), NOTESD_BINARY (default:
+# build/shards/notesd, built there when missing), SHARDS_CPUS (a taskset CPU
+# list for the shards and the router; default: no pinning),
+# SHARDS_ROUTER_CPUS (the router's own, instead), SHARDS_REPLICA (file, the
+# default: Litestream to a directory; sftp: to sshd on the replica host;
+# none), LITESTREAM (default /opt/notesd/litestream-0.3.13/litestream).
 #
 # Layout: namespace <prefix>r holds the router; shard K lives in <prefix>K at
 # 10.201.K.2, joined to the router's namespace by a veth pair (10.201.K.1 on
@@ -37,18 +43,32 @@ notesd_binary() {
     echo "$NOTESD_BINARY"
     return
   fi
-  local bin=$repo/build/release/notesd
+  # A build directory of its own, so that a developer's builds keep their
+  # settings.
+  local bin=$repo/build/shards/notesd
   if [[ ! -x $bin ]]; then
-    cmake -S "$repo" -B "$repo/build/release" -DCMAKE_BUILD_TYPE=Release -DNOTESD_TESTS=OFF >/dev/null
-    cmake --build "$repo/build/release" --target notesd -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
+    cmake -S "$repo" -B "$repo/build/shards" -DCMAKE_BUILD_TYPE=Release -DNOTESD_TESTS=OFF >/dev/null
+    cmake --build "$repo/build/shards" --target notesd -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
   fi
   echo "$bin"
 }
 
 shard_count() { cat "$run/shards"; }
-shard_dir() { echo "$run/shard$1"; }
-shard_ns() { echo "${prefix}$1"; }
-shard_addr() { echo "10.201.$1.2"; }
+# A shard restored on a standby lives there from then on (files written by
+# cmd_failover); otherwise in its own place.
+shard_dir() { if [[ -f $run/dir$1 ]]; then cat "$run/dir$1"; else echo "$run/shard$1"; fi; }
+shard_ns() { if [[ -f $run/ns$1 ]]; then cat "$run/ns$1"; else echo "${prefix}$1"; fi; }
+shard_addr() { if [[ -f $run/addr$1 ]]; then cat "$run/addr$1"; else echo "10.201.$1.2"; fi; }
+
+litestream=${LITESTREAM:-/opt/notesd/litestream-0.3.13/litestream}
+# file (default), sftp (to sshd on the replica host) or none.
+replica_mode() {
+  local mode=${SHARDS_REPLICA:-file}
+  [[ $mode == none || -x $litestream ]] || mode=none
+  echo "$mode"
+}
+replica_ns=${prefix}b
+replica_addr=10.201.254.2
 
 # Runtime API of the router (its admin socket listens on its loopback).
 router_api() {
@@ -65,32 +85,139 @@ wait_http() {  # namespace, address: until something answers HTTP there
   die "nothing answers on $2:3000 in namespace $1"
 }
 
+# The routing servers of N shards, then the next shard's, off; then the
+# health backend's servers, the next one off as well.
 server_lines() {  # shard count
-  local k
-  for k in $(seq 1 "$1"); do
+  local n=$1 k
+  for k in $(seq 1 "$n"); do
     echo "    server s$k $(shard_addr "$k"):3000 id $k weight 100"
   done
+  echo "    server s$((n + 1)) $(shard_addr $((n + 1))):3000 id $((n + 1)) weight 100 disabled"
+  echo
+  cat "$here/health.cfg"
+  for k in $(seq 1 "$n"); do echo "    server s$k $(shard_addr "$k"):3000"; done
+  echo "    server s$((n + 1)) $(shard_addr $((n + 1))):3000 disabled"
 }
 
+# The configuration the router takes at its next start or reload; a running
+# router is changed through its runtime API only.
 write_config() {  # shard count
   { cat "$here/router.cfg"; server_lines "$1"; } >"$run/router.cfg.new"
-  haproxy -c -q -C "$here" -f "$run/router.cfg.new" || die "router configuration rejected"
+  NOTES_RESHARD=$run/reshard.map haproxy -c -q -C "$here" -f "$run/router.cfg.new" ||
+    die "router configuration rejected"
   mv "$run/router.cfg.new" "$run/router.cfg"
 }
 
-make_shard() {  # K: namespace, link to the router, working directory
-  local k=$1 ns dir
-  ns=$(shard_ns "$k")
-  dir=$(shard_dir "$k")
+# A host joined to the router's namespace by a veth pair: NET.2 on its side,
+# NET.1 on the router's, which forwards between its links (shards reach the
+# replica host through it).
+make_host() {  # namespace, router-side link name, NET (a.b.c)
+  local ns=$1 link=$2 net=$3
   ip netns add "$ns"
   ip -n "$ns" link set lo up
-  ip -n "$router_ns" link add "vs$k" type veth peer name eth0 netns "$ns"
-  ip -n "$router_ns" addr add "10.201.$k.1/24" dev "vs$k"
-  ip -n "$router_ns" link set "vs$k" up
-  ip -n "$ns" addr add "$(shard_addr "$k")/24" dev eth0
+  ip -n "$router_ns" link add "$link" type veth peer name eth0 netns "$ns"
+  ip -n "$router_ns" addr add "$net.1/24" dev "$link"
+  ip -n "$router_ns" link set "$link" up
+  ip -n "$ns" addr add "$net.2/24" dev eth0
   ip -n "$ns" link set eth0 up
+  ip -n "$ns" route add default via "$net.1"
+}
+
+make_shard() {  # K: namespace, link to the router, working directory
+  local k=$1 dir
+  dir=$(shard_dir "$k")
+  make_host "$(shard_ns "$k")" "vs$k" "10.201.$k"
   mkdir -p "$dir/db"
   sqlite3 "$dir/db/notes.db" <"$repo/db/schema.sql" >/dev/null
+}
+
+# Litestream's configuration for shard K's database where it lives now.
+#  - monitor-interval and sync-interval 100 ms: Litestream copies new WAL
+#    frames aside and ships them every 0.1 s, so a lost shard loses a few
+#    tenths of a second of acknowledged writes (the defaults of 1 s lose
+#    about a second);
+#  - snapshot-interval 10 min: a restore replays at most 10 minutes of WAL
+#    on top of the last snapshot, which keeps it to seconds; retention 1 h
+#    keeps six snapshots;
+#  - the -wal file: Litestream holds a read transaction, so notesd's own
+#    checkpoints cannot start the WAL over; Litestream checkpoints it itself,
+#    PASSIVE from 1,000 pages (4 MB) and RESTART, which waits for notesd's
+#    writers, from 4,000 pages (16 MB), so it stays near 16 MB at most.
+litestream_config() {  # K
+  local k=$1
+  cat <<EOF
+dbs:
+  - path: $(shard_dir "$k")/db/notes.db
+    monitor-interval: 100ms
+    min-checkpoint-page-count: 1000
+    max-checkpoint-page-count: 4000
+    replicas:
+$(replica_lines "$k")
+        sync-interval: 100ms
+        snapshot-interval: 10m
+        retention: 1h
+EOF
+}
+
+replica_lines() {  # K
+  if [[ $(replica_mode) == sftp ]]; then
+    printf '      - type: sftp\n        host: %s:22\n        user: root\n        key-path: %s\n        path: %s\n' \
+      "$replica_addr" "$run/replica-host/client_key" "$run/replica/shard$1"
+  else
+    printf '      - type: file\n        path: %s\n' "$run/replica/shard$1"
+  fi
+}
+
+start_litestream() {  # K
+  local k=$1
+  [[ $(replica_mode) != none ]] || return 0
+  litestream_config "$k" >"$run/litestream$k.yml"
+  ip netns exec "$(shard_ns "$k")" "$litestream" replicate -config "$run/litestream$k.yml" \
+    >>"$run/litestream$k.log" 2>&1 &
+  echo $! >"$run/litestream$k.pid"
+}
+
+# The replica host: its own namespace, reached from the shards through the
+# router's; with sftp, sshd runs there with a configuration, host key and
+# authorized key of its own (nothing of the machine's sshd setup is used).
+make_replica_host() {
+  local mode h
+  mode=$(replica_mode)
+  [[ $mode != none ]] || { log "Litestream is missing: shards are not replicated"; return 0; }
+  mkdir -p "$run/replica"
+  make_host "$replica_ns" vrb 10.201.254
+  ip netns exec "$router_ns" sysctl -q -w net.ipv4.ip_forward=1
+  [[ $mode == sftp ]] || return 0
+  h=$run/replica-host
+  mkdir -p "$h"
+  ssh-keygen -q -t ed25519 -N '' -f "$h/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$h/client_key"
+  cp "$h/client_key.pub" "$h/authorized_keys"
+  chmod 600 "$h/authorized_keys"
+  cat >"$h/sshd_config" <<EOF
+ListenAddress $replica_addr:22
+HostKey $h/host_key
+AuthorizedKeysFile $h/authorized_keys
+PidFile none
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+Subsystem sftp internal-sftp
+EOF
+  # sshd wants its privilege-separation directory /run/sshd: a private tmpfs
+  # on /run in a mount namespace of its own, so the machine's /run stays
+  # untouched.
+  ip netns exec "$replica_ns" unshare --mount --propagation private sh -c \
+    'mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f "$1"' \
+    _ "$h/sshd_config" >>"$run/sshd.log" 2>&1 &
+  echo $! >"$run/sshd.pid"
+  for _ in $(seq 100); do
+    ip netns exec "$replica_ns" bash -c "exec 3<>/dev/tcp/$replica_addr/22" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  die "sshd on the replica host does not answer"
 }
 
 start_notesd() {  # K
@@ -101,6 +228,7 @@ start_notesd() {  # K
     ${SHARDS_CPUS:+taskset -c "$SHARDS_CPUS"} "$bin" >>"$dir/notesd.log" 2>&1) &
   echo $! >"$run/notesd$k.pid"
   wait_http "$router_ns" "$(shard_addr "$k")"
+  [[ -f $run/litestream$k.pid ]] || start_litestream "$k"
 }
 
 stop_pid_file() {
@@ -114,7 +242,8 @@ stop_pid_file() {
 }
 
 start_router() {
-  ip netns exec "$router_ns" ${SHARDS_CPUS:+taskset -c "$SHARDS_CPUS"} \
+  local cpus=${SHARDS_ROUTER_CPUS:-${SHARDS_CPUS:-}}
+  NOTES_RESHARD=$run/reshard.map ip netns exec "$router_ns" ${cpus:+taskset -c "$cpus"} \
     haproxy -W -db -C "$here" -f "$run/router.cfg" >>"$run/haproxy.log" 2>&1 &
   echo $! >"$run/haproxy.pid"
   wait_http "$router_ns" 127.0.0.1
@@ -127,8 +256,10 @@ cmd_start() {
   command -v haproxy >/dev/null || die "haproxy is missing (bash scripts/deps.sh --shards)"
   mkdir -p "$run"
   echo 0 >"$run/shards"
+  : >"$run/reshard.map"
   ip netns add "$router_ns"
   ip -n "$router_ns" link set lo up
+  make_replica_host
   for k in $(seq 1 "$n"); do
     make_shard "$k"
     start_notesd "$k"
@@ -145,24 +276,14 @@ cmd_stop() {
   stop_pid_file "$run/haproxy.pid"
   for k in $(seq 1 $((n + 1))); do
     stop_pid_file "$run/notesd$k.pid"
+    stop_pid_file "$run/litestream$k.pid"
     ip netns del "$(shard_ns "$k")" 2>/dev/null || true
+    ip netns del "${prefix}$k" 2>/dev/null || true
   done
+  stop_pid_file "$run/sshd.pid"
+  ip netns del "$replica_ns" 2>/dev/null || true
   ip netns del "$router_ns" 2>/dev/null || true
   rm -f "$run/shards"
-}
-
-# Sets every shard to maintenance (new requests get 503 at once) and waits
-# until no request is in progress on any of them.
-drain() {
-  local n=$1 k busy
-  for k in $(seq 1 "$n"); do router_api "set server shards/s$k state maint" >/dev/null; done
-  for _ in $(seq 600); do
-    # show stat: CSV, field 5 is the number of current sessions.
-    busy=$(router_api "show stat -1 4 -1" | awk -F, '$1 == "shards" && $2 != "BACKEND" { s += $5 } END { print s + 0 }')
-    [[ $busy == 0 ]] && return 0
-    sleep 0.05
-  done
-  die "requests still in progress after 30 s"
 }
 
 cmd_add() {
@@ -171,19 +292,69 @@ cmd_add() {
   new=$((n + 1))
   make_shard "$new"
   start_notesd "$new"
-  echo "$new" >"$run/shards"
-  drain "$n"
   local -a dbs=()
   for k in $(seq 1 "$new"); do dbs+=("$(shard_dir "$k")/db/notes.db"); done
-  SHARDS_PREFIX=$prefix bash "$here/move.sh" "$n" "$new" "${dbs[@]}"
+  if ! SHARDS_PREFIX=$prefix SHARDS_ROUTER_NS=$router_ns bash "$here/move.sh" "$n" "$new" \
+      "$run/reshard.map" "${dbs[@]}"; then
+    # The router still serves N shards; the new one goes again.
+    stop_pid_file "$run/notesd$new.pid"
+    stop_pid_file "$run/litestream$new.pid"
+    ip netns del "$(shard_ns "$new")" || log "namespace $(shard_ns "$new") not deleted"
+    ip -n "$router_ns" link del "vs$new" 2>/dev/null || true
+    rm -rf "$(shard_dir "$new")" "$run/replica/shard$new" "$run/litestream$new".*
+    die "shard $new not added; the router serves $n shards as before"
+  fi
+  echo "$new" >"$run/shards"
   write_config "$new"
-  kill -USR2 "$(cat "$run/haproxy.pid")"
-  # The new worker serves once its admin socket knows the new shard.
-  for _ in $(seq 200); do
-    router_api "show stat -1 4 -1" 2>/dev/null | grep -q "^shards,s$new," && break
-    sleep 0.05
-  done
   log "shard $new added"
+}
+
+# Restores lost shard K from its replica on a standby host and points the
+# router's server sK at it; no user moves (placement depends on ids and
+# weights, not addresses). Prints how long it took and how recent the newest
+# restored note is.
+cmd_failover() {
+  local k=$1 n ns addr dir t0 t1 newest_ms
+  n=$(shard_count)
+  [[ $k =~ ^[0-9]+$ && $k -ge 1 && $k -le $n ]] || die "no shard $k"
+  [[ $(replica_mode) != none ]] || die "shard $k has no replica (Litestream is missing)"
+  t0=$(date +%s%3N)
+  # What is left of the lost shard ends first: two notesd on copies of one
+  # shard must never serve at once.
+  stop_pid_file "$run/notesd$k.pid"
+  stop_pid_file "$run/litestream$k.pid"
+  ip netns del "$(shard_ns "$k")" 2>/dev/null || true
+  local count=0
+  while [[ -e $run/standby$k.$count ]]; do count=$((count + 1)); done
+  ns=${prefix}sb$k.$count
+  addr=10.201.$((100 + 10 * k + count)).2
+  dir=$run/standby$k.$count
+  make_host "$ns" "vb$k.$count" "${addr%.2}"
+  mkdir -p "$dir/db"
+  ip netns exec "$ns" "$litestream" restore -config "$run/litestream$k.yml" -o "$dir/db/notes.db" \
+    "$(shard_dir "$k")/db/notes.db" >>"$run/litestream$k.log" 2>&1 ||
+    die "no replica of shard $k could be restored"
+  [[ $(sqlite3 "$dir/db/notes.db" "PRAGMA integrity_check") == ok ]] ||
+    die "the restored database of shard $k fails its integrity check"
+  echo "$ns" >"$run/ns$k"
+  echo "$addr" >"$run/addr$k"
+  echo "$dir" >"$run/dir$k"
+  start_notesd "$k"
+  printf 'set server shards/s%s addr %s port 3000\nset server shards_health/s%s addr %s port 3000\n' \
+    "$k" "$addr" "$k" "$addr" | while read -r line; do router_api "$line" >/dev/null; done
+  write_config "$n"
+  t1=$(date +%s%3N)
+  # The newest note restored, by the time in its id (a version 1 UUID:
+  # 100 ns since 1582-10-15 in its first three groups).
+  newest_ms=$(sqlite3 "$dir/db/notes.db" "SELECT id FROM notes ORDER BY rowid DESC LIMIT 1000" |
+    awk -F- 'length($0) == 36 {
+      t = 0; h = substr($3, 2, 3) $2 $1
+      for (i = 1; i <= 15; i++) t = t * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+      if (t > m) m = t }
+      END { if (m) printf "%.0f", (m - 122192928000000000) / 10000 }')
+  echo "failover: shard $k restored on $addr in $((t1 - t0)) ms;" \
+    "newest restored note written $(( t0 - ${newest_ms:-t0} )) ms before the restore began" >&2
+  echo "restore_ms=$((t1 - t0)) newest_note_ms=${newest_ms:-0}"
 }
 
 case "${1:-}" in
@@ -192,7 +363,9 @@ case "${1:-}" in
   stop-shard) stop_pid_file "$run/notesd$2.pid" ;;
   start-shard) start_notesd "$2" ;;
   add) cmd_add ;;
+  api) router_api "$2" ;;
+  failover) cmd_failover "$2" ;;
   exec) shift; exec ip netns exec "$router_ns" "$@" ;;
   shard-db) echo "$(shard_dir "$2")/db/notes.db" ;;
-  *) sed -n '2,25p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,29p' "$0" >&2; exit 2 ;;
 esac

@@ -13,14 +13,27 @@
 -- The action `notes_user` sets:
 --   txn.notes_user        the user (possibly empty) when the request names one;
 --   txn.notes_unreadable  true when the user may sit in a part of the body the
---                         router has not seen, so it cannot tell the shard.
--- Neither is set when the request names no user: any shard answers it (with
+--                         router has not seen, so it cannot tell the shard, or
+--                         when notesd would read another user than the body's
+--                         should the rest of the body never arrive;
+--   txn.notes_too_long    true for a /new or /replace (which adds a note when
+--                         the id is unknown) whose user is over kMaxUser
+--                         bytes.
+-- None is set when the request names no user: any shard answers it (with
 -- notesd's own 400).
+--
+-- The action `notes_moving` marks the users who move while a shard is added;
+-- `notes_probe_user` is for owners.sh only.
 --
 -- Loaded with lua-load-per-thread: every thread has its own copy and nothing
 -- is shared between requests.
 
 local kMaxBody = 10485760
+-- The longest user a note may be stored under. Every stored user must be one
+-- the router can read again in a single buffer, to place it when shards are
+-- added; 8 KiB is half of HAProxy's default buffer, so a user written with
+-- an escape or two still fits.
+local kMaxUser = 8192
 local kFormType = "application/x-www-form-urlencoded"
 
 -- Decodes one name or value of a piece; nil when a "%" is not followed by
@@ -194,16 +207,119 @@ local function readUser(txn)
   if has_length and size > kMaxBody then return from_query end
   local from_body = firstUser(body, false)
   if not from_body then return nil, true end
-  -- A chunked body may still grow past 10 MiB, and then the query decides.
-  if not has_length and from_query and from_query ~= from_body then return nil, true end
+  -- When the rest of the body never arrives (the client stops sending, or a
+  -- chunked body grows past 10 MiB), notesd takes the query's user instead:
+  -- the router can only route the request when that is the same user.
+  if from_query and from_query ~= from_body then return nil, true end
   return from_body
+end
+
+-- Percent-decodes a path segment as notesd's route matching does: a segment
+-- with a bad escape stays as it is, and "+" is no space there.
+local function decodeSegment(seg)
+  if not seg:find("%", 1, true) then return seg end
+  local at = seg:find("%", 1, true)
+  while at do
+    if not seg:sub(at + 1, at + 2):match("^%x%x$") then return seg end
+    at = seg:find("%", at + 3, true)
+  end
+  return (seg:gsub("%%(%x%x)", function(hex) return string.char(tonumber(hex, 16)) end))
+end
+
+-- Whether notesd runs an endpoint that stores a note (/new, /replace) for
+-- this path: a single segment (no redirect by path cleaning) that decodes to
+-- its name.
+local function storesNote(path)
+  if path == nil or path:match("^/[^/]*$") == nil then return false end
+  local name = decodeSegment(path:sub(2))
+  return name == "new" or name == "replace"
 end
 
 core.register_action("notes_user", {"http-req"}, function(txn)
   local user, unreadable = readUser(txn)
   if user then
     txn:set_var("txn.notes_user", user)
+    if #user > kMaxUser and storesNote(txn.sf:path()) then txn:set_var("txn.notes_too_long", true) end
   elseif unreadable then
     txn:set_var("txn.notes_unreadable", true)
   end
+end)
+
+-- The router's placement, computed as HAProxy's consistent hash does it for
+-- `balance hash` with `hash-type consistent` and equal weights of 100: the
+-- user's bytes hashed with sdbm, then avalanched; each server sK has 1,600
+-- points on a ring of 32-bit keys, point j at the avalanche of K * 4096 + j;
+-- a user goes to the server of the nearest point (the one below on a tie).
+-- owners.sh checks it against the router's own choice for every user it
+-- places, and a re-shard stops when they differ.
+local kMask = 0xffffffff
+
+local function fullHash(a)
+  a = a & kMask
+  a = ((a + 0x7ed55d16) + (a << 12)) & kMask
+  a = ((a ~ 0xc761c23c) ~ (a >> 19)) & kMask
+  a = ((a + 0x165667b1) + (a << 5)) & kMask
+  a = ((a + 0xd3a2646c) ~ (a << 9)) & kMask
+  a = ((a + 0xfd7046c5) + (a << 3)) & kMask
+  a = ((a ~ 0xb55a4f09) ~ (a >> 16)) & kMask
+  return (a * 3221225473) & kMask
+end
+
+local function sdbm(s)
+  local h = 0
+  for i = 1, #s do h = (s:byte(i) + (h << 6) + (h << 16) - h) & kMask end
+  return h
+end
+
+-- Rings by server count, built on first use in each thread.
+local rings = {}
+
+local function ring(n)
+  if rings[n] then return rings[n] end
+  local points = {}
+  for id = 1, n do
+    for j = 0, 1599 do points[#points + 1] = {fullHash(id * 4096 + j), id} end
+  end
+  table.sort(points, function(a, b) return a[1] < b[1] end)
+  local keys, ids = {}, {}
+  for i, p in ipairs(points) do keys[i], ids[i] = p[1], p[2] end
+  rings[n] = {keys = keys, ids = ids}
+  return rings[n]
+end
+
+-- The number of the shard that servers s1..sN (all on) give this user.
+local function ownerOf(user, n)
+  local r = ring(n)
+  local keys, count = r.keys, #r.keys
+  local h = fullHash(sdbm(user))
+  -- First point at or above h.
+  local lo, hi = 1, count + 1
+  while lo < hi do
+    local mid = (lo + hi) // 2
+    if keys[mid] < h then lo = mid + 1 else hi = mid end
+  end
+  local next_i = lo <= count and lo or 1
+  local prev_i = lo > 1 and lo - 1 or count
+  local dp = (h - keys[prev_i]) & kMask
+  local dn = (keys[next_i] - h) & kMask
+  if dp <= dn then return r.ids[prev_i] end
+  return r.ids[next_i]
+end
+
+-- While shard N is being added (txn.notes_adding holds N), marks the
+-- requests of the users who move to it: txn.notes_moving.
+core.register_action("notes_moving", {"http-req"}, function(txn)
+  local user = txn:get_var("txn.notes_user")
+  local n = tonumber(txn:get_var("txn.notes_adding"))
+  if user and n and ownerOf(user, n) == n then txn:set_var("txn.notes_moving", true) end
+end)
+
+-- For owners.sh: keys the request by the user written in hexadecimal as its
+-- whole query, and sets txn.notes_owner to ownerOf(user, N) for N in
+-- txn.notes_servers.
+core.register_action("notes_probe_user", {"http-req"}, function(txn)
+  local hex = txn.sf:query() or ""
+  local user = hex:gsub("%x%x", function(h) return string.char(tonumber(h, 16)) end)
+  txn:set_var("txn.notes_user", user)
+  txn:set_var("txn.notes_owner", ownerOf(user, tonumber(txn:get_var("txn.notes_servers"))))
 end)

@@ -3,19 +3,30 @@
 #   1. replies through the router equal those of one notesd, byte for byte
 #      (Date and note ids masked);
 #   2. the router reads every request for the same user as notesd does, or
-#      answers 400 itself when it cannot see that user;
+#      answers 400 itself when it cannot see that user; GETs keyed by
+#      url_param and by the Lua reading agree; a Content-Length body cut
+#      short cannot land on another user's shard; users over 8 KiB are
+#      refused at /new;
 #   3. 1,000 users spread over 3 shards within 25 % of even, each user's
 #      notes on one shard;
-#   4. one shard stopped: its users get 503, all others are served; started
-#      again, its users' notes are all there;
-#   5. a fourth shard added: the users that now hash to it, and only they,
-#      move with their rows; every note is reachable afterwards.
+#   4. one shard stopped, then hung (SIGSTOP): its users get the plain 503,
+#      all others are served, nobody moves; afterwards every note is there;
+#   5. a fourth shard added: runs failing after each step are undone; then,
+#      under writers of /new, /replace and /remove, only the users who move
+#      get 503 (with Retry-After), every acknowledged write is on its
+#      owner, and exactly the users the hash moves move, with their rows;
+#   6. a shard killed under /new load with its directory removed, restored
+#      from its Litestream replica on a standby: nothing acknowledged more
+#      than 1.1 s (sync interval + 1 s) before the loss is missing.
 #
 #   bash deploy/shards/test.sh [--short]
 #
-# --short leaves out the body over 10 MiB and checks reachability on a
-# sample of users. Needs root (network namespaces), haproxy, sqlite3 and curl;
-# without them it says "skipped" and passes. NOTESD_BINARY picks the binary.
+# --short leaves out the body over 10 MiB, checks reachability on a sample
+# of users and replicates to a directory; the full run replicates over sftp
+# when openssh-server is installed. Needs root (network namespaces),
+# haproxy, sqlite3 and curl; without them it says "skipped" and passes
+# (section 6 needs Litestream, from scripts/deps.sh --shards). NOTESD_BINARY
+# picks the binary.
 set -euo pipefail
 export LC_ALL=C
 
@@ -31,6 +42,7 @@ for tool in haproxy sqlite3 curl ip; do
 done
 
 export SHARDS_PREFIX=shdt$$-
+if [[ $short -eq 0 && -x /usr/sbin/sshd ]]; then export SHARDS_REPLICA=sftp; else export SHARDS_REPLICA=file; fi
 export SHARDS_RUN=$(mktemp -d /tmp/notesd-shards-test-XXXXXX)
 work=$SHARDS_RUN/test
 mkdir -p "$work"
@@ -41,6 +53,8 @@ ip netns del "${SHARDS_PREFIX}x"
 
 cleanup() {
   [[ -n $ref_pid ]] && kill "$ref_pid" 2>/dev/null || true
+  # A shard stopped by a test that broke off must be able to end.
+  [[ -f $SHARDS_RUN/notesd2.pid ]] && kill -CONT "$(cat "$SHARDS_RUN/notesd2.pid")" 2>/dev/null || true
   bash "$here/cluster.sh" stop || true
   ip netns del "$ref_ns" 2>/dev/null || true
   rm -rf "$SHARDS_RUN"
@@ -59,6 +73,13 @@ ref=10.201.250.2:3000
 
 # Every byte of a hex text percent-escaped.
 escape_hex() { sed 's/../%&/g' <<<"$1"; }
+# The same, leaving letters and digits as they are (for long users).
+escape_some() {
+  awk '{ for (i = 1; i < length($0); i += 2) { h = toupper(substr($0, i, 2))
+    c = index("0123456789ABCDEF", substr(h, 1, 1)) * 16 + index("0123456789ABCDEF", substr(h, 2, 1)) - 17
+    if ((c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122)) printf "%c", c; else printf "%%%s", h }
+    print "" }' <<<"$1"
+}
 
 shards=3
 cluster start "$shards"
@@ -67,7 +88,7 @@ db() { cluster shard-db "$1"; }
 # The reference: one notesd on its own database, also reached from the
 # router's namespace.
 start_reference() {
-  local bin=${NOTESD_BINARY:-$repo/build/release/notesd}
+  local bin=${NOTESD_BINARY:-$repo/build/shards/notesd}
   ip netns add "$ref_ns"
   ip -n "$ref_ns" link set lo up
   in_router ip link add vref type veth peer name eth0 netns "$ref_ns"
@@ -210,7 +231,8 @@ reading_cases() {
 =713331        -H 'Content-Type: text/plain' -H 'Content-Type: application/x-www-form-urlencoded' -d 'user=b31' 'http://H/new?user=q31&data=x'
 =713332        -H 'Content-Type;' -d 'user=b32' 'http://H/new?user=q32&data=x'
 =623333        -H 'Transfer-Encoding: chunked' -d 'user=b33&data=x' 'http://H/new?user=q33'
-=622d626967    --data-binary @$work/big_first 'http://H/new?user=q-big'
+router400      --data-binary @$work/big_first 'http://H/new?user=q-big'
+=622d626967    --data-binary @$work/big_first 'http://H/new?user=b-big'
 router400      --data-binary @$work/big_late 'http://H/new?user=q-late'
 router400      --data-binary @$work/big_late 'http://H/new'
 =622d626967    -H 'Expect: 100-continue' --data-binary @$work/big_first 'http://H/new'
@@ -271,6 +293,106 @@ check_readings() {
   if [[ $bad -eq 0 ]]; then pass "$n requests read for the same user by the router and notesd"; fi
 }
 check_readings
+
+# 2b. GETs keyed by the router's own url_param and the same queries read by
+# the Lua action (a POST whose body notesd ignores reads the query alone):
+# both store the note under the user notesd reads, on the same shard.
+# Each line: hex of that user ("=" alone for the empty user, none for no
+# user), then the query of a /new.
+path_cases() {
+  cat <<'EOF2'
+=6661          user=fa&data=x
+=6662          data=x&user=fb
+=66633d64      user=fc=d&data=x
+=6664          &&user=fd&data=x
+=6665          xuser=1&user=fe&data=x
+=6666          usera=1&user=ff&data=x
+=6667          user=fg&userb=2&data=x
+=66683f78      user=fh?x&data=x
+=3f6669        user=?fi&data=x
+none           a=1?user=fi&data=x
+=666a2f6b      user=fj/k&data=x
+=666b          user=fk&user=fl&data=x
+=              user&user=fm&data=x
+=666e          user=f%6e&data=x
+=66206f        user=f+o&data=x
+=6671          user=fp;q&user=fq&data=x
+=              user=&data=x
+=7573657200    user=user%00&data=x
+EOF2
+}
+check_paths() {
+  local expect query shown via id found shards n=0 bad=0
+  while read -r expect query; do
+    n=$((n + 1))
+    expect=${expect^^}
+    shown=${query:0:60}
+    shards=
+    for via in get lua; do
+      if [[ $via == get ]]; then
+        id=$(in_router curl -s "http://$router/new?$query")
+      else
+        id=$(in_router curl -s -H 'Content-Type: text/plain' --data-binary 'user=other' "http://$router/new?$query")
+      fi
+      if [[ $expect == NONE ]]; then
+        [[ $id == "This endpoint requires parameters 'user' and 'data'" ]] ||
+          { fail "$via path, $shown: expected notesd's 400, got $id"; bad=$((bad + 1)); }
+        continue
+      fi
+      found=$(find_note "$id")
+      if [[ $(wc -l <<<"$found") -ne 1 || ${found#* } != "${expect#=}" ]]; then
+        fail "$via path, $shown: expected a note of user ${expect#=}, stored: $found"
+        bad=$((bad + 1))
+        continue
+      fi
+      shards+=" ${found%% *}"
+      in_router curl -s "http://$router/get?user=$(escape_some "${expect#=}")" | grep -q "$id" ||
+        { fail "$via path, $shown: user ${expect#=} is listed elsewhere"; bad=$((bad + 1)); }
+    done
+    [[ $expect == NONE ]] || [[ $(tr ' ' '\n' <<<"$shards" | sort -u | grep -c .) -eq 1 ]] ||
+      { fail "$shown: the two paths chose shards$shards"; bad=$((bad + 1)); }
+  done < <(path_cases; printf '=%s  user=%s&data=x\n' "$(printf 'L%.0s' $(seq 6000) | od -v -An -tx1 | tr -d ' \n')" \
+    "$(printf 'L%.0s' $(seq 6000))")
+  if [[ $bad -eq 0 ]]; then pass "$n queries: url_param and the Lua reading agree with notesd"; fi
+}
+check_paths
+
+# 2c. Bodies the router cannot see whole, and users it will not store.
+cut_body() {  # query user, body user: a 30,015-byte body of which 20,000 bytes are sent
+  { printf 'user=%s&data=' "$2"; filler 30015; } | head -c 30015 >"$work/cut_body"
+  in_router bash -c 'exec 3<>/dev/tcp/127.0.0.1/3000
+    printf "POST /new?user=%s&data=q HTTP/1.1\r\nHost: r\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 30015\r\n\r\n" "$1" >&3
+    head -c 20000 "$2" >&3
+    if [[ $3 == read ]]; then timeout 5 head -1 <&3 | tr -d "\r"; fi
+    exec 3>&-' _ "$1" "$work/cut_body" "$3"
+}
+notes_of() {  # user: its notes on every shard
+  local k
+  for k in $(seq 1 "$(cat "$SHARDS_RUN/shards")"); do sqlite3 "$(db "$k")" "SELECT count(*) FROM notes WHERE user = '$1'"; done |
+    awk '{ s += $1 } END { print s + 0 }'
+}
+line=$(cut_body qA5 bA5 read)
+cut_body qA6 bA6 close
+sleep 0.5
+if [[ $line == "HTTP/1.1 400 Bad Request" && $(notes_of qA5)$(notes_of bA5)$(notes_of qA6)$(notes_of bA6) == 0000 ]]; then
+  pass "a cut Content-Length body whose query names another user: the router's 400, no note anywhere"
+else
+  fail "cut body: got '$line', notes: qA5 $(notes_of qA5) bA5 $(notes_of bA5) qA6 $(notes_of qA6) bA6 $(notes_of bA6)"
+fi
+at_max=$(printf 'M%.0s' $(seq 8192))
+over=$(printf 'O%.0s' $(seq 8193))
+id=$(in_router curl -s "http://$router/new?user=$at_max&data=x")
+long_ok=1
+[[ $(find_note "$id" | wc -l) -eq 1 ]] || { long_ok=0; fail "a user of 8192 bytes was not stored: $id"; }
+for args in "http://$router/new?user=$over&data=x" "-d user=$over&data=x http://$router/new" \
+    "http://$router/%6eew?data=x&user=$over" "http://$router/replace?user=$over&id=x&data=x"; do
+  reply=$(in_router curl -s $args)
+  [[ $reply == "The router accepts users of at most 8192 bytes" ]] ||
+    { long_ok=0; fail "a user of 8193 bytes at /new or /replace was not refused by the router: $reply"; }
+done
+[[ $(notes_of "$over") == 0 && $(in_router curl -s "http://$router/get?user=$over") == "[]" ]] ||
+  { long_ok=0; fail "a user of 8193 bytes has notes, or cannot list"; }
+[[ $long_ok -eq 1 ]] && pass "users of 8192 bytes stored, of 8193 refused at /new and /replace and listed by notesd"
 
 # Clean shards for the counts below.
 for k in $(seq 1 "$shards"); do sqlite3 "$(db "$k")" "DELETE FROM notes"; done
@@ -340,7 +462,6 @@ hex_to_text() { sed 's/../\\x&/g' | while read -r h; do printf "$h\n"; done; }
 grep ' 2$' "$work/before.map" | cut -d' ' -f1 | hex_to_text | sort >"$work/users_on_2"
 while read -r u; do printf 'url = "http://%s/get?user=%s"\noutput = /dev/null\n' "$router" "$u"; done \
   <"$work/users" >"$work/get_urls"
-# A refused connection is retried once after a second: run them side by side.
 in_router curl -s --no-progress-meter -w '%{http_code} %{url}\n' --parallel --parallel-max 100 \
   -K "$work/get_urls" | sed 's|http://[^=]*=||' | sort -k2 >"$work/codes"
 got_503=$(awk '$1 == 503 { print $2 }' "$work/codes")
@@ -350,8 +471,9 @@ if [[ $got_503 == "$(cat "$work/users_on_2")" && $((others_ok + $(wc -l <"$work/
 else
   fail "shard 2 stopped: $(awk '{ print $1 }' "$work/codes" | sort | uniq -c | tr '\n' ' ')"
 fi
-one_503=$(in_router curl -s "http://$router/get?user=$(head -1 "$work/users_on_2")")
-[[ $one_503 == *"503 Service Unavailable"* ]] || fail "a stopped shard's user did not get HAProxy's 503"
+one_503=$(in_router curl -s -i "http://$router/get?user=$(head -1 "$work/users_on_2")" | tr -d '\r')
+[[ $one_503 == *"Content-Type: text/plain; charset=utf-8"*"The shard holding this user's notes is unavailable." ]] ||
+  fail "a stopped shard's user did not get the plain 503: $one_503"
 cluster start-shard 2
 if list_all "$work/users" | cmp -s - "$work/expected_ids"; then
   pass "shard 2 started again: every user's notes are all there"
@@ -359,10 +481,146 @@ else
   fail "after shard 2 came back, some notes are missing"
 fi
 
+# 4b. One shard hung (SIGSTOP): its users get the plain 503 within the
+# server timeout, the others are served; the ring stays as it was and only
+# the observing health backend reports it down.
+server_states() {  # backend: "name op_state admin_state" lines
+  cluster api "show servers state $1" | awk 'NF > 6 && $1 != "#" { print $4, $6, $7 }'
+}
+kill -STOP "$(cat "$SHARDS_RUN/notesd2.pid")"
+hung_user=$(head -1 "$work/users_on_2")
+start_ms=$(date +%s%3N)
+hung_reply=$(in_router curl -s -i --max-time 20 "http://$router/get?user=$hung_user" | tr -d '\r')
+hung_ms=$(( $(date +%s%3N) - start_ms ))
+# All of shard 2's users at once in the background; meanwhile 100 users of
+# the other shards one after another on one connection.
+while read -r u; do printf 'url = "http://%s/get?user=%s"\noutput = /dev/null\n' "$router" "$u"; done \
+  <"$work/users_on_2" >"$work/hung_urls"
+in_router curl -s --no-progress-meter -w '%{http_code} %{url}\n' --parallel --parallel-max 400 \
+  -K "$work/hung_urls" >"$work/hung_codes" &
+hung_pid=$!
+sleep 0.5
+comm -23 "$work/users" "$work/users_on_2" >"$work/users_not_on_2"
+head -100 "$work/users_not_on_2" |
+  while read -r u; do printf 'url = "http://%s/get?user=%s"\noutput = /dev/null\n' "$router" "$u"; done >"$work/other_urls"
+# Served, none held anywhere near the server timeout.
+others_ok=$(in_router curl -s -w '%{http_code} %{time_total}\n' -K "$work/other_urls" |
+  awk '$1 == 200 && $2 < 4 { n++ } END { print n + 0 }')
+wait "$hung_pid" || true
+hung_503=$(grep -c '^503 ' "$work/hung_codes" || true)
+health=$(server_states shards_health | awk '$1 == "s2" { print $2 }')
+routing=$(server_states shards | awk '$1 != "s4" { print $1 "=" $2 "/" $3 }' | tr '\n' ' ')
+kill -CONT "$(cat "$SHARDS_RUN/notesd2.pid")"
+if [[ $hung_reply == "HTTP/1.1 503"*"The shard holding this user's notes is unavailable." && $hung_ms -lt 7000 &&
+      $hung_503 -eq $(wc -l <"$work/users_on_2") && $others_ok -eq 100 ]]; then
+  pass "shard 2 hung: its users get the plain 503 after $hung_ms ms (timeout 5 s); 100 others served meanwhile"
+else
+  fail "shard 2 hung: 503 after ${hung_ms} ms, $hung_503 of $(wc -l <"$work/users_on_2") got 503; others: $others_ok of 100 served within 4 s"
+fi
+# Health: op_state 0 is down, 2 up; routing servers s1..s3 stay up with no
+# admin state.
+if [[ $health == 0 && $routing == "s1=2/0 s2=2/0 s3=2/0 " ]]; then
+  pass "shard 2 hung: the health backend reports it down, the ring keeps every shard"
+else
+  fail "shard 2 hung: health state '$health', routing servers: $routing"
+fi
+if list_all "$work/users" | cmp -s - "$work/expected_ids"; then
+  pass "shard 2 resumed: every user's notes are all there, nobody moved"
+else
+  fail "after shard 2 resumed, some notes are missing"
+fi
+
 ############################################################################
 # 5. A fourth shard.
+#
+# First runs that fail on purpose after each step: the router serves three
+# shards as before, nobody stays paused, every note is reachable. A user of
+# 6,000 bytes is among the users placed.
+long_user=$(printf 'L%.0s' $(seq 6000))
+long_id=$(in_router curl -s "http://$router/new?user=$long_user&data=long")
+printf '%s %s\n' "$(printf '%s' "$long_user" | od -v -An -tx1 | tr -d ' \n' | tr a-f A-F)" "$long_id" >"$work/long_expected"
+undo_ok=1
+for step in pause copy ring; do
+  if MOVE_FAIL_AFTER=$step cluster add 2>"$work/fail.log"; then
+    undo_ok=0; fail "a re-shard told to fail after '$step' succeeded"; continue
+  fi
+  s4=$(server_states shards | awk '$1 == "s4" { print $2 "/" $3 }')
+  paused_now=$(cluster api "show map $SHARDS_RUN/reshard.map" | grep -c . || true)
+  if [[ ${s4%/*} != 0 || $(( ${s4#*/} & 1 )) != 1 || $paused_now != 0 || -s $SHARDS_RUN/reshard.map || $(cat "$SHARDS_RUN/shards") != 3 ]]; then
+    undo_ok=0; fail "after a failure at '$step': s4 $s4, $paused_now paused, $(cat "$SHARDS_RUN/shards") shards"
+    sed 's/^/  /' "$work/fail.log"
+  fi
+done
+shuf -n 100 --random-source=<(yes) "$work/users" | sort >"$work/sample_fail"
+list_all "$work/sample_fail" >"$work/listed_fail" || true
+if [[ $undo_ok -eq 1 ]] && cmp -s "$work/listed_fail" <(grep -Ff "$work/sample_fail" "$work/expected_ids") &&
+   in_router curl -s "http://$router/get?user=$long_user" | grep -q "$long_id"; then
+  pass "re-shards failing after pause, copy and ring change: undone, three shards serve every note"
+else
+  fail "after failed re-shards: $(wc -l <"$work/listed_fail") notes listed for the sample, long user: $(in_router curl -s "http://$router/get?user=$long_user" | head -c 100)"
+fi
+
+# Then the real one, under four writers of every kind, each with its own
+# eight users.
+rm -f "$work"/writer.* "$work"/ready.* "$work/stop"
+cp "$here/test_writer.sh" "$work/writer.sh"
+writers=()
+for w in 1 2 3 4; do
+  in_router bash "$work/writer.sh" "$w" "$work" $(seq -f "w$w-%g" 1 8) &
+  writers+=($!)
+done
+for _ in $(seq 400); do [[ $(ls "$work"/ready.* 2>/dev/null | wc -l) -eq 4 ]] && break; sleep 0.05; done
+sleep 1
+add_start=$(date +%s%3N)
 cluster add 2>"$work/add.log" || { cat "$work/add.log"; fail "adding a shard failed"; }
+add_ms=$(( $(date +%s%3N) - add_start ))
+sleep 1
+touch "$work/stop"
+wait "${writers[@]}"
+cat "$work"/writer.[1-4] >"$work/writes"
+# The writers' users, their shards with 3 and 4 shards.
+seq -f "w%g" 1 4 | while read -r w; do seq -f "$w-%g" 1 8; done | sort >"$work/w_users"
+while read -r u; do printf '%s' "$u" | od -v -An -tx1 | tr -d ' \n' | tr a-f A-F; echo; done <"$work/w_users" >"$work/w_hex"
+paste -d' ' "$work/w_users" <(bash "$here/owners.sh" 3 <"$work/w_hex") <(bash "$here/owners.sh" 4 <"$work/w_hex") \
+  >"$work/w_owners"
+# Every acknowledged write replayed per user: the notes each must have.
+awk '$1 == "new" || $1 == "replace" { n[$2 " " $3] = $4 } $1 == "remove" { delete n[$2 " " $3] }
+  END { for (k in n) print k, n[k] }' "$work/writes" | sort >"$work/w_expected"
+: >"$work/w_actual"
+for k in 1 2 3 4; do
+  sqlite3 "$(db "$k")" "SELECT user || ' ' || id || ' ' || data || ' $k' FROM notes WHERE user LIKE 'w%-%'" >>"$work/w_actual"
+done
+sort -o "$work/w_actual" "$work/w_actual"
+misplaced=$(awk 'NR == FNR { own[$1] = $3; next } own[$1] != $4' "$work/w_owners" "$work/w_actual" | wc -l)
+acked=$(grep -cE '^(new|replace|remove) ' "$work/writes")
+errors=$(grep -c '^error ' "$work/writes" || true)
+# 503s: only for movers, each with Retry-After; the span each mover saw them.
+movers_503=$(awk '$1 == "503" { print $2 }' "$work/writes" | sort -u)
+not_movers=$(awk 'NR == FNR { if ($2 != $3) m[$1] = 1; next } $1 == "503" && !($2 in m)' "$work/w_owners" "$work/writes" | wc -l)
+no_retry=$(awk '$1 == "503" && $4 != 1' "$work/writes" | wc -l)
+span=$(awk '$1 == "503" { if (!($2 in lo) || $3 < lo[$2]) lo[$2] = $3; if ($3 > hi[$2]) hi[$2] = $3 }
+  END { for (u in lo) if (hi[u] - lo[u] > m) m = hi[u] - lo[u]; print m + 0 }' "$work/writes")
+count_503=$(grep -c '^503 ' "$work/writes" || true)
+if cmp -s <(cut -d' ' -f1-3 "$work/w_actual") "$work/w_expected" && [[ $misplaced -eq 0 && $errors -eq 0 ]]; then
+  pass "shard 4 added under 4 writers: all $acked acknowledged writes (new, replace, remove) present on their owners"
+else
+  fail "writers through the re-shard: $misplaced rows misplaced, $errors errors, notes differ:"
+  diff <(cut -d' ' -f1-3 "$work/w_actual") "$work/w_expected" | head -10 || true
+  grep '^error ' "$work/writes" | head -5 || true
+fi
+if [[ $not_movers -eq 0 && $no_retry -eq 0 ]]; then
+  pass "$count_503 replies 503 with Retry-After, to $(grep -c . <<<"$movers_503" || true) movers only, over at most $span ms each (the add took $add_ms ms)"
+else
+  fail "503s: $not_movers to users who do not move, $no_retry without Retry-After"
+fi
 snapshot "$work/after"
+# The checks below concern the users stored before the writers started.
+for k in 1 2 3 4; do
+  awk 'NR == FNR { m[$1] = 1; next } $1 in m' "$work/before.map" "$work/after.rows$k" >"$work/after.rows$k.old"
+  mv "$work/after.rows$k.old" "$work/after.rows$k"
+done
+awk 'NR == FNR { m[$1] = 1; next } $1 in m' "$work/before.map" "$work/after.map" >"$work/after.map.old"
+mv "$work/after.map.old" "$work/after.map"
 join "$work/before.map" "$work/after.map" | awk '$2 != $3' >"$work/moved"
 moved=$(wc -l <"$work/moved")
 not_to_4=$(awk '$3 != 4' "$work/moved" | wc -l)
@@ -402,6 +660,57 @@ first_moved=$(head -1 "$work/moved" | cut -d' ' -f1 | hex_to_text)
 id=$(in_router curl -s "http://$router/new?user=$first_moved&data=after+move")
 [[ $(find_note "$id") == "4 "* ]] && pass "a moved user's new note lands on shard 4" ||
   fail "a moved user's new note went elsewhere"
+
+
+############################################################################
+# 6. A shard lost under /new load and restored from its Litestream replica.
+litestream_bin=${LITESTREAM:-/opt/notesd/litestream-0.3.13/litestream}
+if [[ ! -x $litestream_bin ]]; then
+  echo "skipped: the failover test (Litestream is not installed: bash scripts/deps.sh --shards)"
+else
+  cat >"$work/loader.sh" <<'EOF'
+# loader.sh DIR NAME: /new for random users until DIR/stop; logs "ms user id"
+# for every acknowledged note.
+dir=$1 name=$2
+while [[ ! -e $dir/stop ]]; do
+  u=f$((RANDOM % 200))
+  id=$(curl -s --max-time 10 "http://127.0.0.1:3000/new?user=$u&data=$name")
+  t=${EPOCHREALTIME/./}
+  [[ $id =~ ^[0-9a-f-]{36}$ ]] && echo "${t:0:13} $u $id" >>"$dir/acks.$name"
+done
+EOF
+  rm -f "$work/stop" "$work"/acks.*
+  loaders=()
+  for w in 1 2 3 4; do
+    in_router bash "$work/loader.sh" "$work" "$w" &
+    loaders+=($!)
+  done
+  sleep 3
+  kill_ms=$(date +%s%3N)
+  kill -9 "$(cat "$SHARDS_RUN/notesd1.pid")" "$(cat "$SHARDS_RUN/litestream1.pid")"
+  rm -rf "$(db 1 | sed 's|/db/notes.db$||')"
+  sleep 0.5
+  failover_out=$(cluster failover 1 2>"$work/failover.log") || { cat "$work/failover.log"; fail "failover of shard 1 failed"; }
+  sleep 1
+  touch "$work/stop"
+  wait "${loaders[@]}"
+  cat "$work"/acks.* | sort >"$work/acks"
+  for k in 1 2 3 4; do sqlite3 "$(db "$k")" "SELECT id FROM notes"; done | sort >"$work/all_ids"
+  # Acknowledged notes missing everywhere, with their times.
+  awk 'NR == FNR { have[$1] = 1; next } !($3 in have)' "$work/all_ids" "$work/acks" >"$work/lost"
+  lost=$(wc -l <"$work/lost")
+  early=$(awk -v k="$kill_ms" '$1 < k - 1100' "$work/lost" | wc -l)
+  window=$(awk -v k="$kill_ms" 'NR == 1 { print k - $1 }' "$work/lost")
+  restore_ms=$(sed -n 's/.*restore_ms=\([0-9]*\).*/\1/p' <<<"$failover_out")
+  served=$(in_router curl -s -o /dev/null -w '%{http_code}' "http://$router/get?user=$(awk '{ print $2; exit }' "$work/lost" 2>/dev/null || echo f1)")
+  if [[ $early -eq 0 && -n $restore_ms && $served == 200 && $(wc -l <"$work/acks") -gt 100 ]]; then
+    pass "shard 1 lost under load: restored from its replica in $restore_ms ms; $lost of $(wc -l <"$work/acks") acknowledged notes lost, acknowledged at most $(( ${window:-0} > 0 ? ${window:-0} : 0 )) ms before the kill (none older than 1.1 s)"
+  else
+    fail "failover: $early notes lost older than 1.1 s ($lost lost, window ${window:-0} ms), restore '$restore_ms' ms, listing $served"
+    sed 's/^/  /' "$work/failover.log"
+  fi
+  [[ $(sqlite3 "$(db 1)" "PRAGMA integrity_check") == ok ]] || fail "the restored shard fails its integrity check"
+fi
 
 echo
 if [[ $failures -eq 0 ]]; then

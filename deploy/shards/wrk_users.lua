@@ -1,6 +1,7 @@
 -- wrk script: requests for random users out of a fixed set.
---   wrk ... -s wrk_users.lua URL -- get|mixed [users]
--- get:   /get?user=<random>&max=10
+--   wrk ... -s wrk_users.lua URL -- get|get-lua|mixed [users]
+-- get:     /get?user=<random>&max=10 (the router keys it by url_param)
+-- get-lua: the same with the user's "-" escaped as %2D (keyed by the Lua)
 -- mixed: 90 % as get, 10 % /new?user=<random>&data=...
 -- Users are named user-0001 ... user-<users> (default 1000).
 
@@ -23,5 +24,6 @@ function request()
   if mode == "mixed" and math.random(10) == 1 then
     return wrk.format("GET", "/new?user=" .. user .. "&data=bench+note")
   end
+  if mode == "get-lua" then user = user:gsub("-", "%%2D") end
   return wrk.format("GET", "/get?user=" .. user .. "&max=10")
 end

@@ -1,6 +1,8 @@
 # cpack -G DEB builds a package of exactly the binary, the init helper, the
-# schema and the unit under /usr, depending on libsqlite3-0. The package is
-# only listed and unpacked into a scratch directory, never installed.
+# schema, the unit, the manual pages and the documents Debian asks for under
+# /usr, depending on libsqlite3-0, with the maintainer scripts; lintian finds
+# nothing to say beyond its notes. The package is only listed, checked and
+# unpacked into a scratch directory, never installed.
 source "$(dirname "$0")/common.sh" "$@"
 command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
 
@@ -20,11 +22,28 @@ drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/notesd.service
 drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/notesd/
+-rw-r--r-- root/root ./usr/share/doc/notesd/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/notesd/copyright
+drwxr-xr-x root/root ./usr/share/doc/notesd/examples/
+-rw-r--r-- root/root ./usr/share/doc/notesd/examples/localhost-only.conf
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/notesd
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/notesd-init-db.8.gz
+-rw-r--r-- root/root ./usr/share/man/man8/notesd.8.gz
 drwxr-xr-x root/root ./usr/share/notesd/
 -rw-r--r-- root/root ./usr/share/notesd/schema.sql"
 expect_eq "contents" "$expected" "$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sort -k3)"
 
 expect_eq "package" notesd "$(dpkg-deb -f "$deb" Package)"
+expect_eq "version" 0.1.0-1 "$(dpkg-deb -f "$deb" Version)"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ "$maintainer" =~ ^[^@]+\ \<[a-z]+@[a-z0-9.-]+\.[a-z]+\>$ && "$maintainer" != *@localhost* ]] ||
+  fail "maintainer [$maintainer] is no address mail reaches"
 expect_eq "architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
 for package in libsqlite3-0 sqlite3 libc6 libstdc++6; do
@@ -43,6 +62,30 @@ if command -v readelf >/dev/null; then
   ! readelf -S "$scratch/files/usr/bin/notesd" | grep -q '\.symtab' || fail "the binary is not stripped"
   readelf -d "$scratch/files/usr/bin/notesd" | grep -q 'libsqlite3\.so\.0' ||
     fail "the binary does not link libsqlite3.so.0"
+fi
+
+# The maintainer scripts, as packaged: executable, POSIX shell, shellcheck-clean.
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst prerm postrm; do
+  expect_same_file "$script" "$source_dir/packaging/debian/$script" "$scratch/control/$script"
+  [[ -x "$scratch/control/$script" ]] || fail "$script is not executable"
+  sh -n "$scratch/control/$script" || fail "$script: sh -n"
+  if command -v shellcheck >/dev/null; then
+    shellcheck -s sh "$scratch/control/$script" >&2 || fail "$script: shellcheck"
+  fi
+done
+expect_same_file "copyright" "$source_dir/packaging/debian/copyright" \
+  "$scratch/files/usr/share/doc/notesd/copyright"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+  "$scratch/files/usr/share/doc/notesd/copyright" || fail "the copyright file is not machine-readable"
+
+# lintian: no error and no warning; the tags meant are overridden with a
+# reason in packaging/debian/lintian-overrides.
+if command -v lintian >/dev/null; then
+  report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+  [[ -z "$report" ]] || fail "lintian: $report"
+else
+  echo "lintian is not installed (scripts/deps.sh --package): not run"
 fi
 
 finish

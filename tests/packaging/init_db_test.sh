@@ -1,5 +1,6 @@
 # notesd-init-db creates db/notes.db with the notes table when it is missing
-# and leaves any existing file exactly as it was.
+# or empty, leaves a good database exactly as it was, and refuses (status 1,
+# the file untouched) anything it cannot serve.
 source "$(dirname "$0")/common.sh" "$@"
 command -v sqlite3 >/dev/null || skip "the sqlite3 shell is not installed"
 
@@ -20,31 +21,79 @@ notes_user" \
 expect_eq "journal mode" "wal" "$(sqlite3 "$db" "PRAGMA journal_mode")"
 expect_eq "db/ after creation" "notes.db" "$(ls -A "$scratch/fresh/db")"
 
-# Existing files stay byte for byte, with the same inode and times: a
-# database with a note, an empty file, text that is no database, and a
-# symbolic link that leads nowhere.
-mkdir -p "$scratch"/{kept,empty,junk,dangling}/db
-sqlite3 "$scratch/kept/db/notes.db" <"$source_dir/db/schema.sql" >/dev/null
-sqlite3 "$scratch/kept/db/notes.db" "INSERT INTO notes VALUES ('id1', 'ann', 'kept')"
-: >"$scratch/empty/db/notes.db"
-printf 'not a database\n' >"$scratch/junk/db/notes.db"
-ln -s "$scratch/nowhere/notes.db" "$scratch/dangling/db/notes.db"
-touch -d '2001-02-03 04:05:06' "$scratch"/{kept,empty,junk}/db/notes.db
+# What is already under the name: the cases, each in a directory of its
+# own. make_case NAME builds NAME/db/notes.db (or leaves it missing).
+make_case() {
+  local dir="$scratch/$1/db"
+  mkdir -p "$dir"
+  case $1 in
+    no-file) ;;
+    empty) : >"$dir/notes.db" ;;
+    kept)
+      sqlite3 "$dir/notes.db" <"$source_dir/db/schema.sql" >/dev/null
+      sqlite3 "$dir/notes.db" "INSERT INTO notes VALUES ('id1', 'ann', 'kept')" ;;
+    kept-link)
+      sqlite3 "$scratch/elsewhere.db" <"$source_dir/db/schema.sql" >/dev/null
+      ln -s "$scratch/elsewhere.db" "$dir/notes.db" ;;
+    junk) printf 'not a database\n' >"$dir/notes.db" ;;
+    junk-long) head -c 8192 /dev/zero >"$dir/notes.db" ;;
+    no-table) sqlite3 "$dir/notes.db" "CREATE TABLE other(id TEXT)" ;;
+    two-columns) sqlite3 "$dir/notes.db" "CREATE TABLE notes(id TEXT, user TEXT)" ;;
+    swapped) sqlite3 "$dir/notes.db" "CREATE TABLE notes(id TEXT, data TEXT, user TEXT)" ;;
+    dangling) ln -s "$scratch/nowhere/notes.db" "$dir/notes.db" ;;
+    directory) mkdir "$dir/notes.db" ;;
+    empty-link) : >"$scratch/empty-target.db"; ln -s "$scratch/empty-target.db" "$dir/notes.db" ;;
+  esac
+  if [[ -f "$dir/notes.db" && ! -L "$dir/notes.db" ]]; then
+    touch -d '2001-02-03 04:05:06' "$dir/notes.db"
+  fi
+}
+# Inode, size, modification and change times, mode, type and contents.
 fingerprint() {
-  stat -c '%i %s %Y %a %F' "$1"
+  stat -c '%i %s %Y %Z %a %F' "$1"
   if [[ -f "$1" ]]; then md5sum <"$1"; fi
 }
-for dir in kept empty junk dangling; do
-  file="$scratch/$dir/db/notes.db"
-  before=$(fingerprint "$file")
-  "$helper" "$scratch/$dir" 2>"$scratch/$dir.err" || fail "helper failed on the existing $dir file"
-  expect_eq "existing $dir file" "$before" "$(fingerprint "$file")"
-  expect_eq "db/ of $dir" "notes.db" "$(ls -A "$scratch/$dir/db")"
-done
-grep -q "notes.db is empty" "$scratch/empty.err" || fail "no word on the empty file"
-[[ ! -s "$scratch/kept.err" ]] || fail "a word on a kept database: $(cat "$scratch/kept.err")"
+# name | exit status | after: created (a fresh notes table) or untouched | message
+cases="no-file      | 0 | created   | created
+empty        | 0 | created   | was empty; created the notes table
+kept         | 0 | untouched |
+kept-link    | 0 | untouched |
+junk         | 1 | untouched | is not an SQLite database; move it aside
+junk-long    | 1 | untouched | is not an SQLite database
+no-table     | 1 | untouched | has no notes table; create it with
+two-columns  | 1 | untouched | has the columns (id, user), not (id, user, data)
+swapped      | 1 | untouched | has the columns (id, data, user), not (id, user, data)
+dangling     | 1 | untouched | which does not exist; remove the link
+directory    | 1 | untouched | is not a regular file
+empty-link   | 1 | untouched | is empty but is a link"
+while IFS='|' read -r name status after message; do
+  name=$(xargs <<<"$name"); status=$(xargs <<<"$status"); after=$(xargs <<<"$after")
+  message=$(sed 's/^ *//; s/ *$//' <<<"$message")
+  make_case "$name"
+  file="$scratch/$name/db/notes.db"
+  before=""
+  if [[ -e "$file" || -L "$file" ]]; then before=$(fingerprint "$file"); fi
+  actual=0
+  "$helper" "$scratch/$name" 2>"$scratch/$name.err" || actual=$?
+  expect_eq "$name: exit status" "$status" "$actual"
+  if [[ -n "$message" ]]; then
+    grep -qF -- "$message" "$scratch/$name.err" || fail "$name: no [$message] in [$(cat "$scratch/$name.err")]"
+  else
+    [[ ! -s "$scratch/$name.err" ]] || fail "$name: a word on a good database: $(cat "$scratch/$name.err")"
+  fi
+  if [[ $after == untouched ]]; then
+    expect_eq "$name: the file" "$before" "$(fingerprint "$file")"
+  else
+    expect_eq "$name: columns" "id|user|data" \
+      "$(sqlite3 "$file" "SELECT group_concat(name, '|') FROM pragma_table_info('notes')")"
+    expect_eq "$name: journal mode" "wal" "$(sqlite3 "$file" "PRAGMA journal_mode")"
+  fi
+  # No scratch, journal or WAL file is left beside it.
+  expect_eq "$name: db/" "notes.db" "$(ls -A "$scratch/$name/db")"
+done <<<"$cases"
 [[ ! -e "$scratch/nowhere" ]] || fail "the dangling link was followed"
 expect_eq "kept note" "id1|ann|kept" "$(sqlite3 "$scratch/kept/db/notes.db" "SELECT * FROM notes")"
+[[ ! -s "$scratch/empty-target.db" ]] || fail "the empty file behind a link was written"
 
 # A file made by an earlier version, with its index notes_user_id on (user,
 # id): the helper says so and puts the schema's indexes in its place, in

@@ -1,5 +1,6 @@
-# cmake --install gives the binary, the init helper, the schema and the unit,
-# and nothing else; the unit names the programs under the prefix it went to.
+# cmake --install gives the binary, the init helper, the schema, the unit,
+# the manual pages, the package's documents and lintian's notes, and nothing
+# else; the unit names the programs under the prefix it went to.
 source "$(dirname "$0")/common.sh" "$@"
 
 prefix="$scratch/prefix"
@@ -8,6 +9,12 @@ install_into "$prefix"
 expected="bin/notesd
 bin/notesd-init-db
 lib/systemd/system/notesd.service
+share/doc/notesd/changelog.Debian.gz
+share/doc/notesd/copyright
+share/doc/notesd/examples/localhost-only.conf
+share/lintian/overrides/notesd
+share/man/man8/notesd-init-db.8.gz
+share/man/man8/notesd.8.gz
 share/notesd/schema.sql"
 expect_eq "installed files" "$expected" "$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)"
 
@@ -15,6 +22,12 @@ expect_eq "installed files" "$expected" "$(cd "$prefix" && find . ! -type d | se
 [[ -x "$prefix/bin/notesd-init-db" ]] || fail "bin/notesd-init-db is not executable"
 expect_same_file "helper" "$source_dir/packaging/notesd-init-db" "$prefix/bin/notesd-init-db"
 expect_same_file "schema" "$source_dir/db/schema.sql" "$prefix/share/notesd/schema.sql"
+for page in notesd notesd-init-db; do
+  expect_same_file "man page $page" "$source_dir/packaging/man/$page.8" \
+    <(gzip -dc "$prefix/share/man/man8/$page.8.gz")
+done
+expect_same_file "changelog" "$source_dir/packaging/debian/changelog" \
+  <(gzip -dc "$prefix/share/doc/notesd/changelog.Debian.gz")
 
 # The unit differs from the shipped one only in the two program paths.
 unit="$prefix/lib/systemd/system/notesd.service"

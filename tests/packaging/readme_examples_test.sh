@@ -1,7 +1,9 @@
 # The examples under "Using it" in README.md, run in order against the built
 # service on a fresh database, print what the README shows, lists in the
 # order shown (the order notes were stored). Note ids and dates differ on
-# every run, so both sides have them masked. Binds port 3000.
+# every run, so both sides have them masked. Binds port 3000 in a network
+# namespace of its own.
+source "$(dirname "$0")/own_port.sh" "$@"
 source "$(dirname "$0")/common.sh" "$@"
 command -v curl >/dev/null || skip "curl is not installed"
 command -v sqlite3 >/dev/null || skip "the sqlite3 shell is not installed"

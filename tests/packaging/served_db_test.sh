@@ -1,5 +1,7 @@
 # The installed service, started in a directory prepared by the installed
-# init helper, stores and lists notes. Binds port 3000.
+# init helper, stores and lists notes. Binds port 3000 in a network
+# namespace of its own.
+source "$(dirname "$0")/own_port.sh" "$@"
 source "$(dirname "$0")/common.sh" "$@"
 command -v sqlite3 >/dev/null || skip "the sqlite3 shell is not installed"
 

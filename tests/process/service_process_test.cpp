@@ -1,6 +1,9 @@
 // The real binary, started on port 3000 in a scratch working directory: its
-// console lines, the fatal stop and its exit status. One at a time (the
-// build runs these tests under one lock).
+// console lines, the fatal stop and its exit status. Each test process moves
+// into a network namespace of its own first, so a service running on the
+// machine is never reached; without root the port is checked instead and
+// the tests fail before talking to anyone (and the build runs them one at a
+// time under one lock).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 
 #include "base/unique_fd.h"
 #include "tests/support/http_client.h"
+#include "tests/support/own_network.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,6 +33,15 @@ namespace notesd {
 namespace {
 
 constexpr std::uint16_t kPort = 3000;
+
+// Runs before every test of the binary; a failure here fails them all.
+class OwnPort : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (auto problem = testing::ownPort(kPort)) FAIL() << *problem;
+  }
+};
+[[maybe_unused]] const auto* const kOwnPort = ::testing::AddGlobalTestEnvironment(new OwnPort);
 
 std::string binary() {
   const char* path = std::getenv("NOTESD_BINARY");

@@ -4,7 +4,7 @@
 #   bash tests/stress/run.sh [--short]
 # --short is the version for CI: fewer connections, shorter runs, fewer rounds.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 
 short=()
 if [[ "${1:-}" == "--short" ]]; then
@@ -15,9 +15,12 @@ elif [[ $# -gt 0 ]]; then
 fi
 
 bash scripts/deps.sh --stress || exit 1
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DNOTESD_TESTS=OFF >/dev/null || exit 1
-cmake --build build/release --target notesd -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null || exit 1
+# A build directory of its own: reconfiguring the developer's build/release
+# without the tests would leave ctest running stale test binaries.
+cmake -S . -B build/stress -DCMAKE_BUILD_TYPE=Release -DNOTESD_TESTS=OFF >/dev/null || exit 1
+cmake --build build/stress --target notesd -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null || exit 1
 
+export NOTESD_BINARY=$PWD/build/stress/notesd
 failed=()
 for script in mixed_clients crash_writes mapped_reads hostile_clients; do
   echo "=== $script ${short[*]}"

@@ -21,7 +21,9 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.path.join(ROOT, "build", "release", "notesd")
+# The Release binary in a build directory of the stress checks' own (run.sh
+# builds it), never the developer's build/release; NOTESD_BINARY names another.
+BINARY = os.environ.get("NOTESD_BINARY") or os.path.join(ROOT, "build", "stress", "notesd")
 SCHEMA = os.path.join(ROOT, "db", "schema.sql")
 PORT = 3000
 HOST = "127.0.0.1"
@@ -204,9 +206,10 @@ class Service:
 
     def __init__(self, workdir=None, cap=None, binary=BINARY):
         if not os.path.exists(binary):
-            sys.exit(f"{binary} is missing: build it with cmake -S . -B build/release "
+            sys.exit(f"{binary} is missing: build it with cmake -S . -B build/stress "
                      "-DCMAKE_BUILD_TYPE=Release -DNOTESD_TESTS=OFF && "
-                     "cmake --build build/release --target notesd")
+                     "cmake --build build/stress --target notesd "
+                     "(bash tests/stress/run.sh does), or name one in NOTESD_BINARY")
         self.binary = binary
         self.own_dir = workdir is None
         self.workdir = workdir or tempfile.mkdtemp(prefix="notesd-stress-")
