@@ -38,7 +38,9 @@ constexpr int kBusyTimeoutMs = 5000;
 // address space). A mapped page that cannot be read (the file cut short by
 // another process, an I/O error of the disk) ends the process by SIGBUS:
 // SQLite cannot turn that into an error code, and the process installs no
-// signal handler.
+// signal handler. The price is paid under writes: after another
+// connection's commit SQLite unmaps the whole mapping at this connection's
+// next read and maps it afresh (notes/README.md, "Memory", has figures).
 constexpr const char* kMapReads = "PRAGMA mmap_size = 1073741824";  // 1 GiB
 
 // Indexed by Sql.
