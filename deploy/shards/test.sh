@@ -283,7 +283,7 @@ check_readings() {
           continue
         fi
         # A plain request for that user must reach the shard holding it.
-        if ! in_router curl -s "http://$router/get?user=$(escape_hex "${expect#=}")" | grep -q "$body"; then
+        if ! in_router curl -s "http://$router/get?user=$(escape_hex "${expect#=}")" | grep "$body" >/dev/null; then
           fail "the router sends user ${expect#=} elsewhere than: $line"
           bad=$((bad + 1))
         fi
@@ -346,7 +346,7 @@ check_paths() {
         continue
       fi
       shards+=" ${found%% *}"
-      in_router curl -s "http://$router/get?user=$(escape_some "${expect#=}")" | grep -q "$id" ||
+      in_router curl -s "http://$router/get?user=$(escape_some "${expect#=}")" | grep "$id" >/dev/null ||
         { fail "$via path, $shown: user ${expect#=} is listed elsewhere"; bad=$((bad + 1)); }
     done
     [[ $expect == NONE ]] || [[ $(tr ' ' '\n' <<<"$shards" | sort -u | grep -c .) -eq 1 ]] ||
@@ -554,7 +554,7 @@ done
 shuf -n 100 --random-source=<(yes) "$work/users" | sort >"$work/sample_fail"
 list_all "$work/sample_fail" >"$work/listed_fail" || true
 if [[ $undo_ok -eq 1 ]] && cmp -s "$work/listed_fail" <(grep -Ff "$work/sample_fail" "$work/expected_ids") &&
-   in_router curl -s "http://$router/get?user=$long_user" | grep -q "$long_id"; then
+   in_router curl -s "http://$router/get?user=$long_user" | grep "$long_id" >/dev/null; then
   pass "re-shards failing after pause, copy and ring change: undone, three shards serve every note"
 else
   fail "after failed re-shards: $(wc -l <"$work/listed_fail") notes listed for the sample, long user: $(in_router curl -s "http://$router/get?user=$long_user" | head -c 100)"

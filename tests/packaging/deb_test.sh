@@ -59,8 +59,8 @@ expect_same_file "helper" "$source_dir/packaging/notesd-init-db" "$scratch/files
 file_type=$(od -An -c -N4 "$scratch/files/usr/bin/notesd" | tr -d ' ')
 expect_eq "binary" '177ELF' "$file_type"
 if command -v readelf >/dev/null; then
-  ! readelf -S "$scratch/files/usr/bin/notesd" | grep -q '\.symtab' || fail "the binary is not stripped"
-  readelf -d "$scratch/files/usr/bin/notesd" | grep -q 'libsqlite3\.so\.0' ||
+  ! readelf -S "$scratch/files/usr/bin/notesd" | grep '\.symtab' >/dev/null || fail "the binary is not stripped"
+  readelf -d "$scratch/files/usr/bin/notesd" | grep 'libsqlite3\.so\.0' >/dev/null ||
     fail "the binary does not link libsqlite3.so.0"
 fi
 

@@ -71,8 +71,10 @@ cp "$root/usr/share/doc/notesd/examples/localhost-only.conf" "$dropin/"
 if ! report=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) || [[ -n "$report" ]]; then
   fail "systemd-analyze verify with the drop-in: $report"
 fi
-systemd-analyze security --offline=yes --root="$root" "$unit" 2>&1 |
-  grep -q 'IPAddressDeny=.*allow list with only localhost entries' ||
+# The report is taken whole before matching: grep -q would close the pipe
+# early, and under pipefail the writer's SIGPIPE would fail the check.
+security=$(systemd-analyze security --offline=yes --root="$root" "$unit" 2>&1 || true)
+grep -q 'IPAddressDeny=.*allow list with only localhost entries' <<<"$security" ||
   fail "the drop-in sets no localhost allow list"
 
 # ---- a run as the unit runs it ----------------------------------------------
