@@ -29,19 +29,16 @@ constexpr int kOpenFlags =
 // fails with the busy error.
 constexpr int kBusyTimeoutMs = 5000;
 
-// Reads go through a memory mapping of the file, up to this many bytes of
-// it (pages past that by read calls): a page read is then a memory access,
-// with no system call and no copy into the connection's own page cache.
-// Each connection maps the file for itself; the pages are the system's page
-// cache, shared by all, so a mapping costs address space, not memory (1 GiB
-// for each of a thousand connections is still a small part of a 64-bit
-// address space). A mapped page that cannot be read (the file cut short by
-// another process, an I/O error of the disk) ends the process by SIGBUS:
-// SQLite cannot turn that into an error code, and the process installs no
-// signal handler. The price is paid under writes: after another
-// connection's commit SQLite unmaps the whole mapping at this connection's
-// next read and maps it afresh (notes/README.md, "Memory", has figures).
-constexpr const char* kMapReads = "PRAGMA mmap_size = 1073741824";  // 1 GiB
+// Reads go through read calls into each connection's page cache, never
+// through a memory mapping of the file, whatever default the SQLite build
+// has: a mapped page that cannot be read (the file cut short by another
+// process, an I/O error of the disk) ends the process by SIGBUS, with no
+// line logged and no exit status, where a read call gives SQLite an error
+// that ends it by the fatal stop. A mapping also costs more than it saves
+// once others write: after another connection's commit SQLite unmaps the
+// whole mapping at this connection's next read and faults the pages in
+// anew (notes/README.md, "Memory", has the figures).
+constexpr const char* kNoMapping = "PRAGMA mmap_size = 0";
 
 // Indexed by Sql.
 constexpr std::string_view kSqlTexts[kSqlCount] = {
@@ -60,10 +57,10 @@ struct CloseHandle {
   void operator()(sqlite3* handle) const noexcept { sqlite3_close(handle); }
 };
 
-// Sets the connection's mapping ceiling; SQLite's code. Touches no file: the
-// mapping is made at the first read.
-int mapReads(sqlite3* handle) {
-  return sqlite3_exec(handle, kMapReads, nullptr, nullptr, nullptr);
+// Sets the connection's mapping ceiling (none); SQLite's code. Touches no
+// file.
+int readWithoutMapping(sqlite3* handle) {
+  return sqlite3_exec(handle, kNoMapping, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -94,7 +91,7 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string
   if (rc != SQLITE_OK) return Opened::failure(sqliteFailureText(handle.get(), rc));
   int set = sqlite3_extended_result_codes(handle.get(), 1);
   if (set == SQLITE_OK) set = sqlite3_busy_timeout(handle.get(), kBusyTimeoutMs);
-  if (set == SQLITE_OK) set = mapReads(handle.get());
+  if (set == SQLITE_OK) set = readWithoutMapping(handle.get());
   if (set != SQLITE_OK) return Opened::failure(sqliteFailureText(handle.get(), set));
   return std::unique_ptr<StoreConnection>(new StoreConnection(handle.release()));
 }

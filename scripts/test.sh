@@ -83,7 +83,7 @@ stage tsan run_tsan
 stage fuzz bash scripts/fuzz.sh 10
 stage stress-mixed stress mixed_clients
 stage stress-crash stress crash_writes
-stage stress-mapped stress mapped_reads
+stage stress-unread stress unreadable_pages
 stage stress-hostile stress hostile_clients \
   --only big-heads,form-bodies,big-listing,descriptors,non-reading,pipelined,huge-body,huge-head,disconnects
 

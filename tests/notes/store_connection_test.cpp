@@ -51,8 +51,10 @@ TEST(StoreConnection, ARunEndedByAnExceptionLeavesNoStatementMidRun) {
   EXPECT_EQ(rows, 2);
 }
 
-// Every connection reads the file through a mapping, up to its ceiling.
-TEST(StoreConnection, ReadsThroughAMapping) {
+// No connection reads the file through a memory mapping, whatever the
+// library's default: an unreadable mapped page would end the process by
+// SIGBUS instead of the fatal stop.
+TEST(StoreConnection, ReadsWithoutAMapping) {
   testing::TempDir dir;
   const std::string file = (dir.path() / "notes.db").string();
   testing::execSql(file, testing::shippedSchema());
@@ -63,7 +65,7 @@ TEST(StoreConnection, ReadsThroughAMapping) {
                                nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int64(statement, 0), std::int64_t{1} << 30);
+  EXPECT_EQ(sqlite3_column_int64(statement, 0), 0);
   sqlite3_finalize(statement);
 }
 

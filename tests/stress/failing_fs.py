@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A FUSE file system over a directory whose reads of one file fail with
 EIO on demand, as a disk with a bad sector: the test's stand-in for an I/O
-error under the service's memory mapping.
+error under the service.
 
     python3 failing_fs.py BACKING MOUNTPOINT FILE
 

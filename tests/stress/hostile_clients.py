@@ -280,9 +280,9 @@ def check_big_listing(res, p):
         base = sl.settle_rss(service, 3, 0.5)
         base_anon = service.anon_kib()
         start = time.monotonic()
-        # The store reads the file through a memory mapping: the pages of the
-        # notes it lists count in the resident size but are the system's
-        # page cache. The bound is on what the service itself holds.
+        # The bound is on what the service itself holds (RssAnon): the pages
+        # of a file it may map count in the resident size but are the
+        # system's page cache.
         with sl.Sampler(service) as sampler:
             try:
                 with sl.connect(timeout=120) as sock:

@@ -1,21 +1,21 @@
 #!/usr/bin/env python3
-"""A page of the database that cannot be read while the service reads the
-file through its memory mapping: the file cut short under it by another
-process, and a read error of the disk.
+"""A page of the database that cannot be read while the service runs: the
+file cut short under it by another process, and a read error of the disk.
 
-    python3 tests/stress/mapped_reads.py [--short]
+    python3 tests/stress/unreadable_pages.py [--short]
 
 The service must never answer with wrong bytes and never lose a write it
-acknowledged. What it does instead is what this check shows: reading a
-mapped page past the new end of the file raises SIGBUS, which the service
-does not handle, so the process ends by that signal (the unit restarts it).
-Each round, on a file of scattered notes:
+acknowledged; a page it cannot read must end it by the fatal stop (one line,
+exit status 1; the unit restarts it), and never by a signal, which is what
+a memory mapping of the file would give (SIGBUS). Each round, on a file of
+scattered notes:
 
 1. start the service, list every user (so the mapping is made and used),
    and add notes through /new, each acknowledged by its reply;
 2. cut the file to a part of its length, keeping the cut bytes;
 3. list every user again: every 200 reply must be exactly that user's notes,
-   and the process either ends, by SIGBUS or the fatal stop, or goes on;
+   and the process either ends by the fatal stop or goes on serving (what
+   its page caches hold is still right);
 4. put the cut bytes back (as a disk's read error that clears), start the
    service again: every note, the acknowledged ones included, is listed
    exactly, and PRAGMA integrity_check says ok.
@@ -118,17 +118,17 @@ def check_all(expected, res, name):
 
 
 def one_round(round_no, args, rng, res):
-    workdir = tempfile.mkdtemp(prefix="notesd-mapped-")
+    workdir = tempfile.mkdtemp(prefix="notesd-unreadable-")
     service = sl.Service(workdir=workdir)
     try:
         expected = fill(service.db_path, args.users, args.notes, rng)
         size = os.path.getsize(service.db_path)
         service.start()
-        check_all(expected, res, f"mapped/round-{round_no}/before")
+        check_all(expected, res, f"unreadable/round-{round_no}/before")
 
         # Acknowledged writes: in the WAL, not yet in the main file.
         acked = add_notes(expected, args.writes, rng)
-        res.check(f"mapped/round-{round_no}/acknowledged", acked == args.writes,
+        res.check(f"unreadable/round-{round_no}/acknowledged", acked == args.writes,
                   f"{acked} of {args.writes} /new acknowledged", "all")
 
         # Another process cuts the file: keep what it cut, to put it back.
@@ -137,18 +137,18 @@ def one_round(round_no, args, rng, res):
             f.seek(cut)
             tail = f.read()
             f.truncate(cut)
-        res.note(f"mapped/round-{round_no}", f"file of {size:,} bytes cut to {cut:,}")
+        res.note(f"unreadable/round-{round_no}", f"file of {size:,} bytes cut to {cut:,}")
 
         code, wrong, served = list_after_fault(service, expected, rng)
-        res.check(f"mapped/round-{round_no}/no-wrong-bytes", not wrong,
+        res.check(f"unreadable/round-{round_no}/no-wrong-bytes", not wrong,
                   f"{served} replies after the cut"
                   + (f"; wrong: {wrong[:3]}" if wrong else ""), "every reply exact")
-        # A build that reads through its own page cache may go on serving
-        # what it holds; that is fine as long as every byte is right.
+        # The connections' page caches may still hold every page a listing
+        # needs: serving on is fine as long as every byte is right.
         how = service.death_text() if code is not None else "still running"
-        res.check(f"mapped/round-{round_no}/outcome",
-                  code is None or code == -signal.SIGBUS or code == 1, how,
-                  "SIGBUS, the fatal stop, or serving on")
+        res.check(f"unreadable/round-{round_no}/outcome",
+                  code is None or (code == 1 and bool(service.last_log())), how,
+                  "the fatal stop, or serving on")
         service.kill()
 
         # The bytes come back; a restart serves every note.
@@ -156,9 +156,9 @@ def one_round(round_no, args, rng, res):
             f.seek(cut)
             f.write(tail)
         service.start()
-        check_all(expected, res, f"mapped/round-{round_no}/after-restart")
+        check_all(expected, res, f"unreadable/round-{round_no}/after-restart")
         service.kill()
-        res.check(f"mapped/round-{round_no}/integrity", sl.integrity(service.db_path) == "ok",
+        res.check(f"unreadable/round-{round_no}/integrity", sl.integrity(service.db_path) == "ok",
                   sl.integrity(service.db_path), "ok")
         return code
     finally:
@@ -202,7 +202,7 @@ def io_error_round(round_no, args, rng, res, python):
     fail with EIO while BACKING/.fail exists: a read error of the disk. The
     pages the service has not read yet are dropped from the system's cache
     first, so that its next listing must read them."""
-    name = f"mapped/io-error-{round_no}"
+    name = f"unreadable/io-error-{round_no}"
     top = tempfile.mkdtemp(prefix="notesd-eio-")
     backing, mount = os.path.join(top, "backing"), os.path.join(top, "mnt")
     os.makedirs(os.path.join(backing, "db"))
@@ -240,8 +240,8 @@ def io_error_round(round_no, args, rng, res, python):
                   f"{served} replies after the fault" + (f"; wrong: {wrong[:3]}" if wrong else ""),
                   "every reply exact")
         how = service.death_text() if code is not None else "still running"
-        res.check(f"{name}/outcome", code is None or code == -signal.SIGBUS or code == 1, how,
-                  "SIGBUS, the fatal stop, or serving on")
+        res.check(f"{name}/outcome", code is None or (code == 1 and bool(service.last_log())), how,
+                  "the fatal stop, or serving on")
         service.kill()
         os.remove(os.path.join(backing, ".fail"))
         service.start()
@@ -297,11 +297,11 @@ def main():
     args.users, args.notes, args.writes = 200, 50, 40
     rng = random.Random(args.seed)
     res = sl.Results()
-    res.note("mapped", f"{args.rounds} rounds, {args.users} users x {args.notes} notes, "
+    res.note("unreadable", f"{args.rounds} rounds, {args.users} users x {args.notes} notes, "
              f"seed {args.seed}")
     python = fuse_python()
     if python is None:
-        res.note("mapped", "SKIPPED the read errors: no python with fusepy "
+        res.note("unreadable", "SKIPPED the read errors: no python with fusepy "
                  "(bash scripts/deps.sh --stress installs it)")
     endings = {}
     for round_no in range(args.rounds):
@@ -312,7 +312,7 @@ def main():
             word = ("SIGBUS" if code == -signal.SIGBUS else "serving on" if code is None
                     else f"status {code}")
             endings[f"{kind}: {word}"] = endings.get(f"{kind}: {word}", 0) + 1
-    res.note("mapped", "endings: " + ", ".join(f"{k} x{v}" for k, v in sorted(endings.items())))
+    res.note("unreadable", "endings: " + ", ".join(f"{k} x{v}" for k, v in sorted(endings.items())))
     res.finish()
 
 
