@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include "base/write_all.h"
 #include "endpoints/endpoints.h"
 #include "notes/note_id.h"
@@ -24,6 +27,11 @@ constexpr const char* kDataSource = "./db/notes.db";
 // in the workers' arenas: a burst of large requests would leave the process
 // that much larger for good.
 constexpr int kMmapThreshold = 128 * 1024;
+// The workers share at most this many malloc arenas. Each arena keeps what
+// is freed in it for reuse, and with one arena per worker a burst left the
+// process that much larger in every one of them; small allocations are
+// served from each thread's own cache without taking an arena's lock.
+constexpr int kMallocArenas = 8;
 
 // Every open connection, idle ones included, holds a descriptor: take as many
 // as the hard limit allows.
@@ -35,6 +43,11 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The store's connections: one for each worker, so that no worker waits
+// for one, and one for the committer (the store opens fewer when the
+// descriptor limit is low).
+std::size_t storeConnections() { return notesd::server::Server::workerBound() + 1; }
+
 }  // namespace
 
 int main() {
@@ -42,10 +55,11 @@ int main() {
   raiseDescriptorLimit();
   // A fixed threshold; should it be refused, only memory use differs.
   (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  (void)mallopt(M_ARENA_MAX, kMallocArenas);
   base::writeAll(STDOUT_FILENO, "ugh. can i go back to eep?\n");
   base::writeAll(STDOUT_FILENO, "*eeps*\n");
 
-  auto created = notes::createStore(kDriver, kDataSource);
+  auto created = notes::createStore(kDriver, kDataSource, storeConnections());
   if (!created.ok()) server::fatalStop(created.message());
   // The store, the router and the server live until the process ends: the
   // only ways out are the fatal stop and signals, and neither cleans up.
@@ -55,12 +69,7 @@ int main() {
 
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");
   auto* http = new server::Server(*router);
-  // Each database connection holds the file and its WAL; all of them share
-  // one more, the WAL's shared memory.
-  http->countStoreDescriptors([&db] {
-    const std::size_t open = db.openConnections();
-    return open == 0 ? 0 : 2 * open + 1;
-  });
+  http->reserveForStore([&db] { return db.maxDescriptors(); });
   if (auto failure = http->listen(kPort)) server::fatalStop(*failure);
   server::fatalStop(http->serve());
 }

@@ -161,6 +161,35 @@ def cpu_seconds(pid):
         return None
 
 
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
+
+
+class ThreadPeak:
+    """Samples a server's threads every 50 ms while the measured load runs."""
+
+    def __init__(self, running):
+        self.running = running
+        self.peak = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stop.wait(0.05):
+            self.peak = max(self.peak, sum(thread_count(p) for p in self.running.server_pids()))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
 def children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -254,13 +283,30 @@ def read_reply(sock):
 class Running:
     """A started server: its process, work directory and log."""
 
-    def __init__(self, process, workdir, log_path):
+    def __init__(self, process, workdir, log_path, strace_log=None):
         self.process = process
         self.workdir = workdir
         self.log_path = log_path
+        self.strace_log = strace_log
 
     def pids(self):
         return [self.process.pid] + children(self.process.pid)
+
+    def server_pids(self):
+        """The server's own processes: under strace, its child alone."""
+        if self.strace_log:
+            return children(self.process.pid)
+        return self.pids()
+
+    def syncs(self):
+        """fdatasync and fsync calls seen by strace so far (None without it)."""
+        if not self.strace_log:
+            return None
+        try:
+            with open(self.strace_log, errors="replace") as log:
+                return sum(1 for line in log if "fdatasync(" in line or "fsync(" in line)
+        except OSError:
+            return None
 
     def alive(self):
         return self.process.poll() is None
@@ -270,11 +316,11 @@ class Running:
         return sum(v for v in values if v) or None
 
     def private_kib(self):
-        values = [private_kib(pid) for pid in self.pids()]
+        values = [private_kib(pid) for pid in self.server_pids()]
         return sum(v for v in values if v) or None
 
     def cpu_seconds(self):
-        values = [cpu_seconds(pid) for pid in self.pids()]
+        values = [cpu_seconds(pid) for pid in self.server_pids()]
         return sum(v for v in values if v is not None) if any(
             v is not None for v in values) else None
 
@@ -298,6 +344,14 @@ class Running:
             return 0
 
     def stop(self):
+        if self.strace_log:
+            # strace lets go of its child on SIGTERM: end the server itself,
+            # so that the port is free before the next one starts.
+            for pid in self.server_pids():
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -309,10 +363,13 @@ class Running:
 
 
 class Notesd:
-    def __init__(self, label, binary):
+    def __init__(self, label, binary, count_syncs=False):
         self.label = label
         self.binary = binary
         self.kind = "notesd"
+        # Under strace, stopped at fdatasync and fsync only (seccomp), to count
+        # the syncs per acknowledged write.
+        self.count_syncs = count_syncs
 
     def describe(self):
         commit = git_commit(self.binary)
@@ -324,11 +381,16 @@ class Notesd:
         os.mkdir(os.path.join(workdir, "db"))
         shutil.copyfile(fixture_path, os.path.join(workdir, "db", "notes.db"))
         log_path = os.path.join(workdir, "stderr.log")
+        strace_log = os.path.join(workdir, "syncs.log") if self.count_syncs else None
+        command = [self.binary]
+        if strace_log:
+            command = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=fdatasync,fsync",
+                       "-o", strace_log] + command
         with open(log_path, "wb") as log:
-            process = subprocess.Popen(taskset(cpus) + [self.binary], cwd=workdir,
+            process = subprocess.Popen(taskset(cpus) + command, cwd=workdir,
                                        stdout=subprocess.DEVNULL, stderr=log,
                                        stdin=subprocess.DEVNULL)
-        running = Running(process, workdir, log_path)
+        running = Running(process, workdir, log_path, strace_log)
         try:
             wait_listening(process)
         except RuntimeError:
@@ -485,9 +547,14 @@ class Suite:
         try:
             if self.args.warmup > 0:
                 self.wrk(name, connections, self.args.warmup, users, notes)
+            syncs_before = running.syncs() if server.kind == "notesd" else None
             cpu_before = running.cpu_seconds()
-            result = self.wrk(name, connections, self.args.duration, users, notes)
+            with ThreadPeak(running) as threads:
+                result = self.wrk(name, connections, self.args.duration, users, notes)
             cpu_after = running.cpu_seconds()
+            record["threads_peak"] = threads.peak
+            if syncs_before is not None:
+                record["syncs"] = running.syncs() - syncs_before
             record["peak_kib"] = running.peak_kib()
             record["private_kib"] = running.private_kib()
             record["alive"] = running.alive()
@@ -560,12 +627,18 @@ class Suite:
             time.sleep(1)
             idle_kib = running.rss_kib()
             idle_private = running.private_kib()
+            # Again once the service has been quiet for a while (a store
+            # that closes idle connections by a timer has done so by then).
+            time.sleep(max(0.0, self.args.idle_quiet - 1))
+            quiet_kib = running.rss_kib()
             loaded = self.fresh_gets(samples, users)
             record.update({
-                "base_kib": base_kib, "idle_kib": idle_kib,
+                "base_kib": base_kib, "idle_kib": idle_kib, "quiet_kib": quiet_kib,
+                "quiet_seconds": self.args.idle_quiet,
                 "bytes_per_connection": (idle_kib - base_kib) * 1024 / count,
                 "private_per_connection": ((idle_private - base_private) * 1024 / count
                                            if idle_private and base_private else None),
+                "bytes_per_connection_quiet": (quiet_kib - base_kib) * 1024 / count,
                 "base_p50_us": percentile(base, 0.5), "base_p99_us": percentile(base, 0.99),
                 "p50_us": percentile(loaded, 0.5), "p99_us": percentile(loaded, 0.99),
                 "peak_kib": running.peak_kib(), "alive": running.alive(), "errors": 0,
@@ -657,21 +730,27 @@ def print_run(done, total, r):
     if "failure" in r:
         print(f"{head} FAILED: {r['failure']}", flush=True)
     elif r["workload"] == "idle":
-        print(f"{head} {r['bytes_per_connection']:.0f} B per connection, fresh /get p99 "
+        print(f"{head} {r['bytes_per_connection']:.0f} B per connection "
+              f"({r.get('bytes_per_connection_quiet', 0):.0f} B after {r.get('quiet_seconds', 0):.0f} s "
+              f"of quiet), "
+              f"fresh /get p99 "
               f"{fmt_us(r['base_p99_us'])} -> {fmt_us(r['p99_us'])}", flush=True)
     else:
         died = "" if r.get("alive", True) else f" DIED (exit {r.get('exit')}: {r.get('log')})"
+        syncs = ""
+        if r.get("syncs") is not None and r.get("requests"):
+            syncs = f" syncs/request {r['syncs'] / r['requests']:.4f}"
         print(f"{head} {fmt_rate(r['rps'])} req/s p50 {fmt_us(r['p50_us'])} "
               f"p99 {fmt_us(r['p99_us'])} errors {r['errors']} peak {fmt_kib(r.get('peak_kib'))}"
-              f"{died}", flush=True)
+              f" threads {r.get('threads_peak')}{syncs}{died}", flush=True)
 
 
 # ---------------------------------------------------------------- summary
 
 MEDIAN_FIELDS = ("rps", "p50_us", "p99_us", "cpu_us", "bytes_per_connection",
-                 "private_per_connection",
-                 "base_p50_us", "base_p99_us")
-MAX_FIELDS = ("errors", "peak_kib", "private_kib", "log_lines")
+                 "bytes_per_connection_quiet", "private_per_connection", "base_p50_us",
+                 "base_p99_us")
+MAX_FIELDS = ("errors", "peak_kib", "private_kib", "log_lines", "threads_peak")
 
 
 def summarize(runs):
@@ -1004,10 +1083,16 @@ def parse_args(argv):
     parser.add_argument("--idle-batch", type=int, default=256,
                         help="idle connections opened and sending their request at once "
                         "(default 256; 1 opens them one after another)")
+    parser.add_argument("--idle-quiet", type=float, default=12.0,
+                        help="seconds without a request after which the idle memory is read "
+                        "again (default 12)")
     parser.add_argument("--idle-samples", type=int, default=1000,
                         help="fresh /get requests timed with and without them (default 1000)")
     parser.add_argument("--rounds", type=int, default=1,
                         help="repeat everything this often; medians are reported (default 1)")
+    parser.add_argument("--count-syncs", action="store_true",
+                        help="run notesd under strace (stopping at fdatasync and fsync only) "
+                        "and report the syncs per request")
     parser.add_argument("--no-nginx", action="store_true", help="skip the HTTP ceiling")
     parser.add_argument("--no-store", action="store_true", help="skip the store ceiling")
     parser.add_argument("--store-ceiling", default=os.path.join(ROOT, "build", "bench", "bench",
@@ -1049,7 +1134,7 @@ def make_servers(args, server_count):
             sys.exit(f"not an executable: {path}")
         if not label:
             label = "notesd" if len(binaries) == 1 else f"notesd-{i + 1}"
-        servers.append(Notesd(label, path))
+        servers.append(Notesd(label, path, args.count_syncs))
     if len({s.label for s in servers}) != len(servers):
         sys.exit("two binaries have the same label; name them LABEL=PATH")
     if not args.no_nginx:

@@ -33,6 +33,17 @@ void stopOnFailure(const notes::Status& status) {
   if (!status.ok()) stopOnFailure(status.message());
 }
 
+// The completion of a queued write: the reply waits, without a thread,
+// until the write's batch is over, and is then `text` (or the stop).
+notes::NoteStore::WriteDone answerWhenDone(server::Reply& reply, std::string text) {
+  return [resume = reply.defer(), text = std::move(text)](notes::Status status) {
+    resume.complete([status = std::move(status), text](server::Reply& late) {
+      stopOnFailure(status);
+      late.write(text);
+    });
+  };
+}
+
 }  // namespace
 
 void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
@@ -41,15 +52,22 @@ void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& 
     reject(reply, "This endpoint requires parameters 'user'");
     return;
   }
-  std::int64_t limit = parseInt64(params.value("max")).value_or(kDefaultMax);
-  auto notes = store.getNotes(params.value("user"), limit);
-  if (!notes.ok()) stopOnFailure(notes.message());
+  const std::int64_t limit = parseInt64(params.value("max")).value_or(kDefaultMax);
   reply.setHeader("Content-Type", "text/json");
-  // Written as the client reads it: a listing of large notes never exists
-  // encoded whole (it can be six times their size).
-  auto writer = std::make_shared<NoteListWriter>(std::move(notes).value());
-  reply.writeStream(
-      [writer](std::string& out, std::size_t budget) { return writer->next(out, budget); });
+  // The text is made from the rows as SQLite reads them, in one statement,
+  // into the reply's spool (memory, then a temporary file): a listing of
+  // large notes is never held whole in memory, neither as rows nor as text
+  // (which can be six times their size). It may have to wait for room.
+  reply.whenRoomToSpool([&store, user = std::string(params.value("user")), limit](
+                            server::Reply& body) {
+    NoteListPieces pieces(server::kStreamPiece,
+                          [&body](std::string_view piece) { body.writePiece(piece); });
+    const notes::Status listed = store.listNotes(
+        user, limit, [&pieces](std::string_view id, std::string_view text) { pieces.add(id, text); });
+    stopOnFailure(listed);
+    pieces.finish();
+    body.endPieces();
+  });
 }
 
 void serveNew(notes::NoteStore& store, notes::NoteIdGenerator& ids, server::Request& request,
@@ -63,8 +81,7 @@ void serveNew(notes::NoteStore& store, notes::NoteIdGenerator& ids, server::Requ
   std::string_view user = params.value("user");
   std::string_view data = params.value("data");
   std::string id_text = notes::noteIdText(id);
-  stopOnFailure(store.newNote(user, data, id_text));
-  reply.write(id_text);
+  store.newNote(user, data, id_text, answerWhenDone(reply, id_text));
 }
 
 void serveRemove(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
@@ -73,8 +90,7 @@ void serveRemove(notes::NoteStore& store, server::Request& request, server::Repl
     reject(reply, "This endpoint requires parameters 'user' and 'id'");
     return;
   }
-  stopOnFailure(store.removeNote(params.value("user"), params.value("id")));
-  reply.write("OK");
+  store.removeNote(params.value("user"), params.value("id"), answerWhenDone(reply, "OK"));
 }
 
 void serveReplace(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
@@ -85,8 +101,8 @@ void serveReplace(notes::NoteStore& store, server::Request& request, server::Rep
   }
   // The delete and the insert run as one transaction: readers see the old
   // note or the new one, never neither.
-  stopOnFailure(store.replaceNote(params.value("user"), params.value("data"), params.value("id")));
-  reply.write("OK");
+  store.replaceNote(params.value("user"), params.value("data"), params.value("id"),
+                    answerWhenDone(reply, "OK"));
 }
 
 void registerEndpoints(server::Router& router, notes::NoteStore& store,

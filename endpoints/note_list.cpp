@@ -258,3 +258,52 @@ bool NoteListWriter::next(std::string& out, std::size_t budget) {
 }
 
 }  // namespace notesd::endpoints
+
+namespace notesd::endpoints {
+
+NoteListPieces::NoteListPieces(std::size_t budget, Emit emit)
+    : budget_(budget), emit_(std::move(emit)) {}
+
+std::size_t NoteListPieces::left() const { return budget_ - std::min(budget_, piece_.size()); }
+
+void NoteListPieces::stepDone() {
+  if (left() > 0) return;
+  emit_(piece_);
+  piece_.clear();
+}
+
+void NoteListPieces::field(std::string_view bytes, std::string_view after) {
+  std::size_t position = 0;
+  do {
+    position = appendJsonContent(piece_, bytes, position, left());
+    if (position == bytes.size()) piece_.append(after);
+    stepDone();
+  } while (position < bytes.size());
+}
+
+void NoteListPieces::add(std::string_view id, std::string_view text) {
+  if (!opened_) {
+    piece_.push_back('[');
+    opened_ = true;
+    stepDone();
+  }
+  if (any_) piece_.push_back(',');
+  any_ = true;
+  piece_.append("[\"");
+  stepDone();
+  field(id, "\",\"");
+  field(text, "\"]");
+}
+
+void NoteListPieces::finish() {
+  if (!opened_) {
+    piece_.push_back('[');
+    opened_ = true;
+    stepDone();
+  }
+  piece_.push_back(']');
+  emit_(piece_);
+  piece_.clear();
+}
+
+}  // namespace notesd::endpoints

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,36 @@ class NoteListWriter {
   std::size_t note_ = 0;
   std::size_t position_ = 0;  // in the field being written
   Stage stage_ = Stage::kOpen;
+};
+
+// The note list text made row by row as the rows are read, without holding
+// them: the same bytes as noteListText, handed over in exactly the pieces
+// successive NoteListWriter::next calls with `budget` would make. One per
+// listing; not thread-safe.
+class NoteListPieces {
+ public:
+  // Receives each piece; it is the caller's to keep (the text is cleared
+  // after the call).
+  using Emit = std::function<void(std::string_view piece)>;
+
+  NoteListPieces(std::size_t budget, Emit emit);
+  // Adds the next pair; the texts need only live during the call.
+  void add(std::string_view id, std::string_view text);
+  // Closes the list and hands over the last piece.
+  void finish();
+
+ private:
+  // After each step of the text, as NoteListWriter::next looks: a piece
+  // that has its budget goes out.
+  void stepDone();
+  std::size_t left() const;
+  void field(std::string_view bytes, std::string_view after);
+
+  const std::size_t budget_;
+  const Emit emit_;
+  std::string piece_;
+  bool opened_ = false;
+  bool any_ = false;
 };
 
 }  // namespace notesd::endpoints

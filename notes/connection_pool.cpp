@@ -1,5 +1,7 @@
 #include "notes/connection_pool.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -33,52 +35,112 @@ void ConnectionPool::Loan::fill(std::unique_ptr<StoreConnection> connection) {
 
 void ConnectionPool::Loan::discard() { connection_.reset(); }
 
-ConnectionPool::ConnectionPool(Now now) : now_(now), window_start_(now()) {}
+ConnectionPool::ConnectionPool(std::size_t capacity, std::chrono::milliseconds idle_close,
+                               Ceiling ceiling)
+    : capacity_(std::max<std::size_t>(1, capacity)),
+      idle_close_(idle_close),
+      ceiling_(std::move(ceiling)) {
+  idle_.reserve(capacity_);
+  closer_ = std::thread([this] { closeIdle(); });
+}
 
-ConnectionPool::~ConnectionPool() = default;
+ConnectionPool::~ConnectionPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  closer_signal_.notify_one();
+  closer_.join();
+}
 
 ConnectionPool::Loan ConnectionPool::take() {
-  std::unique_ptr<StoreConnection> connection;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!idle_.empty()) {
-    connection = std::move(idle_.back());
-    idle_.pop_back();
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (waiters_.empty()) {
+    if (!idle_.empty()) {
+      std::unique_ptr<StoreConnection> connection = std::move(idle_.back().connection);
+      idle_.pop_back();
+      ++in_use_;
+      return Loan(this, std::move(connection));
+    }
+    if (in_use_ + closing_ < currentCapacity()) {
+      ++in_use_;
+      return Loan(this, nullptr);
+    }
   }
-  ++in_use_;
-  peak_ = std::max(peak_, in_use_);
-  return Loan(this, std::move(connection));
+  // Every place is taken: wait for the first loan that ends after the
+  // waiters already queued have been served. The place passes on without
+  // leaving in_use_.
+  Waiter self;
+  waiters_.push_back(&self);
+  self.wake.wait(lock, [&] { return self.ready; });
+  return Loan(this, std::move(self.connection));
+}
+
+std::size_t ConnectionPool::currentCapacity() const {
+  if (!ceiling_) return capacity_;
+  return std::clamp<std::size_t>(ceiling_(), 1, capacity_);
+}
+
+bool ConnectionPool::handToWaiter(std::unique_ptr<StoreConnection>& connection) {
+  if (waiters_.empty()) return false;
+  Waiter* first = waiters_.front();
+  waiters_.pop_front();
+  first->connection = std::move(connection);
+  first->ready = true;
+  first->wake.notify_one();
+  return true;
 }
 
 void ConnectionPool::giveBack(std::unique_ptr<StoreConnection> connection) {
-  const Clock::time_point now = now_();
-  std::vector<std::unique_ptr<StoreConnection>> surplus;
+  const Clock::time_point now = Clock::now();
+  bool wake_closer = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    rollWindow(now);
+    if (handToWaiter(connection)) return;
     --in_use_;
-    idle_.push_back(std::move(connection));
-    const std::size_t keep = std::max({kMinIdle, peak_, previous_peak_});
-    if (idle_.size() > keep) {
-      const auto coldest_end = idle_.begin() + static_cast<std::ptrdiff_t>(idle_.size() - keep);
-      surplus.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(coldest_end));
-      idle_.erase(idle_.begin(), coldest_end);
-    }
+    idle_.push_back(Idle{std::move(connection), now});
+    // The closer sleeps while none is idle.
+    wake_closer = idle_.size() == 1;
   }
-  // `surplus` closes here, outside the lock.
+  if (wake_closer) closer_signal_.notify_one();
 }
 
 void ConnectionPool::release() {
   std::lock_guard<std::mutex> lock(mutex_);
-  --in_use_;
+  std::unique_ptr<StoreConnection> none;
+  if (!handToWaiter(none)) --in_use_;
 }
 
-void ConnectionPool::rollWindow(Clock::time_point now) {
-  if (now - window_start_ < kPeakWindow) return;
-  // After a whole window or more without a return, the last window saw no
-  // more in use than are in use now.
-  previous_peak_ = now - window_start_ < 2 * kPeakWindow ? peak_ : in_use_;
-  peak_ = in_use_;
-  window_start_ = now;
+void ConnectionPool::closeIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (idle_.empty()) {
+      closer_signal_.wait(lock);
+      continue;
+    }
+    const Clock::time_point due = idle_.front().since + idle_close_;
+    if (Clock::now() < due) {
+      closer_signal_.wait_until(lock, due);
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    std::vector<Idle> surplus;
+    while (!idle_.empty() && idle_.front().since + idle_close_ <= now) {
+      surplus.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    closing_ += surplus.size();
+    lock.unlock();
+    surplus.clear();
+    // What the closed connections held (page caches, lookaside) goes back
+    // to the system rather than staying in malloc's free lists.
+    (void)malloc_trim(0);
+    lock.lock();
+    closing_ = 0;
+  }
+  // Stopping: the idle ones close with the pool.
+  std::vector<Idle> rest = std::move(idle_);
+  lock.unlock();
 }
 
 std::size_t ConnectionPool::idleConnections() const {
@@ -88,7 +150,12 @@ std::size_t ConnectionPool::idleConnections() const {
 
 std::size_t ConnectionPool::openConnections() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return idle_.size() + in_use_;
+  return idle_.size() + in_use_ + closing_;
+}
+
+std::size_t ConnectionPool::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_.size();
 }
 
 }  // namespace notesd::notes

@@ -1,13 +1,19 @@
-// ConnectionPool: the idle SQLite connections of the note store, lent out
-// one per operation. A connection is opened on demand by the borrower when
-// none is idle; there is no upper bound on open connections and nobody waits
-// for one.
+// ConnectionPool: the SQLite connections of the note store, a fixed set lent
+// out one per operation. At most `capacity` are open at once: a borrower
+// that finds none idle opens one while the set has room, and otherwise
+// waits, in order of arrival, for one to come back; none is ever opened
+// beyond the set.
 //
-// The pool keeps what the load needs: up to the most connections in use at
-// once during the last kPeakWindow to 2 x kPeakWindow (never fewer than
-// kMinIdle) stay open while idle. Under a steady load no connection is opened
-// or closed; after a burst the extra ones are closed once the burst has been
-// out of the window for a while. Idle connections have no maximum age.
+// Idle connections close by themselves once they have been idle for
+// `idle_close` (a thread of the pool that sleeps until the next such moment,
+// and does not wake while none is idle); their memory then goes back to the
+// system. Under a steady load the connections in use are the ones returned
+// last, so the surplus ages out and nothing is opened or closed; after a
+// quiet while none is left open. None is kept open on purpose: while any
+// connection of the process is open (in WAL mode it holds a shared lock on
+// the file for as long as it is open), SQLite keeps the file descriptor of
+// each connection closed meanwhile, and lets go of them only when the last
+// one closes (or a new one takes one over).
 //
 // Ownership: the pool owns its idle connections; a Loan owns the one it
 // holds and hands it back when it ends. Thread-safe: any thread may take and
@@ -16,9 +22,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace notesd::notes {
@@ -28,18 +38,16 @@ class StoreConnection;
 class ConnectionPool {
  public:
   using Clock = std::chrono::steady_clock;
-  using Now = Clock::time_point (*)();
 
-  // Idle connections kept however quiet the load.
-  static constexpr std::size_t kMinIdle = 2;
-  // How long a peak of connections in use keeps that many open.
-  static constexpr std::chrono::seconds kPeakWindow{10};
+  // How long a connection stays open while idle.
+  static constexpr std::chrono::milliseconds kIdleClose{10'000};
 
   // One connection on loan, or an empty loan whose holder opens a
   // connection and fills it in. Either way the holder counts as using a
-  // connection from take() until the loan ends: then a filled loan goes
-  // back to the pool (or is closed when the pool keeps enough), and an
-  // empty one (its open failed) just stops counting.
+  // connection of the set from take() until the loan ends: then a filled
+  // loan goes back (to the first waiter, or idle), and an empty one (its
+  // open failed, or the connection was discarded) leaves its place to the
+  // first waiter, who then opens one, or frees it.
   class Loan {
    public:
     Loan(Loan&& other) noexcept;
@@ -62,39 +70,68 @@ class ConnectionPool {
     std::unique_ptr<StoreConnection> connection_;
   };
 
-  // `now` is the clock the peak window runs on (a test seam).
-  explicit ConnectionPool(Now now = &Clock::now);
+  // How many may be open now, read before each open (the descriptor limit
+  // may be lowered while the process runs); the set's capacity if it says
+  // more.
+  using Ceiling = std::function<std::size_t()>;
+
+  // At most `capacity` (at least 1) open at once, and never more than
+  // `ceiling` says when there is one.
+  explicit ConnectionPool(std::size_t capacity, std::chrono::milliseconds idle_close = kIdleClose,
+                          Ceiling ceiling = nullptr);
   // Closes the idle connections. No loan may be outstanding.
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Lends the idle connection returned last (its cache is the warmest), or
-  // an empty loan when none is idle.
+  // Lends the idle connection returned last (its cache is the warmest); an
+  // empty loan when none is idle and the set has room; else waits.
   Loan take();
 
-  // Connections now idle, and all now open or being opened (idle or lent).
+  std::size_t capacity() const { return capacity_; }
+  // What may be open now: the capacity, or less by the ceiling.
+  std::size_t currentCapacity() const;
+  // Connections now idle, all now open or being opened (idle or lent), and
+  // borrowers waiting now.
   std::size_t idleConnections() const;
   std::size_t openConnections() const;
+  std::size_t waiting() const;
 
  private:
+  struct Idle {
+    std::unique_ptr<StoreConnection> connection;
+    Clock::time_point since;
+  };
+  // A borrower waiting; the one who hands it a place fills `connection`
+  // (or leaves it null: open one) and sets `ready`.
+  struct Waiter {
+    std::unique_ptr<StoreConnection> connection;
+    bool ready = false;
+    std::condition_variable wake;
+  };
+
   void giveBack(std::unique_ptr<StoreConnection> connection);
   void release();
-  // Starts a new peak window when the current one is over. Needs mutex_.
-  void rollWindow(Clock::time_point now);
+  // Hands the place of a loan that ended to the first waiter. Needs mutex_.
+  bool handToWaiter(std::unique_ptr<StoreConnection>& connection);
+  void closeIdle();
 
-  const Now now_;
+  const std::size_t capacity_;
+  const std::chrono::milliseconds idle_close_;
+  const Ceiling ceiling_;
 
-  // Guards every member below.
+  // Guards every member below but the thread.
   mutable std::mutex mutex_;
-  // The first returned longest ago (closed first when there are too many),
-  // the last returned most recently (lent first).
-  std::vector<std::unique_ptr<StoreConnection>> idle_;
+  // The first returned longest ago (closed first), the last returned most
+  // recently (lent first).
+  std::vector<Idle> idle_;
   std::size_t in_use_ = 0;
-  // The most in use at once in the current window and in the one before.
-  std::size_t peak_ = 0;
-  std::size_t previous_peak_ = 0;
-  Clock::time_point window_start_;
+  // Taken out of idle_ by the closer and not yet closed: still open.
+  std::size_t closing_ = 0;
+  std::deque<Waiter*> waiters_;
+  std::condition_variable closer_signal_;
+  bool stopping_ = false;
+  std::thread closer_;
 };
 
 }  // namespace notesd::notes

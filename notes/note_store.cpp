@@ -1,6 +1,7 @@
 #include "notes/note_store.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cassert>
@@ -39,57 +40,57 @@ void appendInteger(std::string& out, sqlite3_int64 value) {
   out.assign(buffer, written.ptr);
 }
 
-// Copies `size` bytes from `bytes` into `out`; SQLite leaves `bytes` null
-// for an empty blob and when it runs out of memory.
-Status copyBytes(sqlite3* connection, const void* bytes, int size, std::string& out) {
-  if (bytes == nullptr) {
-    if (size == 0) return Status::success();
-    return Status::failure(sqliteFailureText(connection, SQLITE_NOMEM));
-  }
-  out.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  return Status::success();
-}
-
 Status nullFailure(sqlite3_stmt* statement, int column) {
   const char* name = sqlite3_column_name(statement, column);
   return Status::failure(nullScanErrorText(column, name != nullptr ? name : ""));
 }
 
-// Reads one column of the current row as text into `out` (empty before),
-// by its storage class.
-Status readText(sqlite3* connection, sqlite3_stmt* statement, int column, std::string& out) {
+// The text of a number in one column of the current row.
+std::string numberText(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_FLOAT) {
+    return realText(sqlite3_column_double(statement, column));
+  }
+  std::string out;
+  appendInteger(out, sqlite3_column_int64(statement, column));
+  return out;
+}
+
+// Views one column of the current row as text: TEXT and BLOB in SQLite's
+// own buffer, a number in `scratch`, by its storage class.
+Status viewText(sqlite3* connection, sqlite3_stmt* statement, int column, std::string& scratch,
+                std::string_view& out) {
   switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_TEXT: {
-      // The pointer first, then the size, as SQLite asks.
-      const unsigned char* bytes = sqlite3_column_text(statement, column);
-      return copyBytes(connection, bytes, sqlite3_column_bytes(statement, column), out);
-    }
+    case SQLITE_TEXT:
     case SQLITE_BLOB: {
-      const void* bytes = sqlite3_column_blob(statement, column);
-      return copyBytes(connection, bytes, sqlite3_column_bytes(statement, column), out);
+      // The pointer first, then the size, as SQLite asks.
+      const bool text = sqlite3_column_type(statement, column) == SQLITE_TEXT;
+      const void* bytes = text ? static_cast<const void*>(sqlite3_column_text(statement, column))
+                               : sqlite3_column_blob(statement, column);
+      const int size = sqlite3_column_bytes(statement, column);
+      if (bytes == nullptr) {
+        if (size != 0) return Status::failure(sqliteFailureText(connection, SQLITE_NOMEM));
+        out = {};
+        return Status::success();
+      }
+      out = std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+      return Status::success();
     }
     case SQLITE_INTEGER:
-      appendInteger(out, sqlite3_column_int64(statement, column));
-      return Status::success();
     case SQLITE_FLOAT:
-      out = realText(sqlite3_column_double(statement, column));
+      scratch = numberText(statement, column);
+      out = scratch;
       return Status::success();
     default:  // SQLITE_NULL
       return nullFailure(statement, column);
   }
 }
 
-// Adds the current row of the listing to `notes` as (column 1, column 3),
-// reading the columns in order. The owner in column 2 is dropped unread:
-// only NULL could fail to read as text there (it matched the bound user).
-Status appendRow(sqlite3* connection, sqlite3_stmt* statement, std::vector<NotePair>& notes) {
-  const int columns = sqlite3_column_count(statement);
-  if (columns != kListedColumns) return Status::failure(columnCountErrorText(columns));
-  NotePair& pair = notes.emplace_back();
-  Status read = readText(connection, statement, 0, pair.id);
-  if (!read.ok()) return read;
-  if (sqlite3_column_type(statement, 1) == SQLITE_NULL) return nullFailure(statement, 1);
-  return readText(connection, statement, 2, pair.text);
+// The connections the descriptor limit allows now.
+std::size_t connectionsUnderTheLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return std::max(NoteStore::kMinConnections,
+                  static_cast<std::size_t>(limit.rlim_cur) / NoteStore::kDescriptorsPerConnection);
 }
 
 // Gives every write of `writes` its final outcome.
@@ -106,15 +107,18 @@ bool inTransaction(const StoreConnection& connection) {
 
 // Runs the statements of one write.
 Status applyWrite(StoreConnection& connection, const NoteWrite& write) {
+  const std::string_view user = write.user;
+  const std::string_view data = write.data;
+  const std::string_view uuid = write.uuid;
   switch (write.kind) {
     case NoteWrite::Kind::kInsert:
-      return connection.run(Sql::kInsert, {write.uuid, write.user, write.data});
+      return connection.run(Sql::kInsert, {uuid, user, data});
     case NoteWrite::Kind::kDelete:
-      return connection.run(Sql::kDelete, {write.user, write.uuid});
+      return connection.run(Sql::kDelete, {user, uuid});
     case NoteWrite::Kind::kReplace: {
-      Status deleted = connection.run(Sql::kDelete, {write.user, write.uuid});
+      Status deleted = connection.run(Sql::kDelete, {user, uuid});
       if (!deleted.ok()) return deleted;
-      return connection.run(Sql::kInsert, {write.uuid, write.user, write.data});
+      return connection.run(Sql::kInsert, {uuid, user, data});
     }
   }
   return Status::success();
@@ -195,7 +199,11 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
 
 }  // namespace
 
-NoteStore::NoteStore(std::string location) : location_(std::move(location)), file_(location_) {
+NoteStore::NoteStore(std::string location, std::size_t max_connections)
+    : location_(std::move(location)),
+      file_(location_),
+      pool_(std::max<std::size_t>(2, max_connections), ConnectionPool::kIdleClose,
+            [] { return connectionsUnderTheLimit(); }) {
   // SQLite's memory statistics take one process-wide mutex on every
   // allocation, which request threads then queue on. Nothing reads them.
   // The setting only takes before the library's first use; later it is
@@ -223,20 +231,40 @@ Result<ConnectionPool::Loan> NoteStore::takeConnection() {
 
 Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::int64_t limit) {
   using Listing = Result<std::vector<NotePair>>;
-  Result<ConnectionPool::Loan> taken = takeConnection();
-  if (!taken.ok()) return Listing::failure(taken.message());
-  StoreConnection& connection = *taken.value().get();
   // The list holds exactly the rows the select delivers (SQLite applies the
   // limit, a negative one meaning none). No count is taken first: it would
   // only size the list, and every failure it could meet (no table, no
   // column `user`) the select meets first too, with the same text.
   std::vector<NotePair> notes;
   notes.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, kReservedPairs)));
-  Status listed = connection.run(Sql::kList, {user, limit}, [&](sqlite3_stmt* row) {
-    return appendRow(connection.handle(), row, notes);
+  Status listed = listNotes(user, limit, [&](std::string_view id, std::string_view text) {
+    notes.push_back(NotePair{std::string(id), std::string(text)});
   });
   if (!listed.ok()) return Listing::failure(listed.message());
   return notes;
+}
+
+Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row) {
+  Result<ConnectionPool::Loan> taken = takeConnection();
+  if (!taken.ok()) return Status::failure(taken.message());
+  StoreConnection& connection = *taken.value().get();
+  std::string id_scratch;
+  std::string text_scratch;
+  // Columns are read in order, the owner in column 2 checked for NULL only
+  // (it matched the bound user), as getNotes reads them.
+  return connection.run(Sql::kList, {user, limit}, [&](sqlite3_stmt* row) {
+    const int columns = sqlite3_column_count(row);
+    if (columns != kListedColumns) return Status::failure(columnCountErrorText(columns));
+    std::string_view id;
+    Status read = viewText(connection.handle(), row, 0, id_scratch, id);
+    if (!read.ok()) return read;
+    if (sqlite3_column_type(row, 1) == SQLITE_NULL) return nullFailure(row, 1);
+    std::string_view text;
+    read = viewText(connection.handle(), row, 2, text_scratch, text);
+    if (!read.ok()) return read;
+    on_row(id, text);
+    return Status::success();
+  });
 }
 
 Status NoteStore::newNote(std::string_view user, std::string_view data, std::string_view uuid) {
@@ -252,6 +280,34 @@ Status NoteStore::removeNote(std::string_view user, std::string_view uuid) {
 Status NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view uuid) {
   NoteWrite write(NoteWrite::Kind::kReplace, user, data, uuid);
   return writes_.submit(write);
+}
+
+void NoteStore::queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
+                           std::string_view uuid, WriteDone done) {
+  // The write lives until its completion has run.
+  auto write = std::make_shared<NoteWrite>(kind, user, data, uuid);
+  NoteWrite& queued = *write;
+  writes_.submit(queued, [write = std::move(write), done = std::move(done)](Status status) {
+    done(std::move(status));
+  });
+}
+
+void NoteStore::newNote(std::string_view user, std::string_view data, std::string_view uuid,
+                        WriteDone done) {
+  queueWrite(NoteWrite::Kind::kInsert, user, data, uuid, std::move(done));
+}
+
+void NoteStore::removeNote(std::string_view user, std::string_view uuid, WriteDone done) {
+  queueWrite(NoteWrite::Kind::kDelete, user, {}, uuid, std::move(done));
+}
+
+void NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view uuid,
+                            WriteDone done) {
+  queueWrite(NoteWrite::Kind::kReplace, user, data, uuid, std::move(done));
+}
+
+std::size_t NoteStore::maxDescriptors() const {
+  return 3 * std::max(pool_.openConnections(), pool_.currentCapacity()) + 1;
 }
 
 std::size_t NoteStore::queuedWrites() const { return writes_.queued(); }
@@ -276,7 +332,8 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
   while (!all_finished) all_finished = runTransaction(connection, file_, pending);
 }
 
-Result<NoteStore*> createStore(std::string_view driver, std::string_view source) {
+Result<NoteStore*> createStore(std::string_view driver, std::string_view source,
+                               std::size_t max_connections) {
   if (driver != "sqlite") {
     return Result<NoteStore*>::failure("unknown database driver " + quotedName(driver));
   }
@@ -287,7 +344,7 @@ Result<NoteStore*> createStore(std::string_view driver, std::string_view source)
   }
   // Lives for the process: exit skips clean-up and detached threads may
   // still use it.
-  return new NoteStore(std::string(source));
+  return new NoteStore(std::string(source), max_connections);
 }
 
 }  // namespace notesd::notes

@@ -1,15 +1,17 @@
 // The note store: every note is one row (id, user, text) of the table
-// `notes` in an SQLite file. A NoteStore holds the file's location, a pool
-// of connections opened on demand (connection_pool.h says how many stay
-// open), each keeping its compiled statements, and the queue through which
-// writes commit in batches (write_queue.h). It hands back its results by
-// value (owned by the caller) and reports every failure as a value whose
+// `notes` in an SQLite file. A NoteStore holds the file's location, a fixed
+// set of at most `max_connections` connections opened when first needed
+// (connection_pool.h says when idle ones close), each keeping its compiled
+// statements, and the queue through which writes commit in batches on a
+// committer thread of their own (write_queue.h). It hands back its results
+// by value (owned by the caller) and reports every failure as a value whose
 // text the caller ends the process with. It never exits by itself.
 // Thread-safe: one NoteStore serves all request threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,10 +34,24 @@ struct NotePair {
 
 class NoteStore {
  public:
+  // Connections open at once when the caller names no number.
+  static constexpr std::size_t kDefaultMaxConnections = 8;
+  // However many the caller names, no more than one connection for each
+  // kDescriptorsPerConnection descriptors of the process's limit are open
+  // at once (read at each open: the limit may be lowered while it runs),
+  // and no fewer than kMinConnections may be.
+  static constexpr std::size_t kDescriptorsPerConnection = 16;
+  static constexpr std::size_t kMinConnections = 4;
+
   // Remembers the location (a file name, or a "file:" URI) and opens
   // nothing: a missing directory, file or table shows at the first call.
-  explicit NoteStore(std::string location);
-  // Closes the idle connections. No call may be in progress.
+  // Never more than `max_connections` (at least 2: the committer keeps one
+  // for itself while it runs a batch) are open at once; a call that finds
+  // none free waits for one.
+  explicit NoteStore(std::string location,
+                     std::size_t max_connections = kDefaultMaxConnections);
+  // Runs the writes still queued, then closes the idle connections. No
+  // other call may be in progress.
   ~NoteStore();
   NoteStore(const NoteStore&) = delete;
   NoteStore& operator=(const NoteStore&) = delete;
@@ -45,6 +61,15 @@ class NoteStore {
   // SQLite error, on NULL in a listed row and on rows of other than three
   // columns.
   Result<std::vector<NotePair>> getNotes(std::string_view user, std::int64_t limit);
+
+  // The same listing, each row handed to `on_row(id, text)` as it is read,
+  // the texts viewed in SQLite's own buffers (valid during the call only).
+  // One statement, one snapshot; the connection goes back to the set as
+  // soon as the last row has been handed over, so `on_row` should not wait
+  // for anything. An exception from `on_row` ends the listing and goes on
+  // to the caller.
+  using RowSink = std::function<void(std::string_view id, std::string_view text)>;
+  Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row);
 
   // The three writes queue and commit in batches: each runs in its own
   // savepoint of one transaction with the writes queued beside it, and
@@ -69,6 +94,27 @@ class NoteStore {
   // leaves the old note in place.
   Status replaceNote(std::string_view user, std::string_view data, std::string_view uuid);
 
+  // The same three writes without waiting: each returns at once, and `done`
+  // receives the outcome on the committer thread once the batch that ran the
+  // write is over (the texts are copied first). `done` must be short: the
+  // next batch waits for it.
+  using WriteDone = WriteQueue::Completion;
+  void newNote(std::string_view user, std::string_view data, std::string_view uuid,
+               WriteDone done);
+  void removeNote(std::string_view user, std::string_view uuid, WriteDone done);
+  void replaceNote(std::string_view user, std::string_view data, std::string_view uuid,
+                   WriteDone done);
+
+  // The most descriptors the store may hold at once. Each connection holds
+  // the file and its WAL, and all share the WAL index. A connection closed
+  // while another holds a lock on the file leaves its descriptor of the
+  // file open until the lock goes (SQLite may not close it sooner without
+  // dropping the other's lock) and the next open takes it over, so open and
+  // kept ones together are never more than the set. One more per connection
+  // for a statement journal that spills to a temporary file.
+  // Read at each call: it follows the descriptor limit.
+  std::size_t maxDescriptors() const;
+
   // For tests and diagnostics: connections now idle in the pool, all
   // connections now open (idle or in use), and writes now queued or being
   // committed.
@@ -79,6 +125,8 @@ class NoteStore {
  private:
   Result<ConnectionPool::Loan> takeConnection();
   void runBatch(std::span<NoteWrite* const> batch);
+  void queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
+                  std::string_view uuid, WriteDone done);
 
   const std::string location_;
   // The file the first connection opened; every write transaction checks
@@ -96,6 +144,7 @@ class NoteStore {
 // ("sqlite", "./db/notes.db"); opens nothing. Fails when the driver is not
 // "sqlite" or SQLite is built without thread safety. The store lives for the
 // process: it is never deleted.
-Result<NoteStore*> createStore(std::string_view driver, std::string_view source);
+Result<NoteStore*> createStore(std::string_view driver, std::string_view source,
+                               std::size_t max_connections = NoteStore::kDefaultMaxConnections);
 
 }  // namespace notesd::notes

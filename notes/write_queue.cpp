@@ -1,64 +1,92 @@
 #include "notes/write_queue.h"
 
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "notes/store_status.h"
 
 namespace notesd::notes {
-namespace {
 
-Status outcome(NoteWrite& write) {
-  if (!write.finished) return Status::failure(WriteQueue::kNotRun);
-  return std::move(write.status);
+WriteQueue::WriteQueue(RunBatch run_batch) : run_batch_(std::move(run_batch)) {
+  committer_ = std::thread([this] { commitLoop(); });
 }
 
-}  // namespace
+WriteQueue::~WriteQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  queued_signal_.notify_one();
+  committer_.join();
+}
+
+void WriteQueue::submit(NoteWrite& write, Completion done) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(Entry{&write, std::move(done)});
+  }
+  queued_signal_.notify_one();
+}
 
 Status WriteQueue::submit(NoteWrite& write) {
-  Writer self(&write);
-  std::unique_lock<std::mutex> lock(mutex_);
-  writers_.push_back(&self);
-  while (!self.done && writers_.front() != &self) self.wake.wait(lock);
-  if (self.done) return outcome(write);
-
-  // At the front: this writer leads a batch of everything queued now.
-  // Writers arriving from here on queue behind it and form the next batch.
-  const std::size_t count = writers_.size();
-  // Ends the batch however the run ends, so that no writer waits forever.
-  struct BatchEnd {
-    WriteQueue* queue;
-    std::unique_lock<std::mutex>* lock;
-    std::size_t count;
-    const Writer* leader;
-    ~BatchEnd() {
-      if (lock->owns_lock()) lock->unlock();
-      queue->endBatch(count, leader);
-    }
-  } batch_end{this, &lock, count, &self};
-  batch_.clear();
-  for (std::size_t i = 0; i < count; ++i) batch_.push_back(writers_[i]->write);
-  lock.unlock();
-  run_batch_(batch_);
-  return outcome(write);
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool done = false;
+  Status outcome;
+  submit(write, [&](Status status) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcome = std::move(status);
+    done = true;
+    signal.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  signal.wait(lock, [&] { return done; });
+  return outcome;
 }
 
-void WriteQueue::endBatch(std::size_t count, const Writer* leader) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < count; ++i) {
-    Writer* writer = writers_.front();
-    writers_.pop_front();
-    if (writer == leader) continue;
-    writer->done = true;
-    writer->wake.notify_one();
+void WriteQueue::commitLoop() {
+  std::vector<Entry> batch;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    queued_signal_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and nothing left to run
+    batch.swap(queue_);
+    running_ = batch.size();
+    lock.unlock();
+    runOne(batch);
+    batch.clear();
+    lock.lock();
   }
-  if (!writers_.empty()) writers_.front()->wake.notify_one();
+}
+
+void WriteQueue::runOne(std::vector<Entry>& batch) {
+  std::vector<NoteWrite*> writes;
+  try {
+    writes.reserve(batch.size());
+    for (const Entry& entry : batch) writes.push_back(entry.write);
+    run_batch_(writes);
+  } catch (...) {
+    // The writes it did not finish fail below; the next batch runs as usual.
+  }
+  // The batch is over before anyone hears of it.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = 0;
+  }
+  for (Entry& entry : batch) {
+    NoteWrite& write = *entry.write;
+    Status outcome = write.finished ? std::move(write.status) : Status::failure(kNotRun);
+    entry.done(std::move(outcome));
+  }
 }
 
 std::size_t WriteQueue::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return writers_.size();
+  return queue_.size() + running_;
 }
 
 }  // namespace notesd::notes

@@ -1,30 +1,33 @@
-// WriteQueue: group commit for the note store's writes. Writers queue; the
-// one at the front takes the queue as it stands and runs it as one batch
-// (one transaction, one sync), then wakes each writer of the batch with its
-// own outcome. No one waits for a batch to fill: under low load a batch is a
-// single write, and the writes that arrive while a batch commits form the
-// next one.
+// WriteQueue: group commit for the note store's writes. Writers queue and go
+// on with other work; one committer thread takes the queue as it stands and
+// runs it as one batch (one transaction, one sync), then hands each write
+// its own outcome through its completion, and at once takes what queued
+// meanwhile as the next batch. No one waits for a batch to fill: under low
+// load a batch is a single write, and the writes that arrive while a batch
+// commits form the next one.
 //
-// Ownership: a NoteWrite belongs to its caller, who waits in submit() until
-// it is done; the queue only points at it meanwhile. Thread-safety: submit()
-// may be called from any number of threads at once; one batch runs at a
-// time.
+// Ownership: a NoteWrite belongs to its submitter and must live until its
+// completion has been called; the queue only points at it meanwhile.
+// Thread-safety: submit() may be called from any number of threads at once;
+// one batch runs at a time, on the committer thread, which completions run
+// on too (they must be short and must not submit and wait).
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "notes/store_status.h"
 
 namespace notesd::notes {
 
-// One write of the store; its texts are viewed and must outlive submit().
+// One write of the store, with its own copies of the texts.
 struct NoteWrite {
   enum class Kind {
     kInsert,   // the row (uuid, user, data)
@@ -36,9 +39,9 @@ struct NoteWrite {
       : kind(kind), user(user), data(data), uuid(uuid) {}
 
   Kind kind;
-  std::string_view user;
-  std::string_view data;  // unused by kDelete
-  std::string_view uuid;
+  std::string user;
+  std::string data;  // unused by kDelete
+  std::string uuid;
   // The outcome, set by the batch that ran the write; `finished` once it is
   // final.
   Status status;
@@ -48,19 +51,26 @@ struct NoteWrite {
 class WriteQueue {
  public:
   // Runs one batch, in queue order, and sets every write's status and
-  // `finished`. Called by one thread at a time, without the queue's lock.
-  // Should it throw, the batch's writes not finished fail (kNotRun) and the
-  // exception goes on to the caller whose thread led the batch.
+  // `finished`. Called on the committer thread only. Should it throw, the
+  // batch's writes not finished fail with kNotRun; the queue goes on.
   using RunBatch = std::function<void(std::span<NoteWrite* const> batch)>;
+  // Receives a write's outcome once its batch is over.
+  using Completion = std::function<void(Status)>;
 
   // The failure of a write whose batch ended by an exception before it was
   // finished.
   static constexpr const char* kNotRun = "note store: the write's batch ended before it was done";
 
-  explicit WriteQueue(RunBatch run_batch) : run_batch_(std::move(run_batch)) {}
+  // Starts the committer thread.
+  explicit WriteQueue(RunBatch run_batch);
+  // Runs what is still queued, then ends the committer thread.
+  ~WriteQueue();
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
+  // Queues `write`; `done` receives its outcome on the committer thread
+  // once the batch that ran it is over (committed, or failed).
+  void submit(NoteWrite& write, Completion done);
   // Queues `write`, waits until a batch has run it, and returns its status.
   Status submit(NoteWrite& write);
 
@@ -69,26 +79,23 @@ class WriteQueue {
   std::size_t queued() const;
 
  private:
-  // A queued write and the signal its writer waits on.
-  struct Writer {
-    explicit Writer(NoteWrite* write) : write(write) {}
-
+  struct Entry {
     NoteWrite* write;
-    bool done = false;
-    std::condition_variable wake;
+    Completion done;
   };
 
-  // Takes the first `count` writers off the queue and wakes them, then the
-  // leader of the next batch.
-  void endBatch(std::size_t count, const Writer* leader) noexcept;
+  void commitLoop();
+  void runOne(std::vector<Entry>& batch);
 
   const RunBatch run_batch_;
 
-  // Guards writers_ and every Writer::done.
+  // Guards every member below but the thread.
   mutable std::mutex mutex_;
-  std::deque<Writer*> writers_;
-  // The running batch; only its leader touches it.
-  std::vector<NoteWrite*> batch_;
+  std::condition_variable queued_signal_;
+  std::vector<Entry> queue_;
+  std::size_t running_ = 0;  // writes of the batch being run
+  bool stopping_ = false;
+  std::thread committer_;
 };
 
 }  // namespace notesd::notes

@@ -49,15 +49,18 @@ run_asan() {
   run_suite asan
 }
 
-# ThreadSanitizer: the store and the id generator under many threads, and the
-# server with many clients and parked connections. Any report fails the run.
+# ThreadSanitizer: the store (its write queue, its committer and its set of
+# connections) and the id generator under many threads, and the server with
+# many clients, parked connections, deferred replies and the spool budget.
+# Any report fails the run.
 run_tsan() {
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$jobs" --target notes_tests server_tests
   export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 history_size=7"
-  build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*:ProcessIdGenerator.*'
+  build/tsan/tests/notes_tests \
+    --gtest_filter='StoreConcurrency.*:GroupCommit.*:WriteQueue.*:ConnectionPool.*:ProcessIdGenerator.*'
   build/tsan/tests/server_tests \
-    --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads'
+    --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads:SpoolBudget.*:SpooledReply.*'
 }
 
 # The stress and crash checks at their CI size run against the Release
@@ -85,7 +88,7 @@ stage stress-mixed stress mixed_clients
 stage stress-crash stress crash_writes
 stage stress-unread stress unreadable_pages
 stage stress-hostile stress hostile_clients \
-  --only big-heads,form-bodies,big-listing,descriptors,non-reading,pipelined,huge-body,huge-head,disconnects
+  --only big-heads,form-bodies,big-listing,descriptors,non-reading,pipelined,huge-body,huge-head,disconnects,held-listings,descriptor-bursts,quiet-after-burst
 
 echo "=== summary"
 printf '%s\n' "${stage_lines[@]}"

@@ -101,8 +101,11 @@ struct Connection::Exchange {
   ReplyPlan plan;
 };
 
-Connection::Connection(base::UniqueFd fd, const sockaddr_storage& peer)
-    : io_(std::move(fd)), peer_(peer) {}
+Connection::Connection(base::UniqueFd fd, const sockaddr_storage& peer, Rearm& rearm,
+                       SpoolBudget* budget)
+    : io_(std::move(fd)), peer_(peer), rearm_(rearm), budget_(budget) {}
+
+bool Connection::parkForResume() { return exchange_->reply.deferral()->park(); }
 
 Connection::~Connection() = default;
 
@@ -112,7 +115,7 @@ Wait Connection::advance(const Router& router) {
     const Wait wait = serve(router);
     // A parked connection keeps no empty input buffer: an idle or stalled
     // client then costs its record and the bytes it sent that wait for use.
-    if (wait == Wait::kReadable || wait == Wait::kWritable) {
+    if (wait == Wait::kReadable || wait == Wait::kWritable || wait == Wait::kResume) {
       io_.keepBuffered();
       if (out_.empty()) std::string().swap(out_);
     }
@@ -141,10 +144,19 @@ Wait Connection::serve(const Router& router) {
             x.reply.setHeader("Connection", "close");
             x.reply.closeAfterReply();
           }
+          settle();
         } else {
           x.form->outcome = outcome;
           runHandler(router);
         }
+        break;
+      }
+      case Phase::kAwait: {
+        Exchange& x = *exchange_;
+        const std::shared_ptr<Deferral>& deferral = x.reply.deferral();
+        if (!deferral->completed()) return Wait::kResume;
+        Deferral::Finish finish = deferral->takeFinish();
+        if (finish) finish(x.reply);
         settle();
         break;
       }
@@ -229,6 +241,7 @@ void Connection::startRequest(std::size_t head_length, const Router& router) {
   line_ends_to_skip_ = parsed.head.method == "POST" ? kLineEndsAfterPost : 0;
   exchange_ = std::make_unique<Exchange>(io_, std::move(bytes), parsed.head);
   Exchange& x = *exchange_;
+  x.reply.useBudget(budget_);
   const RequestHead& head = x.head;
 
   const std::optional<std::string_view> expect = head.header("Expect");
@@ -260,7 +273,6 @@ void Connection::startRequest(std::size_t head_length, const Router& router) {
   }
   if (!reads_body) {
     runHandler(router);
-    settle();
     return;
   }
   if (x.expects_continue && x.form && !x.body.atEnd()) {
@@ -278,6 +290,16 @@ void Connection::runHandler(const Router& router) {
   Exchange& x = *exchange_;
   Request request(x.head, x.form ? &*x.form : nullptr);
   router.serve(x.handler, request, x.reply);
+  const std::shared_ptr<Deferral>& deferral = x.reply.deferral();
+  if (!deferral) {
+    settle();
+    return;
+  }
+  // The write has its own copy of the form: the body need not wait with it.
+  if (x.form) std::string().swap(x.form->text);
+  // Read only by a completion that comes in after the park.
+  deferral->setWake([this] { rearm_.rearm(this); });
+  phase_ = Phase::kAwait;
 }
 
 ReplyFacts Connection::facts() const {

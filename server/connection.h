@@ -22,6 +22,7 @@
 #include "server/conn_io.h"
 #include "server/reply_plan.h"
 #include "server/router.h"
+#include "server/spool.h"
 
 namespace notesd::server {
 
@@ -34,11 +35,28 @@ enum class Wait {
   // The last reply went out (it closes the connection): drop input until the
   // client closes or has taken the reply, then close.
   kLingerAfterReply,
+  kResume,  // a deferred reply: its completion re-arms it (see parkForResume)
+};
+
+class Connection;
+
+// Puts a connection whose deferred reply is complete back where a worker
+// takes it (the Server). Called from the completing thread.
+class Rearm {
+ public:
+  virtual void rearm(Connection* connection) = 0;
+
+ protected:
+  ~Rearm() = default;
 };
 
 class Connection {
  public:
-  Connection(base::UniqueFd fd, const sockaddr_storage& peer);
+  // `rearm` takes the connection back once a deferred reply is complete;
+  // `budget` is where large replies take their temporary files' places
+  // (null: such replies stay in memory).
+  Connection(base::UniqueFd fd, const sockaddr_storage& peer, Rearm& rearm,
+             SpoolBudget* budget = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -50,6 +68,11 @@ class Connection {
   // purpose, such as bad_alloc) is caught here: it writes the fault entry
   // and answers kClose; the other connections go on.
   Wait advance(const Router& router);
+
+  // After advance() answered kResume: the last touch of the parking
+  // worker. True when the completion is in already, and the worker goes on
+  // with advance(); false when the completion will re-arm the connection.
+  bool parkForResume();
 
   // The socket, for the lingering close; the connection is dead after it.
   base::UniqueFd releaseSocket() { return io_.releaseFd(); }
@@ -68,7 +91,7 @@ class Connection {
 
  private:
   struct Exchange;  // the request in progress
-  enum class Phase { kHead, kFormBody, kDrain, kSend };
+  enum class Phase { kHead, kFormBody, kAwait, kDrain, kSend };
   enum class AfterSend { kNextRequest, kFormBody, kClose, kLinger };
 
   // Each step answers a Wait when the connection must wait, or nothing
@@ -76,6 +99,7 @@ class Connection {
   Wait serve(const Router& router);
   std::optional<Wait> readHead(const Router& router);
   void startRequest(std::size_t head_length, const Router& router);
+  // Runs the handler; then settles the reply, or awaits its completion.
   void runHandler(const Router& router);
   ReplyFacts facts() const;
   void settle();
@@ -86,6 +110,8 @@ class Connection {
 
   ConnIo io_;
   sockaddr_storage peer_;
+  Rearm& rearm_;
+  SpoolBudget* budget_;
   Phase phase_ = Phase::kHead;
   // Some clients follow a POST body with stray line ends: up to this many
   // CR or LF bytes before the next request line are skipped.

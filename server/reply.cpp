@@ -91,6 +91,17 @@ std::string httpDate() {
   return date;
 }
 
+void Deferral::complete(Finish finish) {
+  finish_ = std::move(finish);
+  completed_.store(true, std::memory_order_release);
+  if (arrivals_.fetch_add(1, std::memory_order_acq_rel) == 1 && wake_) wake_();
+}
+
+Resume Reply::defer() {
+  if (!deferral_) deferral_ = std::make_shared<Deferral>();
+  return Resume(deferral_);
+}
+
 void Reply::setStatus(int status) {
   if (!body_started_) status_ = status;
 }
@@ -154,8 +165,97 @@ void Reply::writeStream(BodySource source) {
   if (more) source_ = std::move(source);
 }
 
+void Reply::whenRoomToSpool(Deferral::Finish make) {
+  body_started_ = true;
+  // Most bodies fit in memory and need no place: made at once, they take
+  // one only if they grow into a file.
+  spool_ = std::make_unique<ReplySpool>(budget_, false);
+  try {
+    make(*this);
+    return;
+  } catch (const SpoolWait&) {
+    // No place for its file now: what was made goes, and the body is made
+    // afresh once a place is had (from a later read of the store, of which
+    // the client sees only that one).
+  }
+  spool_.reset();
+  spooled_chunks_.clear();
+  SpoolBudget* budget = budget_;
+  auto start = std::make_shared<Deferral::Finish>(
+      [make = std::move(make), budget](Reply& reply) {
+        reply.spool_ = std::make_unique<ReplySpool>(budget, true);
+        make(reply);
+      });
+  auto state = std::make_shared<Deferral>();
+  // The reply is deferred meanwhile, and the grant (on the thread that freed
+  // room) completes it, so the body is made on a worker.
+  if (budget->enter([state, start] { state->complete(*start); })) {
+    (*start)(*this);
+    return;
+  }
+  deferral_ = std::move(state);
+}
+
+void Reply::writePiece(std::string_view piece) {
+  body_started_ = true;
+  if (!spool_) spool_ = std::make_unique<ReplySpool>(nullptr, false);
+  // An empty piece adds no chunk, as an empty stream piece adds none.
+  if (piece.empty()) return;
+  if (spooled_chunks_.empty()) {
+    spooled_chunks_.push_back(piece.size());
+  } else if (spooled_chunks_.size() == 1 && spooled_chunks_.front() < kWholeStreamLimit) {
+    spooled_chunks_.front() += piece.size();
+  } else {
+    spooled_chunks_.push_back(piece.size());
+  }
+  spool_->append(piece);
+}
+
+void Reply::endPieces() {
+  if (!spool_) return;
+  if (spooled_chunks_.size() <= 1 && spool_->size() <= kReplyBuffer) {
+    // A small body is kept as write() keeps it, and sent with its length.
+    std::string text = spool_->takeMemory();
+    spool_.reset();
+    spooled_chunks_.clear();
+    buffered_ = text.size();
+    body_ = std::move(text);
+    return;
+  }
+  // A body that needed no file holds no place while it is sent.
+  spool_->dropPlace();
+}
+
+bool Reply::appendSpooled(std::string& out, const ReplyPlan& plan) {
+  if (send_chunk_ >= spooled_chunks_.size()) return false;
+  const std::uint64_t chunk = spooled_chunks_[send_chunk_];
+  if (plan.chunked && sent_in_chunk_ == 0) {
+    appendNumber(out, chunk, 16);
+    out.append("\r\n");
+  }
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, chunk - sent_in_chunk_));
+  spool_->read(sent_, count, out);
+  sent_ += count;
+  sent_in_chunk_ += count;
+  spool_->sentUpTo(sent_);
+  if (sent_in_chunk_ == chunk) {
+    if (plan.chunked) out.append("\r\n");
+    ++send_chunk_;
+    sent_in_chunk_ = 0;
+    if (send_chunk_ == spooled_chunks_.size()) {
+      if (plan.chunked) out.append(kLastChunk);
+      finished_ = true;
+      // The file and its place go at once, not when the connection moves on.
+      spool_.reset();
+    }
+  }
+  return true;
+}
+
 bool Reply::hasLength() const {
   if (header("Content-Length") != nullptr) return true;
+  if (!spooled_chunks_.empty()) return false;
   // HEAD too: it carries the length GET would get, "0" for an empty body.
   return chunks_.empty() && !streaming();
 }
@@ -182,9 +282,10 @@ void Reply::appendHead(std::string& out, bool http11, const ReplyPlan& plan) {
     appendNumber(out, body_.size());
     out.append("\r\n");
   }
+  const std::string_view first_bytes = spool_ ? spool_->head() : std::string_view(body_);
   if (header("Content-Type") == nullptr && header("Content-Encoding") == nullptr &&
-      !body_.empty()) {
-    out.append("Content-Type: ").append(detectContentType(body_)).append("\r\n");
+      !first_bytes.empty()) {
+    out.append("Content-Type: ").append(detectContentType(first_bytes)).append("\r\n");
   }
   if (!plan.server_connection.empty()) {
     out.append("Connection: ").append(plan.server_connection).append("\r\n");
@@ -194,7 +295,12 @@ void Reply::appendHead(std::string& out, bool http11, const ReplyPlan& plan) {
 }
 
 void Reply::appendBody(std::string& out, const ReplyPlan& plan) {
-  if (head_only_) return;
+  if (head_only_) {
+    // Nothing of the body goes out: its file and place go now.
+    spool_.reset();
+    return;
+  }
+  if (!spooled_chunks_.empty()) return;  // sent piece by piece by appendMore
   if (!plan.chunked) {
     out.append(body_);
   } else {
@@ -214,7 +320,9 @@ void Reply::appendBody(std::string& out, const ReplyPlan& plan) {
 }
 
 bool Reply::appendMore(std::string& out, const ReplyPlan& plan) {
-  if (head_only_ || !streaming()) return false;
+  if (head_only_) return false;
+  if (!spooled_chunks_.empty()) return appendSpooled(out, plan);
+  if (!source_) return false;
   std::string piece;
   const bool more = source_(piece, kStreamPiece);
   if (plan.chunked) {

@@ -30,17 +30,9 @@ constexpr int kKeepAliveProbes = 9;
 // Accept retries wait 5 ms after the first failure in a row, doubling up to 1 s.
 constexpr int kFirstRetryMs = 5;
 constexpr int kMaxRetryMs = 1000;
-// Descriptors kept free for the database connections the store may still
-// open (those it holds are counted as in use): a quarter of the limit, at
-// least enough for a few (each takes two: the file and its WAL), at most what
-// a busy pool could add.
-constexpr std::size_t kMinDescriptorReserve = 8;
-constexpr std::size_t kMaxDescriptorReserve = 1024;
+constexpr std::size_t kMinSpareDescriptors = 2;
+constexpr std::size_t kMaxSpareDescriptors = 64;
 constexpr int kEventsPerWait = 1;
-// How long a worker beyond the warm ones waits for work before it ends.
-constexpr int kSurplusIdleMs = 2000;
-// How often the pool's monitor looks whether every worker is busy.
-constexpr int kMonitorIntervalMs = 2;
 
 std::size_t countOpenDescriptors() {
   std::size_t count = 0;
@@ -122,11 +114,16 @@ bool configureAccepted(int fd) {
   return all;
 }
 
-std::size_t descriptorReserve(std::size_t limit) {
-  return std::clamp<std::size_t>(limit / 4, kMinDescriptorReserve, kMaxDescriptorReserve);
+std::size_t spareDescriptors(std::size_t limit) {
+  return std::clamp<std::size_t>(limit / 16, kMinSpareDescriptors, kMaxSpareDescriptors);
 }
 
-Server::Server(const Router& router, LingerTimes linger) : router_(router), lingerer_(linger) {}
+std::size_t Server::workerBound() { return usableCores() * kWorkersPerCore; }
+
+Server::Server(const Router& router, LingerTimes linger)
+    : router_(router),
+      lingerer_(linger),
+      spool_budget_(temporaryDirectory(), kSpoolCeiling, [this] { return roomForSpools(); }) {}
 
 std::optional<std::string> Server::listen(std::uint16_t port) {
   // One dual-stack socket serves IPv6 and IPv4; without IPv6, IPv4 alone.
@@ -171,23 +168,39 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   if (!epoll_.valid()) return listenFailure(port, "epoll_create1", errno);
   listener_ = std::move(fd);
   base_descriptors_ = countOpenDescriptors();
-  eager_workers_ = kWarmWorkers + usableCores();
-  startWorker();
-  try {
-    std::thread([this] { monitorWorkers(); }).detach();
-  } catch (const std::exception&) {
-    // Without the monitor the pool still grows, up to the eager size.
-  }
+  seen_limit_.store(descriptorLimit());
+  seen_store_.store(storeDescriptors());
+  const std::size_t workers = workerBound();
+  for (std::size_t i = 0; i < workers; ++i) startWorker();
+  if (workers_.load() == 0) return listenFailure(port, "start workers", EAGAIN);
   return std::nullopt;
 }
 
+std::size_t Server::storeDescriptors() const {
+  return store_descriptors_ ? store_descriptors_() : 0;
+}
+
+std::size_t Server::roomForSpools() const {
+  // The spare descriptors the accept loop keeps are the spools' to take
+  // (one aside for whatever else may open one), so a reply always finds a
+  // place once the places before it are given back, however many clients
+  // are connected.
+  const std::size_t held =
+      base_descriptors_ + open_.load() + lingerer_.count() + seen_store_.load() + 1;
+  const std::size_t limit = seen_limit_.load();
+  return held < limit ? limit - held : 0;
+}
+
 bool Server::descriptorsLeft() {
-  const std::size_t store = store_descriptors_ ? store_descriptors_() : 0;
-  const std::size_t in_use = base_descriptors_ + open_.load() + lingerer_.count() + store;
+  const std::size_t in_use =
+      base_descriptors_ + open_.load() + lingerer_.count() + spool_budget_.places();
   // Read at every accept: an operator may lower the limit of the running
   // process (prlimit), and one system call is little beside the accept.
   const std::size_t limit = descriptorLimit();
-  return in_use + descriptorReserve(limit) < limit;
+  const std::size_t store = storeDescriptors();
+  seen_limit_.store(limit);
+  seen_store_.store(store);
+  return in_use + store + spareDescriptors(limit) < limit;
 }
 
 std::string Server::serve() {
@@ -224,7 +237,7 @@ void Server::adopt(base::UniqueFd fd, const sockaddr_storage& peer) {
   (void)configureAccepted(fd.get());
   Connection* connection = nullptr;
   try {
-    connection = new Connection(std::move(fd), peer);
+    connection = new Connection(std::move(fd), peer, *this, &spool_budget_);
   } catch (const std::bad_alloc&) {
     // No memory for its record: this connection closes, the rest go on.
     try {
@@ -260,59 +273,30 @@ void Server::park(Connection* connection, Wait wait) {
   }
 }
 
-void Server::monitorWorkers() {
-  int stuck_checks = 0;
-  std::uint64_t served_before = served_.load(std::memory_order_relaxed);
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kMonitorIntervalMs));
-    // Every worker busy and none finished anything since the last look, at
-    // two looks in a row: handlers are holding them (the store is slow, a
-    // write waits for its commit), so one more serves the connections that
-    // are ready meanwhile. Workers that are busy but finishing work are
-    // using the cores; more of them would only queue for one.
-    const std::uint64_t served = served_.load(std::memory_order_relaxed);
-    const bool stuck = waiting_.load() == 0 && served == served_before;
-    served_before = served;
-    stuck_checks = stuck ? stuck_checks + 1 : 0;
-    if (stuck_checks >= 2) {
-      startWorker();
-      stuck_checks = 0;
-    }
-  }
+void Server::rearm(Connection* connection) {
+  // EPOLLOUT fires at once on a socket with room, and the taking worker
+  // sends the reply; on a full one it fires once the client reads.
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLONESHOT;
+  event.data.ptr = connection;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection->fd(), &event) != 0) close(connection);
 }
 
 void Server::startWorker() {
-  waiting_.fetch_add(1);
-  workers_.fetch_add(1);
   try {
     std::thread([this] { work(); }).detach();
+    workers_.fetch_add(1);
   } catch (const std::exception&) {
     // No thread to be had (system_error, bad_alloc): the workers already
     // running carry on.
-    waiting_.fetch_sub(1);
-    workers_.fetch_sub(1);
   }
 }
 
 void Server::work() {
   int failed_waits = 0;
-  int timeout_ms = -1;
   for (;;) {
     epoll_event event{};
-    const int ready = ::epoll_wait(epoll_.get(), &event, kEventsPerWait, timeout_ms);
-    if (ready == 0) {
-      // A surplus worker that found nothing to do for a while leaves, if the
-      // warm ones are still there.
-      std::size_t waiting = waiting_.load();
-      while (waiting > kWarmWorkers) {
-        if (waiting_.compare_exchange_weak(waiting, waiting - 1)) {
-          workers_.fetch_sub(1);
-          return;
-        }
-      }
-      timeout_ms = -1;
-      continue;
-    }
+    const int ready = ::epoll_wait(epoll_.get(), &event, kEventsPerWait, -1);
     if (ready != 1) {
       // EINTR is ordinary; any other failure of a valid set is not expected,
       // and must not turn into a spinning thread.
@@ -323,19 +307,17 @@ void Server::work() {
       continue;
     }
     failed_waits = 0;
-    // The last waiting worker starts another before it gets busy, while the
-    // pool is small; past that the monitor adds workers only when all of
-    // them stay busy.
-    if (waiting_.fetch_sub(1) == 1 && workers_.load() < eager_workers_) startWorker();
     auto* connection = static_cast<Connection*>(event.data.ptr);
     connection->acquireOnTake();
-    finish(connection, connection->advance(router_));
-    served_.fetch_add(1, std::memory_order_relaxed);
-    // Beyond the warm ones, a worker waits only so long for more work: under
-    // a steady load the pool keeps its size instead of starting and ending
-    // threads by the thousand.
-    const std::size_t waiting = waiting_.fetch_add(1) + 1;
-    timeout_ms = waiting > kWarmWorkers ? kSurplusIdleMs : -1;
+    Wait wait = connection->advance(router_);
+    // A deferred reply whose completion came in while the handler returned
+    // is served on here; otherwise the completion re-arms the connection,
+    // which is no longer this worker's to touch.
+    while (wait == Wait::kResume) {
+      if (!connection->parkForResume()) break;
+      wait = connection->advance(router_);
+    }
+    if (wait != Wait::kResume) finish(connection, wait);
   }
 }
 
@@ -356,6 +338,8 @@ void Server::finish(Connection* connection, Wait wait) {
     case Wait::kClose:
       close(connection);
       return;
+    case Wait::kResume:
+      return;  // the completion re-arms it
   }
 }
 
@@ -368,6 +352,8 @@ void Server::close(Connection* connection) {
   }
   delete connection;
   open_.fetch_sub(1);
+  // A descriptor came free: a reply waiting for one may fit now.
+  if (spool_budget_.waiting() > 0) spool_budget_.recheck();
 }
 
 }  // namespace notesd::server

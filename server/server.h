@@ -5,19 +5,17 @@
 // move and an idle keep-alive connection holds no thread and no buffer.
 //
 // Workers wait in the epoll set themselves, so a request costs one wake-up
-// and no hand-over. The workers grow on demand with no fixed cap: while the
-// pool is small (the warm workers plus one per core), a worker that takes
-// the last waiting place starts another; past that, a monitor adds one
-// whenever every worker has stayed busy without finishing anything for two
-// of its looks (handlers held in the store), so a slow handler never keeps
-// ready connections waiting long, while a pool that is merely using every
-// core does not grow. A few idle workers stay warm and the rest exit once they have found
-// no work for a while.
+// and no hand-over. They are a fixed set, started with the listener:
+// kWorkersPerCore for each core the process may use, whatever the clients
+// do. A request that waits for something other than a core (its write's
+// commit) parks its connection with a deferred reply and frees the worker;
+// the completion re-arms the connection (EPOLLOUT, which fires at once on a
+// writable socket) and the next free worker sends the reply.
 //
-// Descriptors: the accept loop keeps a reserve free for the store (its
-// database connections open on demand), so clients alone can never make
-// opening the database fail; at the reserve it waits as it does when the
-// system reports too many open files.
+// Descriptors: the accept loop keeps free what the store may hold at most
+// (its database connections, a fixed set) and a few more, so clients alone
+// can never make opening the database fail; at the reserve it waits as it
+// does when the system reports too many open files.
 // One per process in the service; tests start their own on an ephemeral
 // port. Never destroyed while serving.
 #pragma once
@@ -33,15 +31,13 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "server/connection.h"
 #include "server/lingerer.h"
 #include "server/router.h"
 
 namespace notesd::server {
 
-class Connection;
-enum class Wait;
-
-class Server {
+class Server : private Rearm {
  public:
   // `linger`: how long closing connections wait for the client (tests
   // shorten it).
@@ -60,29 +56,42 @@ class Server {
   // Accepts connections until an accept fails for good; returns its text.
   std::string serve();
 
-  // Tells the accept loop how many descriptors the store holds now (its
-  // database connections), so that they count as in use; the reserve then
-  // only has to cover the connections it may still open. Set before serve().
-  void countStoreDescriptors(std::function<std::size_t()> count) {
-    store_descriptors_ = std::move(count);
+  // Tells the accept loop the most descriptors the store may hold at once
+  // (its database connections, a fixed set, fewer under a lower limit):
+  // they stay free for it, open or not. Asked at every accept. Set before
+  // serve().
+  void reserveForStore(std::function<std::size_t()> descriptors) {
+    store_descriptors_ = std::move(descriptors);
   }
 
-  // Idle workers beyond this many exit after a short wait for work.
-  static constexpr std::size_t kWarmWorkers = 8;
+  // Worker threads for each usable core. Two, so that a worker held up by
+  // the disk (a listing's pages, a reply spilled to a file) leaves the core
+  // to another, while the runnable workers stay few enough that a request
+  // does not queue behind many others for a core.
+  static constexpr std::size_t kWorkersPerCore = 2;
+  // The worker threads a server started now would run: kWorkersPerCore for
+  // each core this process may use (sched_getaffinity).
+  static std::size_t workerBound();
 
   // Worker threads running now; for tests and diagnostics.
   std::size_t workerThreads() const { return workers_.load(); }
   // Connections open now, parked or being served; for tests and diagnostics.
   std::size_t openConnections() const { return open_.load(); }
+  // The temporary files of large replies; for tests and diagnostics.
+  const SpoolBudget& spoolBudget() const { return spool_budget_; }
   // Closed connections whose sockets still wait for the client.
   std::size_t lingeringSockets() const { return lingerer_.count(); }
 
  private:
   bool descriptorsLeft();
+  // Descriptors free now beyond the sockets' and the store's, for the
+  // temporary files of replies.
+  std::size_t roomForSpools() const;
+  std::size_t storeDescriptors() const;
   void adopt(base::UniqueFd fd, const sockaddr_storage& peer);
   void park(Connection* connection, Wait wait);
+  void rearm(Connection* connection) override;
   void startWorker();
-  void monitorWorkers();
   void work();
   void finish(Connection* connection, Wait wait);
   void close(Connection* connection);
@@ -95,14 +104,15 @@ class Server {
   // streams, the listener, the epoll set, whatever else was open).
   std::size_t base_descriptors_ = 0;
   std::function<std::size_t()> store_descriptors_;
+  // The descriptor limit and the store's share as the accept loop last saw
+  // them, for the spools' room, which is asked too often for a system call.
+  std::atomic<std::size_t> seen_limit_{0};
+  std::atomic<std::size_t> seen_store_{0};
   Lingerer lingerer_;
-  // Workers in, or on their way into, epoll_wait.
-  std::atomic<std::size_t> waiting_{0};
+  // Places for the temporary files of large replies; each counts as a
+  // descriptor in use.
+  SpoolBudget spool_budget_;
   std::atomic<std::size_t> workers_{0};
-  // Turns of work finished, for the monitor to tell busy from stuck.
-  std::atomic<std::uint64_t> served_{0};
-  // Up to this many workers, a new one starts as soon as all are busy.
-  std::size_t eager_workers_ = kWarmWorkers + 1;
   // Every open connection is on this list. A parked one is otherwise
   // referred to only by the kernel's epoll set, where nothing in the process
   // (a leak checker included) could see it; the list keeps it owned.
@@ -121,7 +131,10 @@ bool configureAccepted(int fd);
 // The accept retry's delay as the log shows it: "5ms", "1s".
 std::string delayText(int milliseconds);
 
-// Descriptors kept free for the store under a descriptor limit of `limit`.
-std::size_t descriptorReserve(std::size_t limit);
+// Descriptors kept free beyond the store's under a descriptor limit of
+// `limit`: for the temporary files SQLite or a reply may open, and the
+// odd descriptor a library takes. A sixteenth of the limit, at least 2, at
+// most 64.
+std::size_t spareDescriptors(std::size_t limit);
 
 }  // namespace notesd::server

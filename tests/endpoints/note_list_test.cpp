@@ -224,5 +224,37 @@ TEST(NoteListWriterTest, PiecesJoinToTheWholeText) {
   }
 }
 
+// Row by row, the pieces are exactly those NoteListWriter makes with the
+// same budget, so the reply's chunks do not change with the way it is made.
+TEST(NoteListPiecesTest, CutsWhereTheWriterCuts) {
+  const std::vector<std::vector<NotePair>> lists = {
+      {},
+      {{"", ""}},
+      {{"id-1", "plain"},
+       {"<&>", std::string(5000, '<') + "\xe2\x80\xa8\xc3\xa9\xff\xe2\x82"},
+       {"", ""},
+       {"x", std::string(10000, 'a') + "\"\\\n\x1b" + std::string(3000, '\xf0')}},
+      std::vector<NotePair>(300, NotePair{"0123456789", "some text"}),
+  };
+  for (const auto& notes : lists) {
+    for (const std::size_t budget : {std::size_t{1}, std::size_t{5}, std::size_t{21},
+                                     std::size_t{4096}, std::size_t{65536}}) {
+      SCOPED_TRACE(std::to_string(notes.size()) + " notes, budget " + std::to_string(budget));
+      std::vector<std::string> expected;
+      NoteListWriter writer(notes);
+      for (bool more = true; more;) {
+        std::string piece;
+        more = writer.next(piece, budget);
+        expected.push_back(piece);
+      }
+      std::vector<std::string> made;
+      NoteListPieces pieces(budget, [&](std::string_view piece) { made.emplace_back(piece); });
+      for (const NotePair& note : notes) pieces.add(note.id, note.text);
+      pieces.finish();
+      EXPECT_EQ(made, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace notesd::endpoints

@@ -299,6 +299,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(calls <= text.size() + 4 * pairs.size() + 4, "writer makes no progress");
   }
   check(pieces == text, "text written piece by piece differs");
+
+  // Row by row, the pieces are cut exactly where the writer cuts them with
+  // the same budget.
+  {
+    const std::size_t budget = 1 + random.below(40);
+    std::vector<std::string> expected;
+    notesd::endpoints::NoteListWriter cutter(pairs);
+    for (bool more = true; more;) {
+      std::string piece;
+      more = cutter.next(piece, budget);
+      expected.push_back(std::move(piece));
+    }
+    std::vector<std::string> made;
+    notesd::endpoints::NoteListPieces rows(
+        budget, [&](std::string_view piece) { made.emplace_back(piece); });
+    for (const auto& pair : pairs) rows.add(pair.id, pair.text);
+    rows.finish();
+    check(made == expected, "pieces made row by row differ from the writer's");
+  }
   for (const auto& pair : pairs) {
     const std::string_view field = pair.text;
     std::string whole;

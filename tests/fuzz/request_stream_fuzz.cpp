@@ -82,6 +82,11 @@ void drain(int fd, std::string& out) {
   }
 }
 
+// The harness's handlers never defer a reply: nothing is ever re-armed.
+struct NoRearm final : notesd::server::Rearm {
+  void rearm(Connection*) override {}
+};
+
 // Sends the stream in the given pieces and returns all the connection
 // answered.
 std::string serveStream(std::string_view stream, Random* cuts) {
@@ -90,7 +95,8 @@ std::string serveStream(std::string_view stream, Random* cuts) {
         "socketpair");
   notesd::base::UniqueFd client(fds[1]);
   sockaddr_storage peer{};
-  Connection connection{notesd::base::UniqueFd(fds[0]), peer};
+  NoRearm rearm;
+  Connection connection{notesd::base::UniqueFd(fds[0]), peer, rearm};
   std::string out;
   Wait wait = Wait::kReadable;
 

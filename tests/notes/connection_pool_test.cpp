@@ -2,20 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "notes/store_connection.h"
+#include "tests/support/wait_for.h"
 
 namespace notesd::notes {
 namespace {
 
-using Clock = ConnectionPool::Clock;
-
-// The pool's clock in these tests: moved by hand.
-Clock::time_point fake_now;
-Clock::time_point fakeNow() { return fake_now; }
+using namespace std::chrono_literals;
 
 std::unique_ptr<StoreConnection> memoryConnection() {
   Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(":memory:");
@@ -23,98 +25,133 @@ std::unique_ptr<StoreConnection> memoryConnection() {
   return opened.ok() ? std::move(opened).value() : nullptr;
 }
 
-class ConnectionPoolTest : public ::testing::Test {
- protected:
-  ConnectionPoolTest() { fake_now = Clock::time_point(); }
+// Takes a loan and fills it when the pool had none idle, as the store does.
+ConnectionPool::Loan borrow(ConnectionPool& pool) {
+  ConnectionPool::Loan loan = pool.take();
+  if (loan.get() == nullptr) loan.fill(memoryConnection());
+  return loan;
+}
 
-  // Takes a loan and fills it when the pool had none idle, as the store does.
-  ConnectionPool::Loan borrow() {
-    ConnectionPool::Loan loan = pool_.take();
-    if (loan.get() == nullptr) loan.fill(memoryConnection());
-    return loan;
-  }
+// `count` loans held at once, then all handed back.
+void burst(ConnectionPool& pool, std::size_t count) {
+  std::vector<ConnectionPool::Loan> loans;
+  for (std::size_t i = 0; i < count; ++i) loans.push_back(borrow(pool));
+}
 
-  // `count` loans held at once, then all handed back.
-  void burst(std::size_t count) {
-    std::vector<ConnectionPool::Loan> loans;
-    for (std::size_t i = 0; i < count; ++i) loans.push_back(borrow());
-  }
-
-  ConnectionPool pool_{&fakeNow};
-};
-
-TEST_F(ConnectionPoolTest, LendsTheConnectionReturnedLast) {
+TEST(ConnectionPool, LendsTheConnectionReturnedLast) {
+  ConnectionPool pool(8);
   StoreConnection* first = nullptr;
   StoreConnection* second = nullptr;
   {
-    ConnectionPool::Loan a = borrow();
-    ConnectionPool::Loan b = borrow();
+    ConnectionPool::Loan a = borrow(pool);
+    ConnectionPool::Loan b = borrow(pool);
     first = a.get();
     second = b.get();
-    EXPECT_EQ(pool_.openConnections(), 2u);
-    EXPECT_EQ(pool_.idleConnections(), 0u);
+    EXPECT_EQ(pool.openConnections(), 2u);
+    EXPECT_EQ(pool.idleConnections(), 0u);
   }  // b goes back first, then a
-  EXPECT_EQ(pool_.idleConnections(), 2u);
-  EXPECT_EQ(pool_.take().get(), first);
+  EXPECT_EQ(pool.idleConnections(), 2u);
+  EXPECT_EQ(pool.take().get(), first);
   // The loan above went back at once, so it is lent again.
-  EXPECT_EQ(pool_.take().get(), first);
-  ConnectionPool::Loan held = pool_.take();
-  EXPECT_EQ(pool_.take().get(), second);
+  EXPECT_EQ(pool.take().get(), first);
+  ConnectionPool::Loan held = pool.take();
+  EXPECT_EQ(pool.take().get(), second);
 }
 
-TEST_F(ConnectionPoolTest, KeepsAsManyAsWereInUseAtOnce) {
-  burst(40);
-  EXPECT_EQ(pool_.idleConnections(), 40u);
-  // A later, smaller crowd reuses them and opens none.
-  burst(25);
-  EXPECT_EQ(pool_.openConnections(), 40u);
-  EXPECT_EQ(pool_.idleConnections(), 40u);
-}
-
-TEST_F(ConnectionPoolTest, ShrinksToTheRecentPeakOnceABurstIsOld) {
-  burst(40);
-  // One window later the burst is still the previous window's peak.
-  fake_now += ConnectionPool::kPeakWindow;
-  burst(5);
-  EXPECT_EQ(pool_.idleConnections(), 40u);
-  // One more window and only the recent peak of 5 stays.
-  fake_now += ConnectionPool::kPeakWindow;
-  burst(5);
-  EXPECT_EQ(pool_.idleConnections(), 5u);
-  EXPECT_EQ(pool_.openConnections(), 5u);
-}
-
-TEST_F(ConnectionPoolTest, AfterALongQuietKeepsTheFloor) {
-  burst(40);
-  fake_now += 5 * ConnectionPool::kPeakWindow;
-  burst(1);
-  EXPECT_EQ(pool_.idleConnections(), ConnectionPool::kMinIdle);
-}
-
-TEST_F(ConnectionPoolTest, ConnectionsHeldAcrossWindowsStillCount) {
-  // 30 loans stay out while the windows turn; each return still finds a
-  // peak of 30 and keeps them all.
-  std::vector<ConnectionPool::Loan> loans;
-  for (int i = 0; i < 30; ++i) loans.push_back(borrow());
-  fake_now += 3 * ConnectionPool::kPeakWindow;
-  while (!loans.empty()) loans.pop_back();
-  EXPECT_EQ(pool_.idleConnections(), 30u);
-}
-
-TEST_F(ConnectionPoolTest, EmptyAndDiscardedLoansStopCounting) {
-  {
-    ConnectionPool::Loan unfilled = pool_.take();  // as when the open fails
-    EXPECT_EQ(unfilled.get(), nullptr);
-    EXPECT_EQ(pool_.openConnections(), 1u);
+// A full set makes borrowers wait, in order of arrival, and what comes back
+// goes to them: never a connection beyond the set.
+TEST(ConnectionPool, AFullSetMakesBorrowersWaitInOrder) {
+  ConnectionPool pool(2);
+  std::vector<ConnectionPool::Loan> held;
+  held.push_back(borrow(pool));
+  held.push_back(borrow(pool));
+  std::mutex mutex;
+  std::vector<std::string> served;
+  std::vector<StoreConnection*> got;
+  std::atomic<bool> let_go{false};
+  std::vector<std::thread> waiters;
+  for (const char* name : {"first", "second", "third"}) {
+    const std::size_t before = pool.waiting();
+    waiters.emplace_back([&, name] {
+      ConnectionPool::Loan loan = borrow(pool);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        served.emplace_back(name);
+        got.push_back(loan.get());
+        EXPECT_LE(pool.openConnections(), 2u);
+      }
+      // Each keeps its loan until let go, so the next is served only by a
+      // loan the test ends.
+      while (!let_go.load()) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(testing::waitFor([&] { return pool.waiting() == before + 1; }));
   }
-  EXPECT_EQ(pool_.openConnections(), 0u);
+  auto servedCount = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return served.size();
+  };
+  EXPECT_EQ(pool.openConnections(), 2u);
+  StoreConnection* handed = held.back().get();
+  held.pop_back();
+  ASSERT_TRUE(testing::waitFor([&] { return servedCount() == 1; }));
+  held.pop_back();
+  ASSERT_TRUE(testing::waitFor([&] { return servedCount() == 2; }));
+  let_go = true;
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(served, (std::vector<std::string>{"first", "second", "third"}));
+  // The waiters got the connections that came back, not new ones.
+  EXPECT_EQ(got.front(), handed);
+  EXPECT_EQ(pool.openConnections(), 2u);
+  EXPECT_EQ(pool.idleConnections(), 2u);
+}
+
+// A loan that ends empty (its open failed, or its connection was discarded)
+// leaves its place to the first waiter, who opens one itself.
+TEST(ConnectionPool, AnEmptyLoanLeavesItsPlaceToTheFirstWaiter) {
+  ConnectionPool pool(1);
+  std::thread waiter;
   {
-    ConnectionPool::Loan loan = borrow();
+    ConnectionPool::Loan failed = pool.take();
+    EXPECT_EQ(failed.get(), nullptr);
+    waiter = std::thread([&] {
+      ConnectionPool::Loan loan = pool.take();
+      EXPECT_EQ(loan.get(), nullptr);  // its place, to open a connection in
+      loan.fill(memoryConnection());
+    });
+    ASSERT_TRUE(testing::waitFor([&] { return pool.waiting() == 1; }));
+  }
+  waiter.join();
+  EXPECT_EQ(pool.openConnections(), 1u);
+  {
+    ConnectionPool::Loan loan = borrow(pool);
     loan.discard();
     EXPECT_EQ(loan.get(), nullptr);
   }
-  EXPECT_EQ(pool_.openConnections(), 0u);
-  EXPECT_EQ(pool_.idleConnections(), 0u);
+  EXPECT_EQ(pool.openConnections(), 0u);
+  EXPECT_EQ(pool.idleConnections(), 0u);
+}
+
+TEST(ConnectionPool, KeepsWhatALoadUsesWhileItLasts) {
+  ConnectionPool pool(64);
+  burst(pool, 40);
+  EXPECT_EQ(pool.idleConnections(), 40u);
+  // A later, smaller crowd reuses them and opens none.
+  burst(pool, 25);
+  EXPECT_EQ(pool.openConnections(), 40u);
+}
+
+// After a quiet while, with no call at all, none stays open; one in use is
+// never closed, however long it is out.
+TEST(ConnectionPool, IdleConnectionsCloseByThemselves) {
+  ConnectionPool pool(64, 50ms);
+  burst(pool, 20);
+  EXPECT_TRUE(testing::waitFor([&] { return pool.openConnections() == 0; }))
+      << pool.openConnections() << " open";
+  ConnectionPool::Loan a = borrow(pool);
+  ConnectionPool::Loan b = borrow(pool);
+  ConnectionPool::Loan c = borrow(pool);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(pool.openConnections(), 3u);
 }
 
 }  // namespace

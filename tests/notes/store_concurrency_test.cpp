@@ -85,7 +85,10 @@ void writeAndReadTogether(const char* table) {
   TempDir dir;
   const fs::path file = dir.path() / "notes.db";
   execSql(file, table);
-  NoteStore store(file.string());
+  // Far fewer connections than threads: the calls take turns on them.
+  constexpr std::size_t kConnections = 4;
+  NoteStore store(file.string(), kConnections);
+  std::atomic<std::size_t> most_open{0};
   const int writers = threadCount();
   const int readers = threadCount();
   const Clock::time_point deadline = Clock::now() + kRunFor;
@@ -124,6 +127,10 @@ void writeAndReadTogether(const char* table) {
       const std::string user = ownerOf(r % writers);
       while (writing.load() > 0) {
         Result<std::vector<NotePair>> listed = store.getNotes(user, r % 2 == 0 ? -1 : 50);
+        std::size_t seen = most_open.load();
+        const std::size_t open = store.openConnections();
+        while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
+        }
         if (!listed.ok()) {
           failures.add(listed.message());
           continue;
@@ -146,8 +153,9 @@ void writeAndReadTogether(const char* table) {
     EXPECT_EQ(ids, kept[static_cast<std::size_t>(w)]);
     EXPECT_EQ(listed.value().size(), ids.size());  // no id twice
   }
-  // Every connection came back; the pool kept no more than were in use.
-  EXPECT_LE(store.idleConnections(), static_cast<std::size_t>(writers + readers));
+  // Never more open than the set; every connection came back.
+  EXPECT_LE(most_open.load(), kConnections);
+  EXPECT_LE(store.idleConnections(), kConnections);
   EXPECT_EQ(store.openConnections(), store.idleConnections());
 }
 

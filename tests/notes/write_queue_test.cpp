@@ -57,17 +57,13 @@ class Runner {
   std::vector<std::vector<std::string>> batches_;
 };
 
-// Submits the write (uuid, data) on a thread of its own; its outcome text
-// lands in `outcome` ("ok" for success, "threw" for an exception).
+// Submits the write (uuid, data) on a thread of its own and waits for it;
+// its outcome text lands in `outcome` ("ok" for success).
 std::thread submitter(WriteQueue& queue, std::string uuid, std::string data, std::string& outcome) {
   return std::thread([&queue, uuid, data, &outcome] {
     NoteWrite write(NoteWrite::Kind::kInsert, "u", data, uuid);
-    try {
-      Status status = queue.submit(write);
-      outcome = status.ok() ? "ok" : status.message();
-    } catch (const std::runtime_error&) {
-      outcome = "threw";
-    }
+    Status status = queue.submit(write);
+    outcome = status.ok() ? "ok" : status.message();
   });
 }
 
@@ -78,7 +74,8 @@ TEST(WriteQueue, WritesQueuedDuringABatchFormTheNextOne) {
   std::vector<std::string> outcomes(4);
   std::vector<std::thread> threads;
   threads.push_back(submitter(queue, "hold", "x", outcomes[0]));
-  ASSERT_TRUE(awaitQueued(queue, 1));
+  // The committer holds a batch of "hold" alone before the others queue.
+  ASSERT_TRUE(testing::waitFor([&] { return runner.batches().size() == 1; }));
   const char* const later[] = {"a", "b", "c"};
   for (std::size_t i = 0; i < 3; ++i) {
     threads.push_back(submitter(queue, later[i], i == 1 ? "fail" : "x", outcomes[i + 1]));
@@ -97,7 +94,8 @@ TEST(WriteQueue, ABatchThatThrowsFailsItsUnfinishedWritesAndTheQueueGoesOn) {
   std::vector<std::string> outcomes(4);
   std::vector<std::thread> threads;
   threads.push_back(submitter(queue, "hold", "x", outcomes[0]));
-  ASSERT_TRUE(awaitQueued(queue, 1));
+  // The committer holds a batch of "hold" alone before the others queue.
+  ASSERT_TRUE(testing::waitFor([&] { return runner.batches().size() == 1; }));
   const char* const later[] = {"a", "throw", "c"};
   for (std::size_t i = 0; i < 3; ++i) {
     threads.push_back(submitter(queue, later[i], "x", outcomes[i + 1]));
@@ -105,14 +103,55 @@ TEST(WriteQueue, ABatchThatThrowsFailsItsUnfinishedWritesAndTheQueueGoesOn) {
   }
   runner.letGo();
   for (std::thread& thread : threads) thread.join();
-  // "a" led the second batch: the exception reaches it, though its own
-  // write was finished; "throw" and "c" were never finished.
+  // "a" was finished before the exception and keeps its outcome; "throw"
+  // and "c" were never finished.
   EXPECT_EQ(outcomes,
-            (std::vector<std::string>{"ok", "threw", WriteQueue::kNotRun, WriteQueue::kNotRun}));
+            (std::vector<std::string>{"ok", "ok", WriteQueue::kNotRun, WriteQueue::kNotRun}));
   std::string after;
   submitter(queue, "d", "x", after).join();
   EXPECT_EQ(after, "ok");
   EXPECT_EQ(queue.queued(), 0u);
+}
+
+// Writes queued without waiting: the submitter goes on at once, and each
+// completion gets its own write's outcome, in queue order, on one thread.
+TEST(WriteQueue, QueuedWritesCompleteInOrderWithTheirOwnOutcomes) {
+  Runner runner;
+  WriteQueue queue([&](std::span<NoteWrite* const> batch) { runner(batch); });
+  std::vector<NoteWrite> writes;
+  writes.reserve(5);
+  for (const char* uuid : {"hold", "a", "b", "c", "d"}) {
+    writes.emplace_back(NoteWrite::Kind::kInsert, "u", uuid == std::string("c") ? "fail" : "x",
+                        uuid);
+  }
+  std::mutex mutex;
+  std::vector<std::string> outcomes;
+  std::vector<std::thread::id> threads;
+  for (NoteWrite& write : writes) {
+    queue.submit(write, [&, uuid = write.uuid](Status status) {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::string outcome = uuid;
+      outcome.append(":").append(status.ok() ? "ok" : status.message());
+      outcomes.push_back(std::move(outcome));
+      threads.push_back(std::this_thread::get_id());
+    });
+  }
+  // Nothing has completed while the first batch is held.
+  EXPECT_EQ(queue.queued(), 5u);
+  runner.letGo();
+  ASSERT_TRUE(testing::waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return outcomes.size() == 5;
+  }));
+  EXPECT_EQ(queue.queued(), 0u);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"hold:ok", "a:ok", "b:ok", "c:failed c", "d:ok"}));
+  ASSERT_EQ(threads.size(), 5u);
+  for (const std::thread::id& id : threads) {
+    EXPECT_EQ(id, threads.front());
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST(Connection, IdleConnectionsHoldNoThreads) {
   EXPECT_EQ(sample::send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
             hello11("close"));
   // Finished work returns threads to the pool; only a few stay warm.
-  EXPECT_TRUE(testing::waitFor([&] { return server.workerThreads() <= Server::kWarmWorkers; }))
+  EXPECT_TRUE(testing::waitFor([&] { return server.workerThreads() <= Server::workerBound(); }))
       << server.workerThreads() << " workers";
   // The parked connections are still served when they speak again.
   idle.front().send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");

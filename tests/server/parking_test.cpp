@@ -34,7 +34,7 @@ Server& parkingServer() {
 
 // Far fewer than the stalled clients: each of those would hold one if
 // waiting held a thread.
-constexpr std::size_t kFewWorkers = Server::kWarmWorkers + 8;
+const std::size_t kFewWorkers = Server::workerBound();
 constexpr int kStalled = 200;
 
 const std::string kEchoed =

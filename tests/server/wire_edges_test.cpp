@@ -54,7 +54,7 @@ TEST(WireEdges, LineEndsAfterPostLeaveTheConnectionIdle) {
     idle.back().send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n\r\n");
   }
   for (auto& client : idle) ASSERT_TRUE(client.readReply().has_value());
-  EXPECT_TRUE(testing::waitFor([&] { return server.workerThreads() <= Server::kWarmWorkers; }))
+  EXPECT_TRUE(testing::waitFor([&] { return server.workerThreads() <= Server::workerBound(); }))
       << server.workerThreads() << " workers";
   // The skipped line ends do not spoil the next request.
   idle.front().send("GET /hello HTTP/1.0\r\n\r\n");

@@ -6,9 +6,11 @@ it. Each check prints its figure, its bound and PASS or FAIL.
     python3 tests/stress/hostile_clients.py [--short] [--only NAME,...]
 
 Checks: slow, slow-capped, big-heads, form-bodies, big-listing, descriptors,
-non-reading, pipelined, huge-body, huge-head, disconnects.
+non-reading, pipelined, huge-body, huge-head, disconnects, held-listings,
+descriptor-bursts, quiet-after-burst.
 """
 import argparse
+import hashlib
 import multiprocessing
 import os
 import resource
@@ -25,18 +27,24 @@ import stresslib as sl  # noqa: E402
 
 MiB = 1 << 20
 FORM = "Content-Type: application/x-www-form-urlencoded"
-# Threads the service may use however many clients wait: its warm pool plus
-# the workers busy with bytes that are actually moving.
-THREAD_BOUND = 32
+# Threads the service may use however many clients wait: its workers (two
+# per core it may run on) and its fixed threads (the accept loop, the
+# lingering close, the committer, the store's idle-connection timer).
+WORKERS_PER_CORE = 2
+FIXED_THREADS = 4
+THREAD_BOUND = WORKERS_PER_CORE * len(os.sched_getaffinity(0)) + FIXED_THREADS
 
 FULL = dict(heads=5000, bodies=1000, samples=1000, slow_seconds=20, big_heads=50, forms=8,
             listing_notes=10, fd_limit=64, non_readers=100, non_reader_requests=8,
             pipelined=100_000, huge_body=1 << 30, huge_head=10_000_000,
-            disconnects=2000)
+            disconnects=2000, held_clients=150, held_memory=1 << 30,
+            fd_bursts=[(256, 150, 3), (1024, 800, 1)], burst_notes=100_000,
+            quiet_clients=64)
 SHORT = dict(heads=1000, bodies=200, samples=300, slow_seconds=8, big_heads=50, forms=8,
              listing_notes=10, fd_limit=64, non_readers=40, non_reader_requests=8,
              pipelined=50_000, huge_body=256 * MiB, huge_head=10_000_000,
-             disconnects=2000)
+             disconnects=2000, held_clients=40, held_memory=1 << 30,
+             fd_bursts=[(256, 150, 3)], burst_notes=20_000, quiet_clients=32)
 
 
 def seed(service, user, count, text="probe note"):
@@ -610,6 +618,289 @@ def check_disconnects(res, p):
                   f"<= 1/8 of the {sent / MiB:.0f} MiB they sent")
 
 
+# ---------------------------------------------------------------- held listings
+
+BIG_NOTES, BIG_NOTE_SIZE = 30, MiB
+
+
+def big_note_text(i):
+    # One byte that is escaped, then letters: the listing is a little longer
+    # than what is stored.
+    return "<" + chr(ord("a") + i % 26) * (BIG_NOTE_SIZE - 1)
+
+
+def add_big_user(db_path):
+    db = sqlite3.connect(db_path)
+    with db:
+        db.executemany("INSERT INTO notes VALUES(?, 'big', ?)",
+                       [(f"big-{i:02d}", big_note_text(i)) for i in range(BIG_NOTES)])
+        db.executemany("INSERT INTO notes VALUES(?, 'probe', 'p')",
+                       [(f"probe-{i}",) for i in range(5)])
+    rows = db.execute("SELECT id, data FROM notes WHERE user = 'big' LIMIT -1").fetchall()
+    db.close()
+    # The listing text the service must send, in the order SQLite delivers.
+    text = "[" + ",".join('["%s","%s"]' % (i, d.replace("<", "\\u003c")) for i, d in rows) + "]"
+    return hashlib.sha256(text.encode()).hexdigest(), len(text)
+
+
+def read_digest(sock):
+    """Reads one reply; returns (status, body length, sha256 of the body)."""
+    digest = hashlib.sha256()
+    status, _, size = sl.Reader(sock).reply(keep_body=False, sink=digest.update)
+    return status, size, digest.hexdigest()
+
+
+def written_bytes(service):
+    try:
+        with open(f"/proc/{service.pid}/io") as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def wait_quiet_writes(service, quiet=1.0, seconds=60.0):
+    """Waits until the service has written nothing for `quiet` seconds;
+    returns how long that took."""
+    start = time.monotonic()
+    last, since = written_bytes(service), time.monotonic()
+    while time.monotonic() - start < seconds and time.monotonic() - since < quiet:
+        time.sleep(0.1)
+        now = written_bytes(service)
+        if now != last:
+            last, since = now, time.monotonic()
+    return time.monotonic() - start
+
+
+def check_held_listings(res, p):
+    """Clients ask for a 30 x 1 MiB listing and never read, the service under
+    a memory cgroup: it stays up and small, others are served, and every
+    listing arrives whole once read."""
+    k = p["held_clients"]
+    cap = sl.MemoryCap(p["held_memory"])
+    if cap.path is None:
+        res.note("held-listings", f"SKIPPED: no memory cgroup could be made ({cap.why})")
+        return
+    try:
+        with sl.Service(cap=cap) as service:
+            expected, length = add_big_user(service.db_path)
+            service.start()
+            res.note("held-listings", f"service in a {cap.kind} group, memory limit "
+                     f"{p['held_memory'] / MiB:.0f} MiB; {k} clients, listing {length / MiB:.1f} MiB")
+            unloaded, _ = sl.fresh_get_latencies(p["samples"])
+            before = sl.settle_rss(service, 3, 0.5)
+            socks = [sl.connect(timeout=120, rcvbuf=64 * 1024) for _ in range(k)]
+            with sl.Sampler(service) as stalled:
+                for sock in socks:
+                    sock.sendall(sl.request_bytes("GET", "/get?user=big&max=-1"))
+                # While the listings are being made (up to the ceiling of
+                # the temporary files), then once they only wait.
+                making, _ = sl.fresh_get_latencies(p["samples"] // 4)
+                made_after = wait_quiet_writes(service)
+                loaded, failures = sl.fresh_get_latencies(p["samples"])
+                time.sleep(2)
+            alive = service.alive()
+            res.check("held-listings/alive", alive,
+                      "up" if alive else f"{service.death_text()}; {cap.events()}",
+                      "stays up")
+            if not alive:
+                return
+            res.check("held-listings/memory", stalled.peak_rss <= 150 * 1024,
+                      f"peak {sl.mib(stalled.peak_rss)} resident while {k} listings wait "
+                      f"({sl.mib(before)} before); cgroup: {cap.events()}", "<= 150 MiB")
+            p99_unloaded = sl.percentile(unloaded, 0.99)
+            p99_loaded = sl.percentile(loaded, 0.99)
+            res.check("held-listings/others-served",
+                      failures == 0 and p99_loaded <= 2 * max(p99_unloaded, 0.001),
+                      f"{failures} of {len(loaded)} fresh /get failed; p99 "
+                      f"{p99_loaded * 1000:.2f} ms against {p99_unloaded * 1000:.2f} ms unloaded "
+                      f"(while the listings were made, {made_after:.1f} s: p99 "
+                      f"{sl.percentile(making, 0.99) * 1000:.2f} ms)",
+                      "0 failed, p99 <= 2x unloaded once the listings wait")
+            outcomes = [None] * k
+
+            def read(i):
+                try:
+                    outcomes[i] = read_digest(socks[i])
+                except (OSError, sl.ReplyError) as error:
+                    outcomes[i] = (0, 0, str(error))
+
+            with sl.Sampler(service) as reading:
+                threads = [threading.Thread(target=read, args=(i,)) for i in range(k)]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+            whole = sum(1 for o in outcomes if o == (200, length, expected))
+            res.check("held-listings/replies", whole == k and service.alive(),
+                      f"{whole} of {k} listings byte for byte; peak {sl.mib(reading.peak_rss)} "
+                      f"resident while read", "all")
+            for sock in socks:
+                sock.close()
+    finally:
+        cap.remove()
+
+
+# ---------------------------------------------------------------- descriptor bursts
+
+def add_many_user(db_path, notes):
+    db = sqlite3.connect(db_path)
+    with db:
+        db.executemany("INSERT INTO notes VALUES(?, 'many', 'n')",
+                       [(f"{i:08x}-0000-1000-8000-000000000000",) for i in range(notes)])
+    db.close()
+    # Each pair is ["<36-byte id>","n"], joined by commas.
+    return 2 + notes * (2 + 36 + 3 + 1 + 2) + (notes - 1)
+
+
+class DescriptorPeak:
+    """Samples the service's open descriptors every 10 ms."""
+
+    def __init__(self, service):
+        self.service = service
+        self.peak = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.wait(0.01):
+            self.peak = max(self.peak, self.service.descriptors())
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def check_descriptor_bursts(res, p):
+    """Keep-alive clients all ask for a whole large listing at once under a
+    low descriptor limit: nothing stops, every request is answered, and the
+    service never holds more descriptors than the limit."""
+    notes = p["burst_notes"]
+    for limit, k, rounds in p["fd_bursts"]:
+        label = f"descriptor-bursts/{limit}"
+        with sl.Service() as service:
+            length = add_many_user(service.db_path, notes)
+            service.start()
+            resource.prlimit(service.pid, resource.RLIMIT_NOFILE, (limit, limit))
+            socks = [sl.connect(timeout=120, rcvbuf=256 * 1024) for _ in range(k)]
+            answered, wrong = 0, []
+            with DescriptorPeak(service) as fds:
+                for _ in range(rounds):
+                    outcomes = [None] * k
+
+                    def ask(i):
+                        try:
+                            socks[i].sendall(sl.request_bytes("GET", "/get?user=many&max=-1"))
+                            status, _, size = sl.Reader(socks[i]).reply(keep_body=False)
+                            outcomes[i] = (status, size)
+                        except (OSError, sl.ReplyError) as error:
+                            outcomes[i] = (0, str(error))
+
+                    threads = [threading.Thread(target=ask, args=(i,)) for i in range(k)]
+                    for thread in threads:
+                        thread.start()
+                    for thread in threads:
+                        thread.join()
+                    answered += sum(1 for o in outcomes if o == (200, length))
+                    wrong += [o for o in outcomes if o != (200, length)][:3]
+                    if not service.alive():
+                        break
+            alive = service.alive()
+            stops = service.stderr_text().count("unable to open")
+            res.check(f"{label}/answered", alive and answered == k * rounds and stops == 0,
+                      f"{answered} of {k * rounds} listings of {notes} notes whole "
+                      f"({k} clients x {rounds} rounds)"
+                      + (f"; first wrong: {wrong}" if wrong else "")
+                      + ("" if alive else f"; {service.death_text()}"),
+                      "all, no fatal stop")
+            res.check(f"{label}/descriptors", fds.peak <= limit,
+                      f"peak {fds.peak} open", f"<= {limit}")
+            for sock in socks:
+                sock.close()
+
+
+# ---------------------------------------------------------------- quiet after a burst
+
+def store_descriptors(service):
+    """The service's descriptors of the database file, its WAL and its WAL
+    index."""
+    count = 0
+    try:
+        names = os.listdir(f"/proc/{service.pid}/fd")
+    except OSError:
+        return 0
+    for name in names:
+        try:
+            target = os.readlink(f"/proc/{service.pid}/fd/{name}")
+        except OSError:
+            continue
+        if "notes.db" in target:
+            count += 1
+    return count
+
+
+def check_quiet_after_burst(res, p):
+    """After a burst of large listings, with no request at all, the store
+    closes its extra connections and the memory goes back."""
+    k = p["quiet_clients"]
+    with sl.Service() as service:
+        length = add_many_user(service.db_path, p["burst_notes"])
+        service.start()
+        for _ in range(3):
+            status, _, body = sl.fetch("/get?user=many&max=-1", timeout=30)
+            assert status == 200 and len(body) == length
+        time.sleep(1)
+        before = sl.settle_rss(service, 3, 0.5)
+        fds_before = store_descriptors(service)
+        outcomes = []
+
+        def ask():
+            for _ in range(3):
+                try:
+                    status, _, size = sl.fetch("/get?user=many&max=-1", timeout=60)
+                    outcomes.append(status == 200)
+                except (OSError, sl.ReplyError):
+                    outcomes.append(False)
+
+        with DescriptorPeak(service):
+            threads = [threading.Thread(target=ask) for _ in range(k)]
+            with sl.Sampler(service) as burst:
+                peak_store = 0
+                for thread in threads:
+                    thread.start()
+                while any(t.is_alive() for t in threads):
+                    peak_store = max(peak_store, store_descriptors(service))
+                    time.sleep(0.02)
+        after_burst = service.memory()[0]
+        start = time.monotonic()
+        settled_at = None
+        while time.monotonic() - start < 40:
+            time.sleep(0.5)
+            rss = service.memory()[0]
+            if store_descriptors(service) <= fds_before and rss <= before + 10 * 1024:
+                settled_at = time.monotonic() - start
+                break
+        rss = service.memory()[0]
+        res.check("quiet-after-burst/served", all(outcomes) and len(outcomes) == 3 * k,
+                  f"{sum(outcomes)} of {3 * k} listings", "all")
+        res.check("quiet-after-burst/connections",
+                  settled_at is not None and settled_at <= 30,
+                  f"store descriptors {fds_before} before, {peak_store} at the peak, "
+                  f"{store_descriptors(service)} "
+                  + (f"{settled_at:.1f} s after the burst" if settled_at is not None
+                     else "40 s after the burst")
+                  + f"; resident {sl.mib(before)} before, {sl.mib(burst.peak_rss)} peak, "
+                  f"{sl.mib(after_burst)} at the end of the burst, {sl.mib(rss)} after",
+                  f"back to {fds_before} descriptors and within 10 MiB of before, within 30 s, "
+                  f"with no request")
+
+
 CHECKS = {
     "slow": lambda r, p: check_slow(r, p, capped=False),
     "slow-capped": lambda r, p: check_slow(r, p, capped=True),
@@ -622,6 +913,9 @@ CHECKS = {
     "huge-body": check_huge_body,
     "huge-head": check_huge_head,
     "disconnects": check_disconnects,
+    "held-listings": check_held_listings,
+    "descriptor-bursts": check_descriptor_bursts,
+    "quiet-after-burst": check_quiet_after_burst,
 }
 
 

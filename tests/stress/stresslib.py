@@ -96,51 +96,65 @@ def mib(kib):
 
 # ---------------------------------------------------------------- cgroup
 
-class PidsCap:
-    """A cgroup whose pids.max caps the tasks (threads) of the service. Tries
-    cgroup v2 first, then the v1 pids hierarchy. `ip netns exec` gives the
-    script a fresh /sys without the cgroup mounts, so the hierarchy is
-    mounted again in a private directory (the mount belongs to this script's
-    own mount namespace and goes with it). `path` is None when the machine
-    allows neither, and `why` says what stood in the way."""
+class CgroupCap:
+    """A cgroup of this script's own that caps the service by one controller
+    (`settings`: file name to value, such as {"pids.max": "200"}, or a
+    function of the hierarchy's kind giving them). Tries
+    cgroup v2 first, then the v1 hierarchy of the controller. `ip netns exec`
+    gives the script a fresh /sys without the cgroup mounts, so the hierarchy
+    is mounted again in a private directory (the mount belongs to this
+    script's own mount namespace and goes with it). `path` is None when the
+    machine allows neither, and `why` says what stood in the way."""
 
-    def __init__(self, limit):
+    def __init__(self, controller, settings, events_file):
+        self.controller = controller
+        self.events_file = events_file
         self.path = None
         self.kind = None
         self.why = ""
         self.mount = None
-        name = f"notesd-stress-{os.getpid()}"
+        name = f"notesd-stress-{controller}-{os.getpid()}"
         reasons = []
         for kind, base in self._hierarchies(reasons):
             try:
                 if kind == "cgroup v2":
                     subtree = os.path.join(base, "cgroup.subtree_control")
-                    if "pids" not in open(subtree).read().split():
+                    if controller not in open(subtree).read().split():
                         with open(subtree, "w") as f:
-                            f.write("+pids")
+                            f.write("+" + controller)
                 path = os.path.join(base, name)
                 os.mkdir(path)
-                with open(os.path.join(path, "pids.max"), "w") as f:
-                    f.write(str(limit))
                 self.path, self.kind = path, kind
+                chosen = settings(kind) if callable(settings) else settings
+                for file, value in chosen.items():
+                    with open(os.path.join(path, file), "w") as f:
+                        f.write(str(value))
                 return
             except OSError as error:
                 reasons.append(f"{kind} at {base}: {error}")
+                if self.path is not None:
+                    try:
+                        os.rmdir(self.path)
+                    except OSError:
+                        pass
+                    self.path = None
         self._unmount()
         self.why = "; ".join(reasons) or "no cgroup file system"
 
     def _hierarchies(self, reasons):
+        controller = self.controller
+        v1 = f"cgroup v1 {controller}"
         for base in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
             controllers = os.path.join(base, "cgroup.controllers")
             if os.path.exists(controllers):
-                if "pids" in open(controllers).read().split():
+                if controller in open(controllers).read().split():
                     yield "cgroup v2", base
                 else:
-                    reasons.append(f"cgroup v2 at {base}: no pids controller")
-        if os.path.exists("/sys/fs/cgroup/pids/cgroup.procs"):
-            yield "cgroup v1 pids", "/sys/fs/cgroup/pids"
+                    reasons.append(f"cgroup v2 at {base}: no {controller} controller")
+        if os.path.exists(f"/sys/fs/cgroup/{controller}/cgroup.procs"):
+            yield v1, f"/sys/fs/cgroup/{controller}"
         for kind, args in (("cgroup v2", ["-t", "cgroup2"]),
-                           ("cgroup v1 pids", ["-t", "cgroup", "-o", "pids"])):
+                           (v1, ["-t", "cgroup", "-o", controller])):
             self._unmount()
             self.mount = tempfile.mkdtemp(prefix="notesd-cgroup-")
             done = subprocess.run(["mount"] + args + ["none", self.mount],
@@ -150,8 +164,8 @@ class PidsCap:
                 continue
             if kind == "cgroup v2":
                 controllers = open(os.path.join(self.mount, "cgroup.controllers")).read()
-                if "pids" not in controllers.split():
-                    reasons.append("cgroup v2: no pids controller")
+                if controller not in controllers.split():
+                    reasons.append(f"cgroup v2: no {controller} controller")
                     continue
             yield kind, self.mount
 
@@ -171,7 +185,13 @@ class PidsCap:
 
     def events(self):
         try:
-            return open(os.path.join(self.path, "pids.events")).read().strip()
+            return open(os.path.join(self.path, self.events_file)).read().strip()
+        except OSError:
+            return ""
+
+    def read(self, file):
+        try:
+            return open(os.path.join(self.path, file)).read().strip()
         except OSError:
             return ""
 
@@ -184,6 +204,39 @@ class PidsCap:
                 except OSError:
                     time.sleep(0.05)
         self._unmount()
+
+
+class PidsCap(CgroupCap):
+    """pids.max caps the tasks (threads) of the service."""
+
+    def __init__(self, limit):
+        super().__init__("pids", {"pids.max": limit}, "pids.events")
+
+
+class MemoryCap(CgroupCap):
+    """memory.max caps the service's memory (its page cache and socket
+    buffers included, as the kernel charges them); no swap."""
+
+    def __init__(self, limit_bytes):
+        def settings(kind):
+            if kind == "cgroup v2":
+                return {"memory.max": limit_bytes, "memory.swap.max": 0}
+            return {"memory.limit_in_bytes": limit_bytes}
+        super().__init__("memory", settings, "memory.events")
+
+    def events(self):
+        if self.kind == "cgroup v2":
+            return super().events().replace("\n", ", ")
+        return (self.read("memory.oom_control").replace("\n", ", ") +
+                f", failcnt {self.read('memory.failcnt')}")
+
+    def oom_kills(self):
+        for line in (super().events() if self.kind == "cgroup v2"
+                     else self.read("memory.oom_control")).splitlines():
+            name, _, value = line.partition(" ")
+            if name == "oom_kill":
+                return int(value)
+        return 0
 
 
 # ---------------------------------------------------------------- service
@@ -432,8 +485,9 @@ class Reader:
                 raise ReplyError("reply line too long")
             self._more()
 
-    def exact(self, n, keep=True):
-        """Reads n bytes; returns them, or only their count when not kept."""
+    def exact(self, n, keep=True, sink=None):
+        """Reads n bytes; returns them, or only their count when not kept
+        (each part then goes to `sink`, when given)."""
         out = bytearray() if keep else None
         while n > 0:
             if not self.buf:
@@ -441,13 +495,17 @@ class Reader:
             take = min(n, len(self.buf))
             if keep:
                 out += self.buf[:take]
+            elif sink is not None:
+                sink(bytes(self.buf[:take]))
             del self.buf[:take]
             n -= take
         return bytes(out) if keep else None
 
-    def reply(self, head_request=False, keep_body=True):
+    def reply(self, head_request=False, keep_body=True, sink=None):
         """One reply: (status, headers with lower-case names, body). With
-        keep_body False the body is counted, not kept, and body is its size."""
+        keep_body False the body is counted, not kept, and body is its size;
+        its bytes then go to `sink` as they come, when given (framed by
+        length or chunks)."""
         status_line = self.line()
         parts = status_line.split(b" ", 2)
         if len(parts) < 2 or not parts[0].startswith(b"HTTP/1."):
@@ -464,7 +522,7 @@ class Reader:
             return status, headers, b"" if keep_body else 0
         if "content-length" in headers:
             n = int(headers["content-length"])
-            body = self.exact(n, keep_body)
+            body = self.exact(n, keep_body, sink)
             return status, headers, body if keep_body else n
         if headers.get("transfer-encoding", "").lower() == "chunked":
             body, total = bytearray(), 0
@@ -474,7 +532,7 @@ class Reader:
                     while self.line():
                         pass
                     break
-                part = self.exact(size, keep_body)
+                part = self.exact(size, keep_body, sink)
                 if keep_body:
                     body += part
                 total += size
