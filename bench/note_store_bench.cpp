@@ -1,5 +1,5 @@
-// The note store on a real file in WAL mode with the shipped layout (the
-// notes table and its (user, id) index), beside the ceiling: the store's own
+// The note store on a real file in WAL mode with the shipped layout
+// (db/schema.sql, read at start), beside the ceiling: the store's own
 // SQL run straight on SQLite, each thread on a connection of its own with its
 // statement compiled once.
 //
@@ -12,6 +12,14 @@
 //                              threads take turns on a lock, so no one meets
 //                              the busy handler's sleeps
 //   BM_MixedThreads            K threads, 9 listings to 1 new note
+//   BM_ReplaceNote/N           one thread replaces notes of a user who has N
+//   BM_RemoveNote/N            one thread removes notes of a user who has N
+//                              (each put back untimed); N = 20 or 100,000,
+//                              two users stored among each other on one
+//                              file: the lookup by (user, id) must not walk
+//                              the user's notes.
+//                              Run with TMPDIR=/dev/shm so the commit's sync
+//                              costs nothing and the lookup shows.
 //
 // Threaded cases report wall-clock rates (items_per_second over all threads).
 // Compare a store figure only with a ceiling from the same run: the machine
@@ -23,8 +31,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -36,16 +46,19 @@ namespace {
 namespace fs = std::filesystem;
 using notesd::notes::NotePair;
 using notesd::notes::NoteStore;
+using notesd::notes::Status;
 
 constexpr int kUsers = 1000;
 constexpr int kNotesPerUser = 20;
 constexpr std::int64_t kListLimit = 10;
 
-// The shipped db/schema.sql.
-constexpr const char* kSchema =
-    "PRAGMA journal_mode=WAL;"
-    "CREATE TABLE IF NOT EXISTS notes(id TEXT, user TEXT, data TEXT);"
-    "CREATE INDEX IF NOT EXISTS notes_user_id ON notes(user, id);";
+// The shipped db/schema.sql; empty when it cannot be read.
+std::string shippedSchema() {
+  std::ifstream file(NOTESD_SCHEMA_FILE);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
 
 // As the store opens its connections: one thread at a time on each.
 constexpr int kOpenFlags =
@@ -77,8 +90,9 @@ class BenchDatabase {
     if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
     file_ = dir_ / "notes.db";
     sqlite3* db = nullptr;
-    if (sqlite3_open(file_.c_str(), &db) == SQLITE_OK) {
-      ok_ = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
+    const std::string schema = shippedSchema();
+    if (!schema.empty() && sqlite3_open(file_.c_str(), &db) == SQLITE_OK) {
+      ok_ = sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
       if (ok_ && fill) ok_ = fillFixture(db);
     }
     sqlite3_close(db);
@@ -341,6 +355,95 @@ void BM_MixedThreads(benchmark::State& state) {
   countConnections(state);
   state.SetItemsProcessed(state.iterations());
 }
+
+// The fixture and two more users stored among each other: "big" with
+// 100,000 notes "big-<i>", and "small" with 20 notes "small-<i>", one
+// stored after every 5,000 of big's, so both users' rows lie scattered
+// over the same file. Null (and the state told) on failure.
+constexpr std::int64_t kBigUserNotes = 100000;
+std::unique_ptr<BenchDatabase> withBigUser(benchmark::State& state) {
+  auto database = std::make_unique<BenchDatabase>(true);
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  bool ok = database->ok() && sqlite3_open(database->file().c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "INSERT INTO notes VALUES(?, ?, 'a short note text')", -1,
+                               &insert, nullptr) == SQLITE_OK;
+  const auto add = [&](const std::string& user, std::int64_t i) {
+    const std::string id = user + "-" + std::to_string(i);
+    bindText(insert, 1, id);
+    bindText(insert, 2, user);
+    ok = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  };
+  const std::int64_t gap = kBigUserNotes / kNotesPerUser;
+  for (std::int64_t i = 0; ok && i < kBigUserNotes; ++i) {
+    add("big", i);
+    if (ok && i % gap == gap - 1) add("small", i / gap);
+  }
+  sqlite3_finalize(insert);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  if (!ok) {
+    state.SkipWithError("cannot create the database");
+    return nullptr;
+  }
+  return database;
+}
+
+// The user written to by the write cases, by the argument ("small" or
+// "big"), and the id of its note number `i`, spread over its notes so that
+// each lookup lands elsewhere.
+struct Writer {
+  std::string user;
+  std::int64_t notes;
+  std::string id(std::int64_t i) const {
+    return user + "-" + std::to_string((i * 7919) % notes);
+  }
+};
+
+Writer writerFor(const benchmark::State& state) {
+  if (state.range(0) == kBigUserNotes) return {"big", kBigUserNotes};
+  return {"small", kNotesPerUser};
+}
+
+void BM_ReplaceNote(benchmark::State& state) {
+  std::unique_ptr<BenchDatabase> database = withBigUser(state);
+  if (database == nullptr) return;
+  NoteStore store(database->file());
+  const Writer writer = writerFor(state);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    Status replaced = store.replaceNote(writer.user, "a replaced note text", writer.id(i++));
+    if (!replaced.ok()) {
+      state.SkipWithError(replaced.message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplaceNote)->Arg(kNotesPerUser)->Arg(kBigUserNotes);
+
+void BM_RemoveNote(benchmark::State& state) {
+  std::unique_ptr<BenchDatabase> database = withBigUser(state);
+  if (database == nullptr) return;
+  NoteStore store(database->file());
+  const Writer writer = writerFor(state);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const std::string id = writer.id(i++);
+    Status removed = store.removeNote(writer.user, id);
+    state.PauseTiming();
+    Status back = store.newNote(writer.user, "a short note text", id);
+    state.ResumeTiming();
+    if (!removed.ok() || !back.ok()) {
+      state.SkipWithError((removed.ok() ? back : removed).message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RemoveNote)->Arg(kNotesPerUser)->Arg(kBigUserNotes);
 
 // Thread counts: one, a few, and the crowd a busy service has in flight.
 void threadCounts(benchmark::internal::Benchmark* b) {

@@ -38,6 +38,20 @@ LARGE_FIXTURE = (50_000, 20)  # 1,000,000 rows
 
 
 @dataclasses.dataclass(frozen=True)
+class Fixture:
+    """A benchmark file: U users x N notes in a layout of make_fixture.py."""
+    users: int
+    notes: int
+    layout: str = "scattered"
+    path: str = ""
+
+    @property
+    def label(self):
+        base = f"{self.users}x{self.notes}"
+        return base if self.layout == "scattered" else f"{base}-{self.layout}"
+
+
+@dataclasses.dataclass(frozen=True)
 class Workload:
     script: str | None  # bench/wrk/<script>; None: one fixed request
     path: str
@@ -65,7 +79,8 @@ def target(workload, row, nginx, store):
 
     if workload == "get" and nginx:
         r, p = ratio(row["rps"], nginx["rps"]), ratio(row["p99_us"], nginx["p99_us"])
-        return "≥ 0.5× nginx, p99 ≤ 3×", r is not None and p is not None and r >= 0.5 and p <= 3
+        return ("≥ 0.6× nginx, p99 ≤ 1.5×",
+                r is not None and p is not None and r >= 0.6 and p <= 1.5)
     if workload == "new" and store:
         r = ratio(row["rps"], store)
         return "≥ 10× store insert", r is not None and r >= 10
@@ -79,7 +94,8 @@ def target(workload, row, nginx, store):
 
 
 IDLE_TARGET_BYTES = 1024
-LARGE_TARGET = 1.2
+# get on the large fixture at least this fraction of its rate on the first.
+LARGE_TARGET = 0.85
 
 
 # ---------------------------------------------------------------- helpers
@@ -116,6 +132,33 @@ def proc_status(pid, field):
     except OSError:
         return None
     return None
+
+
+def private_kib(pid):
+    """The process's private memory in KiB (Private_Clean + Private_Dirty of
+    /proc/PID/smaps_rollup), or None when it is gone. Pages of a mapped file
+    count in the resident size but are the system's shared page cache; they
+    are not in this figure."""
+    try:
+        total = 0
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
+        return total
+    except OSError:
+        return None
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of the process (all its threads) so far, or
+    None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def thread_count(pid):
@@ -171,6 +214,10 @@ def fmt_us(value):
     if value < 10_000:
         return f"{value / 1000:.2f} ms"
     return f"{value / 1000:.0f} ms" if value >= 100_000 else f"{value / 1000:.1f} ms"
+
+
+def fmt_cpu(value):
+    return "—" if value is None else f"{value:.1f} µs"
 
 
 def fmt_kib(value):
@@ -267,6 +314,15 @@ class Running:
     def peak_kib(self):
         values = [proc_status(pid, "VmHWM") for pid in self.pids()]
         return sum(v for v in values if v) or None
+
+    def private_kib(self):
+        values = [private_kib(pid) for pid in self.server_pids()]
+        return sum(v for v in values if v) or None
+
+    def cpu_seconds(self):
+        values = [cpu_seconds(pid) for pid in self.server_pids()]
+        return sum(v for v in values if v is not None) if any(
+            v is not None for v in values) else None
 
     def rss_kib(self):
         values = [proc_status(pid, "VmRSS") for pid in self.pids()]
@@ -444,21 +500,29 @@ class Suite:
             scripts[name] = path
         return scripts
 
-    def fixture(self, users, notes):
+    def fixture(self, fixture):
         """The fixture file, built once and kept under build/bench/fixtures
         (a smoke run keeps its own in the scratch folder)."""
+        users, notes = fixture.users, fixture.notes
         folder = (self.scratch if self.args.smoke else
                   os.path.join(ROOT, "build", "bench", "fixtures"))
         os.makedirs(folder, exist_ok=True)
-        path = os.path.join(folder, f"{users}x{notes}.db")
-        sources = [os.path.join(ROOT, "db", "schema.sql"), os.path.join(BENCH, "make_fixture.py")]
+        schema = os.path.abspath(self.args.schema)
+        # Files made with another schema than the shipped one are kept apart.
+        shipped = schema == os.path.join(ROOT, "db", "schema.sql")
+        name = fixture.label if shipped else (
+            f"{fixture.label}-{os.path.splitext(os.path.basename(schema))[0]}")
+        path = os.path.join(folder, f"{name}.db")
+        sources = [schema, os.path.join(BENCH, "make_fixture.py")]
         if not os.path.exists(path) or any(os.path.getmtime(s) > os.path.getmtime(path)
                                            for s in sources):
-            print(f"building the fixture {users} users x {notes} notes", flush=True)
+            print(f"building the fixture {users} users x {notes} notes, {fixture.layout}",
+                  flush=True)
             subprocess.run([sys.executable, os.path.join(BENCH, "make_fixture.py"), path + ".new",
-                            "--users", str(users), "--notes", str(notes)], check=True)
+                            "--users", str(users), "--notes", str(notes),
+                            "--layout", fixture.layout, "--schema", schema], check=True)
             os.replace(path + ".new", path)
-        return path
+        return dataclasses.replace(fixture, path=path)
 
     def wrk(self, name, connections, seconds, users, notes):
         workload = WORKLOADS[name]
@@ -476,20 +540,23 @@ class Suite:
         raise RuntimeError(f"wrk printed no result: {out.stdout[-500:]} {out.stderr[-500:]}")
 
     def http_run(self, server, name, connections, fixture, round_index):
-        users, notes, path = fixture
-        record = {"fixture": f"{users}x{notes}", "workload": name, "connections": connections,
+        users, notes, path = fixture.users, fixture.notes, fixture.path
+        record = {"fixture": fixture.label, "workload": name, "connections": connections,
                   "server": server.label, "kind": server.kind, "round": round_index}
         running = server.start(self.server_cpus, path, connections)
         try:
             if self.args.warmup > 0:
                 self.wrk(name, connections, self.args.warmup, users, notes)
             syncs_before = running.syncs() if server.kind == "notesd" else None
+            cpu_before = running.cpu_seconds()
             with ThreadPeak(running) as threads:
                 result = self.wrk(name, connections, self.args.duration, users, notes)
+            cpu_after = running.cpu_seconds()
             record["threads_peak"] = threads.peak
             if syncs_before is not None:
                 record["syncs"] = running.syncs() - syncs_before
             record["peak_kib"] = running.peak_kib()
+            record["private_kib"] = running.private_kib()
             record["alive"] = running.alive()
             record["log_lines"] = running.log_lines() if server.kind == "notesd" else 0
             if not record["alive"]:
@@ -508,6 +575,11 @@ class Suite:
             "rps": result["requests"] / seconds if seconds else 0,
             "p50_us": result["p50_us"], "p90_us": result["p90_us"], "p99_us": result["p99_us"],
             "max_us": result["max_us"], "errors": socket_errors + status_errors,
+            # CPU the server spent per request: steadier than the rate on a
+            # shared machine, where others' work takes the cores' time.
+            "cpu_us": ((cpu_after - cpu_before) * 1e6 / result["requests"]
+                       if cpu_before is not None and cpu_after is not None
+                       and result["requests"] else None),
             "error_detail": {k: result[k] for k in ("connect", "read", "write", "timeout")
                              if result[k]} | ({"status": status_errors} if status_errors else {}),
         })
@@ -527,9 +599,9 @@ class Suite:
         return latencies
 
     def idle_run(self, server, fixture, round_index):
-        users, notes, path = fixture
+        users, path = fixture.users, fixture.path
         count, samples = self.args.idle, self.args.idle_samples
-        record = {"fixture": f"{users}x{notes}", "workload": "idle", "connections": count,
+        record = {"fixture": fixture.label, "workload": "idle", "connections": count,
                   "server": server.label, "kind": server.kind, "round": round_index}
         running = server.start(self.server_cpus, path, count)
         sockets = []
@@ -538,6 +610,7 @@ class Suite:
             base = self.fresh_gets(samples, users)
             time.sleep(0.5)
             base_kib = running.rss_kib()
+            base_private = running.private_kib()
             # The connections arrive in bursts: a batch is opened, each sends
             # its request, then every reply is read, so up to a batch of
             # requests is in flight at once as under load.
@@ -553,6 +626,7 @@ class Suite:
                     read_reply(sock)
             time.sleep(1)
             idle_kib = running.rss_kib()
+            idle_private = running.private_kib()
             # Again once the service has been quiet for a while (a store
             # that closes idle connections by a timer has done so by then).
             time.sleep(max(0.0, self.args.idle_quiet - 1))
@@ -562,6 +636,8 @@ class Suite:
                 "base_kib": base_kib, "idle_kib": idle_kib, "quiet_kib": quiet_kib,
                 "quiet_seconds": self.args.idle_quiet,
                 "bytes_per_connection": (idle_kib - base_kib) * 1024 / count,
+                "private_per_connection": ((idle_private - base_private) * 1024 / count
+                                           if idle_private and base_private else None),
                 "bytes_per_connection_quiet": (quiet_kib - base_kib) * 1024 / count,
                 "base_p50_us": percentile(base, 0.5), "base_p99_us": percentile(base, 0.99),
                 "p50_us": percentile(loaded, 0.5), "p99_us": percentile(loaded, 0.99),
@@ -577,7 +653,7 @@ class Suite:
         return record
 
     def store_run(self, fixture, mode, compile_each, round_index):
-        users, notes, path = fixture
+        users, path = fixture.users, fixture.path
         db_dir = tempfile.mkdtemp(prefix="store-ceiling-")
         try:
             db = os.path.join(db_dir, "notes.db")
@@ -595,7 +671,7 @@ class Suite:
             result = json.loads(out.stdout)
         finally:
             shutil.rmtree(db_dir, ignore_errors=True)
-        result.update({"fixture": f"{users}x{notes}", "round": round_index})
+        result.update({"fixture": fixture.label, "round": round_index})
         return result
 
     def run(self, servers, fixtures):
@@ -611,7 +687,7 @@ class Suite:
             shift = round_index % len(servers)
             order = servers[shift:] + servers[:shift]
             for fixture in fixtures:
-                label = f"{fixture[0]}x{fixture[1]}"
+                label = fixture.label
                 if not args.no_store:
                     for mode, each in (("list", False), ("list", True), ("insert", False)):
                         result = self.store_run(fixture, mode, each, round_index)
@@ -671,9 +747,10 @@ def print_run(done, total, r):
 
 # ---------------------------------------------------------------- summary
 
-MEDIAN_FIELDS = ("rps", "p50_us", "p99_us", "bytes_per_connection", "bytes_per_connection_quiet",
-                 "base_p50_us", "base_p99_us")
-MAX_FIELDS = ("errors", "peak_kib", "log_lines", "threads_peak")
+MEDIAN_FIELDS = ("rps", "p50_us", "p99_us", "cpu_us", "bytes_per_connection",
+                 "bytes_per_connection_quiet", "private_per_connection", "base_p50_us",
+                 "base_p99_us")
+MAX_FIELDS = ("errors", "peak_kib", "private_kib", "log_lines", "threads_peak")
 
 
 def summarize(runs):
@@ -730,7 +807,8 @@ def markdown(meta, rows, ceilings):
         f"{meta['load_start']} at the start and {meta['load_end']} at the end · "
         f"client: wrk -t{meta['wrk_threads']} on {meta['client_cores']} · servers on "
         f"{meta['server_cores']} · {meta['duration']} s per run after {meta['warmup']} s of "
-        f"warm-up · {meta['rounds']} round(s), medians shown.")
+        f"warm-up · {meta['rounds']} round(s), medians shown · fixtures made with "
+        f"`{meta.get('schema', 'db/schema.sql')}`.")
     lines.append("")
     for s in servers:
         lines.append(f"- `{s.label}`: {s.description}")
@@ -759,11 +837,12 @@ def markdown(meta, rows, ceilings):
     by_key = {(r["fixture"], r["workload"], r["connections"], r["server"]): r for r in rows}
     lines += summary_table(meta, by_key, store, servers)
     for fixture in meta["fixtures"]:
-        users, notes = fixture.split("x")
-        lines += [f"## {int(users):,} users × {int(notes):,} notes", "",
-                  "| workload | conns | server | req/s | p50 | p99 | errors | peak RSS | "
-                  "× nginx | p99 ÷ nginx | × store | target |",
-                  "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+        users, _, rest = fixture.partition("x")
+        notes, _, layout = rest.partition("-")
+        lines += [f"## {int(users):,} users × {int(notes):,} notes, {layout or 'scattered'}", "",
+                  "| workload | conns | server | req/s | p50 | p99 | CPU per request | errors | "
+                  "peak RSS | private | × nginx | p99 ÷ nginx | × store | target |",
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
         for name in meta["workloads"]:
             if name not in WORKLOADS:
                 continue
@@ -785,7 +864,11 @@ def markdown(meta, rows, ceilings):
     lines += ["errors: socket errors (connect, read, write, timeout) plus replies with an "
               "unexpected status (notesd's 404 on `/nothing` is expected). peak RSS: VmHWM of "
               "the server over the warm-up and the run (for nginx the sum over its master and "
-              "workers, shared pages counted in each). p99 ÷ nginx: lower is better.",
+              "workers, shared pages counted in each); it counts the pages of a memory-mapped "
+              "database file, which are the system's shared page cache. private: "
+              "Private_Clean + Private_Dirty of /proc/PID/smaps_rollup at the end of the run. CPU "
+              "per request: the server's user and system time over the measured run, divided "
+              "by its requests (for nginx over its master and workers). p99 ÷ nginx: lower is better.",
               ""]
     return "\n".join(lines)
 
@@ -816,6 +899,8 @@ def summary_table(meta, by_key, store, servers):
         idle = by_key.get((first, "idle", meta["idle"], s.label))
         idle_text = (f"{idle['bytes_per_connection']:.0f} B" if idle and
                      idle.get("bytes_per_connection") is not None else "—")
+        if idle and idle.get("private_per_connection") is not None:
+            idle_text += f" (private {idle['private_per_connection']:.0f} B)"
         for connections in meta["connections"]:
             slower = "—"
             small, big = rps("get", connections, s.label), (
@@ -842,7 +927,7 @@ def summary_table(meta, by_key, store, servers):
 def http_row(r, nginx, store):
     if r["rps"] is None:
         return (f"| {r['workload']} | {r['connections']} | {r['server']} | failed | | | | | | "
-                f"| | |")
+                f"| | | | |")
     x_nginx = r["rps"] / nginx["rps"] if nginx and nginx["rps"] else None
     p99_nginx = r["p99_us"] / nginx["p99_us"] if nginx and nginx["p99_us"] else None
     x_store = r["rps"] / store if store else None
@@ -856,8 +941,10 @@ def http_row(r, nginx, store):
     if r.get("log_lines"):
         errors += f" ({r['log_lines']} log lines)"
     return (f"| {r['workload']} | {r['connections']} | {r['server']} | {fmt_rate(r['rps'])} | "
-            f"{fmt_us(r['p50_us'])} | {fmt_us(r['p99_us'])} | {errors} | "
-            f"{fmt_kib(r['peak_kib'])} | {fmt_ratio(x_nginx)} | {fmt_ratio(p99_nginx)} | "
+            f"{fmt_us(r['p50_us'])} | {fmt_us(r['p99_us'])} | "
+            f"{fmt_cpu(r.get('cpu_us'))} | {errors} | "
+            f"{fmt_kib(r['peak_kib'])} | {fmt_kib(r.get('private_kib'))} | "
+            f"{fmt_ratio(x_nginx)} | {fmt_ratio(p99_nginx)} | "
             f"{fmt_ratio(x_store)} | {goal_text} |")
 
 
@@ -881,7 +968,10 @@ def idle_table(fixture, by_key, servers, meta):
         if s.kind == "notesd":
             met = r["bytes_per_connection"] <= IDLE_TARGET_BYTES
             goal = f"≤ 1 KiB each: {'met' if met else '**missed**'}"
-        lines.append(f"| {s.label} | {r['bytes_per_connection']:.0f} B | "
+        private = r.get("private_per_connection")
+        added = f"{r['bytes_per_connection']:.0f} B" + (
+            f" (private {private:.0f} B)" if private is not None else "")
+        lines.append(f"| {s.label} | {added} | "
                      f"{fmt_us(r['base_p50_us'])}, {fmt_us(r['base_p99_us'])} | "
                      f"{fmt_us(r['p50_us'])}, {fmt_us(r['p99_us'])} | {fmt_ratio(ratio)} | "
                      f"{fmt_kib(r['peak_kib'])} | {goal} |")
@@ -913,11 +1003,12 @@ def fixture_comparison(meta, by_key, servers):
                 if nginx_small and nginx_large and nginx_small["rps"] and nginx_large["rps"]:
                     relative = slower * nginx_large["rps"] / nginx_small["rps"]
                 judged = relative if relative is not None else slower
-                met = judged <= LARGE_TARGET
+                met = 1 / judged >= LARGE_TARGET
                 lines.append(f"| {fixture} | {connections} | {s.label} | "
                              f"{fmt_rate(large['rps'])} | {slower:.2f}× | "
                              f"{f'{relative:.2f}×' if relative is not None else '—'} | "
-                             f"≤ 1.2×: {'met' if met else '**missed**'} |")
+                             f"large ≥ {LARGE_TARGET}× small: "
+                             f"{'met' if met else '**missed**'} |")
     return lines + [""]
 
 
@@ -938,10 +1029,15 @@ def write_reports(stem):
 
 
 def parse_fixture(text):
-    if text == "large":
-        return LARGE_FIXTURE
-    users, _, notes = text.partition("x")
-    return int(users), int(notes)
+    """'1000x20' (scattered), '1000x20-clustered', 'large' (50000x20) or
+    'clustered' (1000x20-clustered)."""
+    names = {"large": f"{LARGE_FIXTURE[0]}x{LARGE_FIXTURE[1]}", "clustered": "1000x20-clustered"}
+    text = names.get(text, text)
+    size, _, layout = text.partition("-")
+    users, _, notes = size.partition("x")
+    if layout not in ("", "scattered", "clustered"):
+        raise ValueError(f"unknown fixture layout {layout!r}")
+    return Fixture(int(users), int(notes), layout or "scattered")
 
 
 def split_list(values):
@@ -967,8 +1063,12 @@ def parse_args(argv):
     parser.add_argument("-w", "--workloads", default=",".join(ALL_WORKLOADS),
                         help="workloads to run (default all: " + ",".join(ALL_WORKLOADS) + ")")
     parser.add_argument("--fixture", default="1000x20",
-                        help="USERSxNOTES, or 'large' for 50000x20 (1,000,000 rows); a comma "
-                        "list runs each (default 1000x20)")
+                        help="USERSxNOTES (scattered, as grown by use), USERSxNOTES-clustered, "
+                        "'large' for 50000x20 (1,000,000 rows, scattered) or 'clustered' for "
+                        "1000x20-clustered; a comma list runs each (default 1000x20)")
+    parser.add_argument("--schema", default=os.path.join(ROOT, "db", "schema.sql"),
+                        help="schema the fixtures are made with (default db/schema.sql; "
+                        "another one, say that of an earlier version, for comparison)")
     parser.add_argument("--client-cpus", help="cores for wrk and this script (taskset list, "
                         "e.g. 0-2); default: no pinning")
     parser.add_argument("--server-cpus", help="cores for the servers and the store ceiling "
@@ -1076,7 +1176,7 @@ def main(argv):
     if not args.no_store and not os.access(args.store_ceiling, os.X_OK):
         sys.exit(f"{args.store_ceiling} is missing: build with -DNOTESD_BENCH=ON")
     servers = make_servers(args, suite.server_count)
-    fixtures = [(u, n, suite.fixture(u, n)) for u, n in args.fixtures]
+    fixtures = [suite.fixture(f) for f in args.fixtures]
     meta = {
         "tag": args.tag, "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
         "machine_cores": os.cpu_count(), "load_start": load_average(),
@@ -1087,7 +1187,8 @@ def main(argv):
         "wrk_threads": suite.wrk_threads, "store_threads": suite.store_threads,
         "duration": args.duration, "warmup": args.warmup, "rounds": args.rounds,
         "workloads": args.workloads, "connections": args.connections,
-        "fixtures": [f"{u}x{n}" for u, n, _ in fixtures], "idle": args.idle,
+        "fixtures": [f.label for f in fixtures], "idle": args.idle,
+        "schema": os.path.relpath(os.path.abspath(args.schema), ROOT),
         "idle_samples": args.idle_samples, "idle_batch": args.idle_batch,
         "servers": {s.label: s.describe() for s in servers},
         "server_kinds": {s.label: s.kind for s in servers},

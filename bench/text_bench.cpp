@@ -42,6 +42,36 @@ void BM_NoteListText(benchmark::State& state) {
 }
 BENCHMARK(BM_NoteListText);
 
+// 10 notes as /get?max=10 lists them from a file grown by use: texts of 40
+// to 200 bytes, most plain ASCII, one in four with a byte to escape or a
+// two-byte UTF-8 letter.
+std::vector<NotePair> grownNotes() {
+  std::vector<NotePair> notes;
+  std::uint32_t state = 12345;
+  const auto next = [&state] { return state = state * 1103515245 + 12345; };
+  const char* const specials[] = {"\"", "\n", "<", "\xc3\xa9"};
+  for (int i = 0; i < 10; ++i) {
+    std::string text;
+    const std::size_t length = 40 + (next() >> 8) % 161;
+    while (text.size() < length) text += static_cast<char>('a' + (next() >> 8) % 26);
+    if (i % 4 == 0) text.insert(length / 2, specials[(i / 4) % 4]);
+    notes.push_back({"6ba7b810-9dad-11d1-80b4-00c04fd430c" + std::to_string(i), text});
+  }
+  return notes;
+}
+
+void BM_NoteListTextGrown(benchmark::State& state) {
+  const std::vector<NotePair> notes = grownNotes();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = notesd::endpoints::noteListText(notes);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_NoteListTextGrown);
+
 void BM_SplitFormQuery(benchmark::State& state) {
   const std::string query = "user=ann&data=hello+world&max=10";
   for (auto _ : state) {

@@ -1,9 +1,16 @@
 #include "endpoints/note_list.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/hex.h"
 #include "base/utf8.h"
@@ -51,6 +58,66 @@ constexpr char shortEscapeLetter(unsigned char b) {
 
 constexpr std::string_view kReplacement = "\\ufffd";
 
+// Plain bytes are passed over many at a time: most note text is ASCII that
+// goes out unchanged, and a block of it with none of the bytes the table
+// sends elsewhere costs a few instructions instead of a lookup per byte.
+// Sixteen at a time with SSE2 (every x86-64 has it), eight at a time as one
+// word elsewhere and for the rest.
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// The high bit of each zero byte of `v`. The lowest one set is always a
+// zero byte; above it a borrow may mark a byte that is not.
+constexpr std::uint64_t zeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; }
+
+// The high bit of each byte of `word` that is not kCopy: below 0x20, from
+// 0x80 up, or one of " \ < > &. Exact at the lowest one set (see zeroBytes;
+// the same holds for the test of bytes below 0x20).
+constexpr std::uint64_t notCopied(std::uint64_t word) {
+  std::uint64_t marked = (word | ((word - kOnes * 0x20) & ~word)) & kHighBits;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) marked |= zeroBytes(word ^ (kOnes * b));
+  return marked;
+}
+
+// The eight bytes at `p`, the first in the lowest byte of the word.
+std::uint64_t loadWord(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes at `p` that is not kCopy, the first
+// byte's lowest. Signed, a byte from 0x80 up is below 0x20 as well.
+unsigned notCopied16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i marked = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  for (char b : {'"', '\\', '<', '>', '&'}) {
+    marked = _mm_or_si128(marked, _mm_cmpeq_epi8(v, _mm_set1_epi8(b)));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(marked));
+}
+#endif
+
+// The first byte from `i` on that is not kCopy, or `end`.
+std::size_t skipCopied(const unsigned char* s, std::size_t i, std::size_t end) {
+#if defined(__SSE2__)
+  for (; end - i >= 16; i += 16) {
+    if (const unsigned marked = notCopied16(s + i)) {
+      return i + static_cast<std::size_t>(std::countr_zero(marked));
+    }
+  }
+#endif
+  for (; end - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
+    if (const std::uint64_t marked = notCopied(loadWord(s + i))) {
+      return i + static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+    }
+  }
+  while (i < end && kClass[s[i]] == kCopy) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::size_t appendJsonContent(std::string& out, std::string_view bytes, std::size_t from,
@@ -62,13 +129,15 @@ std::size_t appendJsonContent(std::string& out, std::string_view bytes, std::siz
   // current run starts.
   std::size_t run = from;
   std::size_t i = from;
-  // The budget is looked at between sequences, every few kilobytes of a run.
+  // The budget is looked at between sequences, and every few kilobytes of
+  // a long run.
   constexpr std::size_t kRunStep = 4096;
   while (i < n) {
-    if (i - run >= kRunStep && out.size() - out_start + (i - run) >= budget) break;
+    i = skipCopied(s, i, i + std::min(n - i, kRunStep));
+    if (i == n) break;
     std::uint8_t cls = kClass[s[i]];
-    if (cls == kCopy) {
-      ++i;
+    if (cls == kCopy) {  // a step of the run ends here
+      if (out.size() - out_start + (i - run) >= budget) break;
       continue;
     }
     const std::size_t length =

@@ -29,9 +29,26 @@ constexpr int kOpenFlags =
 // fails with the busy error.
 constexpr int kBusyTimeoutMs = 5000;
 
+// Reads go through read calls into each connection's page cache, never
+// through a memory mapping of the file, whatever default the SQLite build
+// has: a mapped page that cannot be read (the file cut short by another
+// process, an I/O error of the disk) ends the process by SIGBUS, with no
+// line logged and no exit status, where a read call gives SQLite an error
+// that ends it by the fatal stop. A mapping also costs more than it saves
+// once others write: after another connection's commit SQLite unmaps the
+// whole mapping at this connection's next read and faults the pages in
+// anew (notes/README.md, "Memory", has the figures).
+constexpr const char* kNoMapping = "PRAGMA mmap_size = 0";
+
 struct CloseHandle {
   void operator()(sqlite3* handle) const noexcept { sqlite3_close(handle); }
 };
+
+// Sets the connection's mapping ceiling (none); SQLite's code. Touches no
+// file.
+int readWithoutMapping(sqlite3* handle) {
+  return sqlite3_exec(handle, kNoMapping, nullptr, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -42,6 +59,8 @@ int Param::bind(sqlite3_stmt* statement, int index) const {
   const char* bytes = text_.empty() ? "" : text_.data();
   return sqlite3_bind_text(statement, index, bytes, static_cast<int>(text_.size()), SQLITE_STATIC);
 }
+
+std::string_view sqlText(Sql sql) { return kSqlTexts[static_cast<std::size_t>(sql)].text; }
 
 Status sqliteFailure(sqlite3* connection, int code) {
   const char* generic = sqlite3_errstr(code);
@@ -63,6 +82,7 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string
   if (rc != SQLITE_OK) return Opened::failure(sqliteFailure(handle.get(), rc));
   int set = sqlite3_extended_result_codes(handle.get(), 1);
   if (set == SQLITE_OK) set = sqlite3_busy_timeout(handle.get(), kBusyTimeoutMs);
+  if (set == SQLITE_OK) set = readWithoutMapping(handle.get());
   if (set != SQLITE_OK) return Opened::failure(sqliteFailure(handle.get(), set));
   return std::unique_ptr<StoreConnection>(new StoreConnection(handle.release()));
 }
@@ -81,7 +101,7 @@ Status StoreConnection::run(Sql sql, std::initializer_list<Param> params) {
 sqlite3_stmt* StoreConnection::statement(Sql sql, Status& failure) {
   sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
   if (kept != nullptr) return kept;
-  const std::string_view text = kSqlTexts[static_cast<std::size_t>(sql)].text;
+  const std::string_view text = sqlText(sql);
   const int rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()),
                                     SQLITE_PREPARE_PERSISTENT, &kept, nullptr);
   if (rc != SQLITE_OK) {

@@ -71,6 +71,9 @@ constexpr bool inEnumOrder() {
 static_assert(std::size(kSqlTexts) == kSqlCount, "every Sql needs its text in kSqlTexts");
 static_assert(store_connection_internal::inEnumOrder(), "kSqlTexts out of the order of Sql");
 
+// The text of `sql`, exactly as the store compiles it.
+std::string_view sqlText(Sql sql);
+
 // A value bound to one "?" of a statement: a text, every byte of it, or a
 // signed 64-bit integer. A text is only viewed: its bytes must outlive the
 // statement's run.

@@ -11,8 +11,9 @@ for flag in "$@"; do
     # strace to count syncs.
     --bench) packages+=(libbenchmark-dev wrk nginx iproute2 curl python3 strace) ;;
     # The stress scripts: python3 with its sqlite3 module, ip for the network
-    # namespaces, mount for a pids cgroup.
-    --stress) packages+=(python3 iproute2 mount) ;;
+    # namespaces, mount for a pids cgroup, fusepy for a file system whose
+    # reads fail on demand.
+    --stress) packages+=(python3 iproute2 mount python3-fusepy) ;;
     # The sharded cluster behind HAProxy (deploy/shards): openssh-server for
     # the replica host (started by the tests only, in a namespace of their
     # own), npm to fetch Litestream (below).

@@ -54,6 +54,17 @@ TEST(Get, AVeryLargeListingIsSentInPieces) {
   EXPECT_EQ(body, expected);
 }
 
+// Two notes stored under ids in the opposite order of their age come back
+// oldest first, as they were stored.
+TEST(Get, ListsNotesInTheOrderTheyWereStored) {
+  TestService service;
+  for (const char* target : {"/replace?user=u&id=zzz&data=first",
+                             "/replace?user=u&id=aaa&data=second"}) {
+    ASSERT_EQ(bodyOf(service, target), "OK");
+  }
+  EXPECT_EQ(bodyOf(service, "/get?user=u"), R"([["zzz","first"],["aaa","second"]])");
+}
+
 TEST(Get, WithoutUserIs400WithExactHeaders) {
   TestService service;
   EXPECT_EQ(maskDate(exchange(service.port(), request("/get?max=5"))),

@@ -128,6 +128,32 @@ TEST(AppendJsonStringTest, EveryPrintableAsciiByteButFiveIsUnchanged) {
   }
 }
 
+// Plain text is passed over many bytes at a time: every byte value, and
+// sequences that straddle two words, at every place of a longer text come
+// out as they do alone, with the plain bytes around them unchanged.
+TEST(AppendJsonStringTest, EveryByteAtEveryPlaceOfALongerText) {
+  // 43 bytes: two blocks of 16, a word of 8 and 3 bytes alone.
+  const std::string plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
+  std::vector<std::string> pieces;
+  for (int b = 0; b <= 0xFF; ++b) pieces.emplace_back(1, static_cast<char>(b));
+  for (const char* sequence : {"\xc3\xa9", "\xe2\x82\xac", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
+                               "\xe2\x82", "\"\\", "\x00\x01", "\x1f\x20<"}) {
+    pieces.emplace_back(sequence);
+  }
+  // A piece alone is at most 3 bytes: always written byte by byte.
+  for (const std::string& piece : pieces) {
+    const std::string alone = jsonString(piece);
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at + piece.size() <= plain.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << "piece " << ::testing::PrintToString(piece) << " at "
+                                        << at);
+      const std::string before = plain.substr(0, at);
+      const std::string after = plain.substr(at + piece.size());
+      EXPECT_EQ(jsonString(before + piece + after), "\"" + before + escaped + after + "\"");
+    }
+  }
+}
+
 TEST(AppendJsonStringTest, EveryScalarValueIsCopiedAndEverySurrogateReplaced) {
   for (std::uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
     std::string text = utf8(cp);

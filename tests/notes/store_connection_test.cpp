@@ -51,5 +51,23 @@ TEST(StoreConnection, ARunEndedByAnExceptionLeavesNoStatementMidRun) {
   EXPECT_EQ(rows, 2);
 }
 
+// No connection reads the file through a memory mapping, whatever the
+// library's default: an unreadable mapped page would end the process by
+// SIGBUS instead of the fatal stop.
+TEST(StoreConnection, ReadsWithoutAMapping) {
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "notes.db").string();
+  testing::execSql(file, testing::shippedSchema());
+  Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(opened.value()->handle(), "PRAGMA mmap_size", -1, &statement,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(statement, 0), 0);
+  sqlite3_finalize(statement);
+}
+
 }  // namespace
 }  // namespace notesd::notes

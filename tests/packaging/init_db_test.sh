@@ -15,8 +15,9 @@ db="$scratch/fresh/db/notes.db"
 expect_eq "columns" "id|TEXT
 user|TEXT
 data|TEXT" "$(sqlite3 "$db" "SELECT name, type FROM pragma_table_info('notes')")"
-expect_eq "index" "notes_user_id" \
-  "$(sqlite3 "$db" "SELECT name FROM sqlite_master WHERE type = 'index'")"
+expect_eq "indexes" "notes_id_user
+notes_user" \
+  "$(sqlite3 "$db" "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name")"
 expect_eq "journal mode" "wal" "$(sqlite3 "$db" "PRAGMA journal_mode")"
 expect_eq "db/ after creation" "notes.db" "$(ls -A "$scratch/fresh/db")"
 
@@ -93,6 +94,50 @@ done <<<"$cases"
 [[ ! -e "$scratch/nowhere" ]] || fail "the dangling link was followed"
 expect_eq "kept note" "id1|ann|kept" "$(sqlite3 "$scratch/kept/db/notes.db" "SELECT * FROM notes")"
 [[ ! -s "$scratch/empty-target.db" ]] || fail "the empty file behind a link was written"
+
+# A file made by an earlier version, with its index notes_user_id on (user,
+# id): the helper says so and puts the schema's indexes in its place, in
+# one go; the notes, the table, the journal mode and the other index stay;
+# a second run finds nothing to do. An index of that name but another shape
+# is somebody else's, and stays with the file untouched.
+old_schema="PRAGMA journal_mode=WAL;
+CREATE TABLE notes(id TEXT, user TEXT, data TEXT);
+CREATE INDEX notes_user_id ON notes(user, id);
+CREATE INDEX mine ON notes(data);
+INSERT INTO notes VALUES ('zzz', 'ann', 'first'), ('aaa', 'ann', 'second'), ('x', 'bob', 'b');"
+mkdir -p "$scratch"/{old,other}/db
+old_db="$scratch/old/db/notes.db"
+sqlite3 "$old_db" <<<"$old_schema" >/dev/null
+table_before=$(sqlite3 "$old_db" "SELECT sql FROM sqlite_master WHERE name = 'notes'")
+"$helper" "$scratch/old" 2>"$scratch/old.err" || fail "helper failed on a file with the old index"
+expect_eq "word on the old index" \
+  "notesd-init-db: $old_db: replaced the index notes_user_id by notes_user, notes_id_user; notes are now listed in the order they were stored" \
+  "$(cat "$scratch/old.err")"
+expect_eq "indexes after the replacement" "mine|CREATE INDEX mine ON notes(data)
+notes_id_user|CREATE INDEX notes_id_user ON notes(id, user)
+notes_user|CREATE INDEX notes_user ON notes(user)" \
+  "$(sqlite3 "$old_db" "SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name")"
+expect_eq "table after the replacement" "$table_before" \
+  "$(sqlite3 "$old_db" "SELECT sql FROM sqlite_master WHERE name = 'notes'")"
+expect_eq "notes after the replacement" "zzz|ann|first
+aaa|ann|second
+x|bob|b" "$(sqlite3 "$old_db" "SELECT * FROM notes ORDER BY rowid")"
+expect_eq "listing order after the replacement" "zzz
+aaa" "$(sqlite3 "$old_db" "SELECT id FROM notes WHERE user = 'ann'")"
+expect_eq "journal mode after the replacement" "wal" "$(sqlite3 "$old_db" "PRAGMA journal_mode")"
+expect_eq "integrity after the replacement" "ok" "$(sqlite3 "$old_db" "PRAGMA integrity_check")"
+expect_eq "db/ after the replacement" "notes.db" "$(ls -A "$scratch/old/db")"
+before=$(fingerprint "$old_db")
+"$helper" "$scratch/old" 2>"$scratch/old-again.err" || fail "helper failed on a replaced file"
+expect_eq "replaced file, second run" "$before" "$(fingerprint "$old_db")"
+[[ ! -s "$scratch/old-again.err" ]] || fail "a word on the second run: $(cat "$scratch/old-again.err")"
+other_db="$scratch/other/db/notes.db"
+sqlite3 "$other_db" "CREATE TABLE notes(id TEXT, user TEXT, data TEXT);
+  CREATE UNIQUE INDEX notes_user_id ON notes(user, id)"
+before=$(fingerprint "$other_db")
+"$helper" "$scratch/other" 2>"$scratch/other.err" || fail "helper failed on another notes_user_id"
+expect_eq "another notes_user_id" "$before" "$(fingerprint "$other_db")"
+[[ ! -s "$scratch/other.err" ]] || fail "a word on another notes_user_id: $(cat "$scratch/other.err")"
 
 # Several helpers at once on one directory: one database, all succeed.
 pids=()

@@ -1,8 +1,8 @@
 # The examples under "Using it" in README.md, run in order against the built
-# service on a fresh database, print what the README shows. Note ids and
-# dates differ on every run and the order of a list is not promised, so
-# both sides have ids and dates masked and list items sorted. Binds port
-# 3000 in a network namespace of its own.
+# service on a fresh database, print what the README shows, lists in the
+# order shown (the order notes were stored). Note ids and dates differ on
+# every run, so both sides have them masked. Binds port 3000 in a network
+# namespace of its own.
 source "$(dirname "$0")/own_port.sh" "$@"
 source "$(dirname "$0")/common.sh" "$@"
 command -v curl >/dev/null || skip "curl is not installed"
@@ -45,15 +45,7 @@ done
 normalize() {
   tr -d '\r' |
     sed -E 's/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/<id>/g' |
-    sed -E 's/^Date: .*/Date: <date>/' |
-    while IFS= read -r out; do
-      if [[ "$out" == '[['*']]' ]]; then
-        out=${out#"[["}
-        printf '[[%s]]\n' "$(printf '%s\n' "${out%"]]"}" | sed 's/\],\[/\n/g' | sort | paste -sd '|')"
-      else
-        printf '%s\n' "$out"
-      fi
-    done
+    sed -E 's/^Date: .*/Date: <date>/'
 }
 for i in $(seq "$count"); do
   expected=$(normalize <"$scratch/expected/$i")

@@ -286,26 +286,33 @@ def check_big_listing(res, p):
         service.start()
         sl.fetch("/get?user=warm")
         base = sl.settle_rss(service, 3, 0.5)
+        base_anon = service.anon_kib()
         start = time.monotonic()
-        try:
-            with sl.connect(timeout=120) as sock:
-                sock.sendall(sl.request_bytes("GET", "/get?user=big"))
-                status, headers, length = sl.Reader(sock).reply(keep_body=False)
-            outcome = f"status {status}, {length} body bytes"
-            ok = status == 200 and length == expected
-        except (OSError, sl.ReplyError) as error:
-            outcome, ok = f"no reply ({error})", False
+        # The bound is on what the service itself holds (RssAnon): the pages
+        # of a file it may map count in the resident size but are the
+        # system's page cache.
+        with sl.Sampler(service) as sampler:
+            try:
+                with sl.connect(timeout=120) as sock:
+                    sock.sendall(sl.request_bytes("GET", "/get?user=big"))
+                    status, headers, length = sl.Reader(sock).reply(keep_body=False)
+                outcome = f"status {status}, {length} body bytes"
+                ok = status == 200 and length == expected
+            except (OSError, sl.ReplyError) as error:
+                outcome, ok = f"no reply ({error})", False
         took = time.monotonic() - start
         _, hwm = service.memory()
         alive = service.alive()
         stored = n * size
-        added = (hwm - base) * 1024
+        added = (sampler.peak_anon - base_anon) * 1024
+        added_rss = (hwm - base) * 1024
         res.check("big-listing/reply", ok and alive, f"{outcome} in {took:.1f} s"
                   + ("" if alive else f"; {service.death_text()}"),
                   f"200 with {expected} bytes")
         res.check("big-listing/memory", alive and added <= 2 * stored,
-                  f"/get of {n} x 10 MiB of '<': peak +{added / MiB:.0f} MiB "
-                  f"({added / stored:.2f}x the {stored / MiB:.0f} MiB stored)",
+                  f"/get of {n} x 10 MiB of '<': peak own memory +{added / MiB:.0f} MiB "
+                  f"({added / stored:.2f}x the {stored / MiB:.0f} MiB stored; resident "
+                  f"with the mapped file +{added_rss / MiB:.0f} MiB)",
                   f"<= 2x = {2 * stored / MiB:.0f} MiB")
 
 

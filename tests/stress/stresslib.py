@@ -356,6 +356,18 @@ class Service:
             pass
         return rss, hwm
 
+    def anon_kib(self):
+        """RssAnon in KiB: the resident memory the process owns, without the
+        pages of files it maps (the database), or 0 when it is gone."""
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                for line in f:
+                    if line.startswith("RssAnon:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
     def kill(self):
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
@@ -384,6 +396,7 @@ class Sampler:
         self.peak_threads = 0
         self.peak_at = 0.0  # seconds after the start of sampling
         self.peak_rss = 0
+        self.peak_anon = 0  # RssAnon: without the mapped database's pages
         self.seen = set()  # every thread id met: how many the pool started
         self._start = time.monotonic()
         self._stop = threading.Event()
@@ -405,6 +418,7 @@ class Sampler:
             self.peak_threads = threads
             self.peak_at = time.monotonic() - self._start
         self.peak_rss = max(self.peak_rss, self.service.memory()[0])
+        self.peak_anon = max(self.peak_anon, self.service.anon_kib())
 
     def __enter__(self):
         self._start = time.monotonic()
