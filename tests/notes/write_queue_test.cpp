@@ -23,16 +23,16 @@ bool awaitQueued(const WriteQueue& queue, std::size_t count) {
 }
 
 // A batch runner that holds the batch with the write "hold" until let go,
-// records each batch's uuids, fails the writes whose data is "fail", and
+// records each batch's ids, fails the writes whose data is "fail", and
 // throws at the write "throw" after finishing the writes before it.
 class Runner {
  public:
   void operator()(std::span<NoteWrite* const> batch) {
-    std::vector<std::string> uuids;
-    for (NoteWrite* write : batch) uuids.emplace_back(write->id);
+    std::vector<std::string> ids;
+    for (NoteWrite* write : batch) ids.emplace_back(write->id);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      batches_.push_back(uuids);
+      batches_.push_back(ids);
     }
     for (NoteWrite* write : batch) {
       if (write->id == "hold") {
