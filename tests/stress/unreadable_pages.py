@@ -139,7 +139,12 @@ def one_round(round_no, args, rng, res):
             f.truncate(cut)
         res.note(f"unreadable/round-{round_no}", f"file of {size:,} bytes cut to {cut:,}")
 
-        code, wrong, served = list_after_fault(service, expected, rng)
+        # A fatal stop comes at the listing that meets the cut, so a short
+        # wait tells it. A long one would let the idle store connections
+        # close, the last of them checkpointing the WAL into the cut file;
+        # putting the old bytes back below would then undo those pages, a
+        # fault of this emulation and not of the service.
+        code, wrong, served = list_after_fault(service, expected, rng, settle=1.0)
         res.check(f"unreadable/round-{round_no}/no-wrong-bytes", not wrong,
                   f"{served} replies after the cut"
                   + (f"; wrong: {wrong[:3]}" if wrong else ""), "every reply exact")
@@ -262,9 +267,9 @@ def io_error_round(round_no, args, rng, res, python):
         shutil.rmtree(top, ignore_errors=True)
 
 
-def list_after_fault(service, expected, rng):
+def list_after_fault(service, expected, rng, settle=10.0):
     """Lists every user in random order until the service is gone; then
-    waits a moment for it to end. (its exit code or None, the wrong replies,
+    waits up to `settle` seconds for it to end. (its exit code or None, the wrong replies,
     the replies served)."""
     holder = [None, None]
     served = 0
@@ -280,7 +285,7 @@ def list_after_fault(service, expected, rng):
             wrong.append(f"{user}: {got[0]} {got[1][:80]!r}")
     if holder[0] is not None:
         holder[0].close()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + settle
     while service.alive() and time.monotonic() < deadline:
         time.sleep(0.02)
     return service.process.poll(), wrong, served
