@@ -30,8 +30,8 @@ std::vector<NotePair> sampleNotes() {
   return notes;
 }
 
-void BM_NoteListText(benchmark::State& state) {
-  const std::vector<NotePair> notes = sampleNotes();
+// Writes the note list text of `notes` once per iteration.
+void listNotes(benchmark::State& state, const std::vector<NotePair>& notes) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = notesd::endpoints::noteListText(notes);
@@ -40,6 +40,8 @@ void BM_NoteListText(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
+
+void BM_NoteListText(benchmark::State& state) { listNotes(state, sampleNotes()); }
 BENCHMARK(BM_NoteListText);
 
 // 10 notes as /get?max=10 lists them from a file grown by use: texts of 40
@@ -60,16 +62,7 @@ std::vector<NotePair> grownNotes() {
   return notes;
 }
 
-void BM_NoteListTextGrown(benchmark::State& state) {
-  const std::vector<NotePair> notes = grownNotes();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string text = notesd::endpoints::noteListText(notes);
-    bytes += text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-}
+void BM_NoteListTextGrown(benchmark::State& state) { listNotes(state, grownNotes()); }
 BENCHMARK(BM_NoteListTextGrown);
 
 void BM_SplitFormQuery(benchmark::State& state) {
