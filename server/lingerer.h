@@ -62,6 +62,11 @@ class Lingerer {
 
   // Sockets lingering now, each still a descriptor.
   std::size_t count() const { return count_.load(std::memory_order_relaxed); }
+  // Descriptors of its own: its epoll set and the eventfd that wakes it,
+  // opened with the thread on the first socket it takes. The server keeps
+  // them in its count from the start, so that a close at the descriptor
+  // limit still finds them.
+  static constexpr std::size_t kOwnDescriptors = 2;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -213,20 +213,26 @@ std::size_t Server::storeDescriptors() const {
   return store_descriptors_ ? store_descriptors_() : 0;
 }
 
+std::size_t Server::descriptorsBesideFiles() const {
+  return base_descriptors_ + Lingerer::kOwnDescriptors + open_.load() + lingerer_.count();
+}
+
+std::size_t Server::descriptorsHeld() const {
+  return descriptorsBesideFiles() + spool_budget_.places();
+}
+
 std::size_t Server::roomForSpools() const {
   // The spare descriptors the accept loop keeps are the spools' to take
   // (one aside for whatever else may open one), so a reply always finds a
   // place once the places before it are given back, however many clients
   // are connected.
-  const std::size_t held =
-      base_descriptors_ + open_.load() + lingerer_.count() + seen_store_.load() + 1;
+  const std::size_t held = descriptorsBesideFiles() + seen_store_.load() + 1;
   const std::size_t limit = seen_limit_.load();
   return held < limit ? limit - held : 0;
 }
 
 bool Server::descriptorsLeft() {
-  const std::size_t in_use =
-      base_descriptors_ + open_.load() + lingerer_.count() + spool_budget_.places();
+  const std::size_t in_use = descriptorsHeld();
   // Read at every accept: an operator may lower the limit of the running
   // process (prlimit), and one system call is little beside the accept.
   const std::size_t limit = descriptorLimit();

@@ -12,10 +12,12 @@
 // the completion re-arms the connection (EPOLLOUT, which fires at once on a
 // writable socket) and the next free worker sends the reply.
 //
-// Descriptors: the accept loop keeps free what the store may hold at most
-// (its database connections, a fixed set) and a few more, so clients alone
-// can never make opening the database fail; at the reserve it waits as it
-// does when the system reports too many open files.
+// Descriptors: the accept loop counts every one the server holds (its own
+// listener, epoll set and eventfd, the lingerer's, the connections', the
+// lingering sockets', the reply files') and keeps free what the store may
+// hold at most (its database connections, a fixed set) and a few more, so
+// clients alone can never make opening the database fail; at the reserve
+// it waits as it does when the system reports too many open files.
 // Ownership: the server owns its connections (each in a record of its own,
 // on one list) and its threads. stop() ends them all; the service never
 // calls it (it serves until the process ends), tests stop every server they
@@ -97,9 +99,16 @@ class Server {
   const SpoolBudget& spoolBudget() const { return spool_budget_; }
   // Closed connections whose sockets still wait for the client.
   std::size_t lingeringSockets() const { return lingerer_.count(); }
+  // Every descriptor the accept loop counts as held now, the store's
+  // aside: those open when the listener opened (its own among them), the
+  // lingerer's, the connections', the lingering sockets' and the places of
+  // reply files. For tests and diagnostics.
+  std::size_t descriptorsHeld() const;
 
  private:
   bool descriptorsLeft();
+  // Descriptors held now beside the store's and the reply files'.
+  std::size_t descriptorsBesideFiles() const;
   // Descriptors free now beyond the sockets' and the store's, for the
   // temporary files of replies.
   std::size_t roomForSpools() const;
@@ -122,8 +131,9 @@ class Server {
   base::UniqueFd listener_;
   base::UniqueFd epoll_;
   std::uint16_t port_ = 0;
-  // Descriptors the process held when the listener opened (standard
-  // streams, the listener, the epoll set, whatever else was open).
+  // Descriptors the process held when the listener opened: the standard
+  // streams, the listener, the epoll set and the wake-up eventfd, whatever
+  // else was open.
   std::size_t base_descriptors_ = 0;
   std::function<std::size_t()> store_descriptors_;
   // The descriptor limit and the store's share as the accept loop last saw

@@ -246,10 +246,11 @@ TEST(ServiceProcess, NullNoteTextEndsListing) {
 }
 
 TEST(ServiceProcess, AcceptRetriesWhenOutOfDescriptors) {
-  // Under a limit of 24 the standard streams, the listener, the epoll set and
-  // the reserve kept for the store (its whole set of four connections) leave
-  // room for a few connections; the rest wait in the backlog until some
-  // close.
+  // Under a limit of 24 the standard streams, the listener, the epoll set,
+  // the eventfds of the server and the lingerer, the lingerer's epoll set
+  // and the reserve kept for the store (its whole set of four connections)
+  // leave room for a few connections; the rest wait in the backlog until
+  // some close.
   Workdir dir(Database::kShipped);
   Service service(dir.path, 24);
   EXPECT_EQ(service.stdoutLines(3), kGreeting);

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -273,6 +275,44 @@ TEST(Closing, TheWaitEndsWithTheClientOrItsQuiet) {
     EXPECT_EQ(maskDate(readSlowly(fd.get()).bytes), testing::helloReply("1.0"));
     EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 0; }, 5s));
   }
+}
+
+// Descriptors open in this process now.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count - 1;  // the directory's own, open while it is read
+}
+
+// The accept loop's count of descriptors is every one the server holds:
+// beside the test's own clients, nothing else is open, with a socket
+// lingering (the lingerer's epoll set and eventfd open by then), a
+// connection open and idle, and after both have gone.
+TEST(Closing, TheServerCountsEveryDescriptorItHolds) {
+  LingerTimes times;
+  times.quiet = 600s;
+  times.bound = 600s;
+  const auto running = testing::startServer(
+      [](Router& router) {
+        router.add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
+      },
+      times);
+  Server& server = running->server();
+  base::UniqueFd closing = connectTo(server.port());
+  ASSERT_TRUE(sendAll(closing.get(), "GET /hello HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(maskDate(readSlowly(closing.get()).bytes), testing::helloReply("1.0"));
+  base::UniqueFd idle = connectTo(server.port());
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return server.lingeringSockets() == 1 && server.openConnections() == 1; }));
+  EXPECT_EQ(openDescriptors(), server.descriptorsHeld() + 2);
+  ::shutdown(closing.get(), SHUT_WR);
+  idle.reset();
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return server.lingeringSockets() == 0 && server.openConnections() == 0; }));
+  EXPECT_EQ(openDescriptors(), server.descriptorsHeld() + 1);
 }
 
 // Up to 256 KiB of a body the endpoint left unread are read and dropped, and
