@@ -68,8 +68,8 @@ void serveGet(notes::NoteStore& store, handler::Request& request, handler::Reply
       });
 }
 
-void serveNew(notes::NoteStore& store, ids::NoteIdGenerator& id_generator, handler::Request& request,
-              handler::Reply& reply) {
+void serveNew(notes::NoteStore& store, ids::NoteIdGenerator& id_generator,
+              handler::Request& request, handler::Reply& reply) {
   const handler::Params& params = request.params();
   if (!params.has("user") || !params.has("data")) {
     reject(reply, "This endpoint requires parameters 'user' and 'data'");

@@ -17,8 +17,8 @@ namespace notesd::endpoints {
 void serveGet(notes::NoteStore& store, handler::Request& request, handler::Reply& reply);
 
 // /new: stores a note under a freshly minted id and answers the id.
-void serveNew(notes::NoteStore& store, ids::NoteIdGenerator& id_generator, handler::Request& request,
-              handler::Reply& reply);
+void serveNew(notes::NoteStore& store, ids::NoteIdGenerator& id_generator,
+              handler::Request& request, handler::Reply& reply);
 
 // /remove: deletes the user's note with the id; "OK" also when there was none.
 void serveRemove(notes::NoteStore& store, handler::Request& request, handler::Reply& reply);

@@ -22,12 +22,12 @@ namespace {
 
 using notesd::fuzz::check;
 using notesd::fuzz::Exact;
+using notesd::handler::Params;
 using notesd::http::decodesTo;
 using notesd::http::formDecode;
 using notesd::http::FormPiece;
 using notesd::http::isUrlEncodedForm;
 using notesd::http::nextFormPiece;
-using notesd::handler::Params;
 using Map = Params::Map;
 
 int hexValue(char c) {

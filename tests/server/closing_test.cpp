@@ -43,6 +43,10 @@ namespace sample = testing::sample;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
+void addHello(Router& router) {
+  router.add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
+}
+
 base::UniqueFd connectTo(std::uint16_t port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -195,11 +199,7 @@ TEST(Closing, AClientSendingWithoutEndIsCutOffAtTheBound) {
   times.raw_reply = 300ms;
   times.quiet = 200ms;
   times.bound = 1500ms;
-  const auto running = testing::startServer(
-      [](Router& router) {
-        router.add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
-      },
-      times);
+  const auto running = testing::startServer(addHello, times);
   Server& server = running->server();
   struct Case {
     const char* name;
@@ -248,11 +248,7 @@ TEST(Closing, TheWaitEndsWithTheClientOrItsQuiet) {
     LingerTimes times;
     times.quiet = quiet;
     times.bound = 600s;
-    return testing::startServer(
-        [](Router& router) {
-          router.add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
-        },
-        times);
+    return testing::startServer(addHello, times);
   };
   const std::string request = "GET /hello HTTP/1.0\r\n\r\n";
   {
@@ -295,11 +291,7 @@ TEST(Closing, TheServerCountsEveryDescriptorItHolds) {
   LingerTimes times;
   times.quiet = 600s;
   times.bound = 600s;
-  const auto running = testing::startServer(
-      [](Router& router) {
-        router.add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
-      },
-      times);
+  const auto running = testing::startServer(addHello, times);
   Server& server = running->server();
   base::UniqueFd closing = connectTo(server.port());
   ASSERT_TRUE(sendAll(closing.get(), "GET /hello HTTP/1.0\r\n\r\n"));

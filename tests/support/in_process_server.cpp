@@ -40,8 +40,8 @@ InProcessServer::~InProcessServer() {
   if (serving_.joinable()) serving_.join();
 }
 
-std::unique_ptr<InProcessServer> startServer(const std::function<void(handler::Router&)>& add_routes,
-                                             server::LingerTimes linger) {
+std::unique_ptr<InProcessServer> startServer(
+    const std::function<void(handler::Router&)>& add_routes, server::LingerTimes linger) {
   return std::make_unique<InProcessServer>(add_routes, linger);
 }
 

@@ -36,8 +36,8 @@ class InProcessServer {
 };
 
 // A server for one test, stopped when the pointer goes.
-std::unique_ptr<InProcessServer> startServer(const std::function<void(handler::Router&)>& add_routes,
-                                             server::LingerTimes linger = {});
+std::unique_ptr<InProcessServer> startServer(
+    const std::function<void(handler::Router&)>& add_routes, server::LingerTimes linger = {});
 
 // A server shared by the tests of this binary: started now, stopped after
 // the last test.
