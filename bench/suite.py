@@ -791,6 +791,9 @@ def summarize(runs):
         for field in MAX_FIELDS:
             values = [r[field] for r in good if r.get(field) is not None]
             row[field] = max(values) if values else None
+        per_request = [r["syncs"] / r["requests"] for r in good
+                       if r.get("syncs") is not None and r.get("requests")]
+        row["syncs_per_request"] = statistics.median(per_request) if per_request else None
         rows.append(row)
     return rows
 
@@ -877,6 +880,7 @@ def markdown(meta, rows, ceilings):
                                           if WORKLOADS[name].store and s.kind != "nginx"
                                           else None))
         lines.append("")
+        lines += syncs_table(fixture, by_key, servers, meta)
         if "idle" in meta["workloads"] and fixture == meta["fixtures"][0]:
             lines += idle_table(fixture, by_key, servers, meta)
     if len(meta["fixtures"]) > 1:
@@ -891,6 +895,24 @@ def markdown(meta, rows, ceilings):
               "by its requests (for nginx over its master and workers). p99 ÷ nginx: lower is better.",
               ""]
     return "\n".join(lines)
+
+
+def syncs_table(fixture, by_key, servers, meta):
+    """fdatasync and fsync calls per request, for the runs that counted them."""
+    rows = []
+    for name in meta["workloads"]:
+        for connections in meta["connections"]:
+            for s in servers:
+                r = by_key.get((fixture, name, connections, s.label))
+                if r is None or r.get("syncs_per_request") is None:
+                    continue
+                rows.append(f"| {name} | {connections} | {s.label} | "
+                            f"{r['syncs_per_request']:.4f} |")
+    if not rows:
+        return []
+    return ["Syncs per request (`fdatasync` and `fsync` of the server over the measured run, "
+            "kernel tracepoints counted by `perf stat`; medians):", "",
+            "| workload | conns | server | syncs per request |", "|---|---|---|---|"] + rows + [""]
 
 
 def summary_table(meta, by_key, store, servers):
