@@ -422,7 +422,7 @@ void BM_ReplaceNote(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReplaceNote)->Arg(kNotesPerUser)->Arg(kBigUserNotes);
+BENCHMARK(BM_ReplaceNote)->Arg(kNotesPerUser)->Arg(kBigUserNotes)->MeasureProcessCPUTime();
 
 void BM_RemoveNote(benchmark::State& state) {
   std::unique_ptr<BenchDatabase> database = withBigUser(state);
@@ -443,7 +443,7 @@ void BM_RemoveNote(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RemoveNote)->Arg(kNotesPerUser)->Arg(kBigUserNotes);
+BENCHMARK(BM_RemoveNote)->Arg(kNotesPerUser)->Arg(kBigUserNotes)->MeasureProcessCPUTime();
 
 // Thread counts: one, a few, and the crowd a busy service has in flight.
 void threadCounts(benchmark::internal::Benchmark* b) {

@@ -280,33 +280,66 @@ def read_reply(sock):
 
 # ---------------------------------------------------------------- servers
 
+class SyncCount:
+    """fdatasync and fsync calls of a running server's threads, counted by the
+    kernel's syscall tracepoints through perf stat from start() to stop().
+    Nothing stops the server at a call (as strace would), so it runs at its
+    own speed; perf itself runs on the client's cores."""
+
+    EVENTS = "syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync"
+
+    def __init__(self, pids, cpus):
+        self.out = tempfile.NamedTemporaryFile(prefix="notesd-syncs-", suffix=".csv", delete=False)
+        self.out.close()
+        # -p counts every thread the process has when perf attaches: the
+        # service starts all of its threads with the listener.
+        self.process = subprocess.Popen(
+            taskset(cpus) + ["perf", "stat", "-x,", "-o", self.out.name, "-e", self.EVENTS,
+                             "-p", ",".join(map(str, pids))],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.2)  # perf attaches before the measured run starts
+
+    def stop(self):
+        """The calls counted; None when perf could not count them."""
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        total = 0
+        counted = False
+        try:
+            with open(self.out.name) as out:
+                for line in out:
+                    fields = line.strip().split(",")
+                    if len(fields) > 2 and fields[2].startswith("syscalls:") and fields[0].isdigit():
+                        total += int(fields[0])
+                        counted = True
+        finally:
+            os.unlink(self.out.name)
+        return total if counted else None
+
+
 class Running:
     """A started server: its process, work directory and log."""
 
-    def __init__(self, process, workdir, log_path, strace_log=None):
+    def __init__(self, process, workdir, log_path, count_syncs=False):
         self.process = process
         self.workdir = workdir
         self.log_path = log_path
-        self.strace_log = strace_log
+        self.count_syncs = count_syncs
 
     def pids(self):
         return [self.process.pid] + children(self.process.pid)
 
     def server_pids(self):
-        """The server's own processes: under strace, its child alone."""
-        if self.strace_log:
-            return children(self.process.pid)
+        """The server's own processes."""
         return self.pids()
 
-    def syncs(self):
-        """fdatasync and fsync calls seen by strace so far (None without it)."""
-        if not self.strace_log:
-            return None
-        try:
-            with open(self.strace_log, errors="replace") as log:
-                return sum(1 for line in log if "fdatasync(" in line or "fsync(" in line)
-        except OSError:
-            return None
+    def sync_counter(self, cpus):
+        """A SyncCount over the server's threads, or None when not asked for."""
+        return SyncCount(self.server_pids(), cpus) if self.count_syncs else None
 
     def alive(self):
         return self.process.poll() is None
@@ -344,14 +377,6 @@ class Running:
             return 0
 
     def stop(self):
-        if self.strace_log:
-            # strace lets go of its child on SIGTERM: end the server itself,
-            # so that the port is free before the next one starts.
-            for pid in self.server_pids():
-                try:
-                    os.kill(pid, signal.SIGTERM)
-                except OSError:
-                    pass
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -367,8 +392,8 @@ class Notesd:
         self.label = label
         self.binary = binary
         self.kind = "notesd"
-        # Under strace, stopped at fdatasync and fsync only (seccomp), to count
-        # the syncs per acknowledged write.
+        # Counts its fdatasync and fsync calls (kernel tracepoints, read by
+        # perf stat: the service runs at its own speed meanwhile).
         self.count_syncs = count_syncs
 
     def describe(self):
@@ -381,16 +406,11 @@ class Notesd:
         os.mkdir(os.path.join(workdir, "db"))
         shutil.copyfile(fixture_path, os.path.join(workdir, "db", "notes.db"))
         log_path = os.path.join(workdir, "stderr.log")
-        strace_log = os.path.join(workdir, "syncs.log") if self.count_syncs else None
-        command = [self.binary]
-        if strace_log:
-            command = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=fdatasync,fsync",
-                       "-o", strace_log] + command
         with open(log_path, "wb") as log:
-            process = subprocess.Popen(taskset(cpus) + command, cwd=workdir,
+            process = subprocess.Popen(taskset(cpus) + [self.binary], cwd=workdir,
                                        stdout=subprocess.DEVNULL, stderr=log,
                                        stdin=subprocess.DEVNULL)
-        running = Running(process, workdir, log_path, strace_log)
+        running = Running(process, workdir, log_path, self.count_syncs)
         try:
             wait_listening(process)
         except RuntimeError:
@@ -547,14 +567,14 @@ class Suite:
         try:
             if self.args.warmup > 0:
                 self.wrk(name, connections, self.args.warmup, users, notes)
-            syncs_before = running.syncs() if server.kind == "notesd" else None
+            syncs = running.sync_counter(self.client_cpus) if server.kind == "notesd" else None
             cpu_before = running.cpu_seconds()
             with ThreadPeak(running) as threads:
                 result = self.wrk(name, connections, self.args.duration, users, notes)
             cpu_after = running.cpu_seconds()
             record["threads_peak"] = threads.peak
-            if syncs_before is not None:
-                record["syncs"] = running.syncs() - syncs_before
+            if syncs is not None:
+                record["syncs"] = syncs.stop()
             record["peak_kib"] = running.peak_kib()
             record["private_kib"] = running.private_kib()
             record["alive"] = running.alive()
@@ -771,6 +791,9 @@ def summarize(runs):
         for field in MAX_FIELDS:
             values = [r[field] for r in good if r.get(field) is not None]
             row[field] = max(values) if values else None
+        per_request = [r["syncs"] / r["requests"] for r in good
+                       if r.get("syncs") is not None and r.get("requests")]
+        row["syncs_per_request"] = statistics.median(per_request) if per_request else None
         rows.append(row)
     return rows
 
@@ -857,6 +880,7 @@ def markdown(meta, rows, ceilings):
                                           if WORKLOADS[name].store and s.kind != "nginx"
                                           else None))
         lines.append("")
+        lines += syncs_table(fixture, by_key, servers, meta)
         if "idle" in meta["workloads"] and fixture == meta["fixtures"][0]:
             lines += idle_table(fixture, by_key, servers, meta)
     if len(meta["fixtures"]) > 1:
@@ -871,6 +895,24 @@ def markdown(meta, rows, ceilings):
               "by its requests (for nginx over its master and workers). p99 ÷ nginx: lower is better.",
               ""]
     return "\n".join(lines)
+
+
+def syncs_table(fixture, by_key, servers, meta):
+    """fdatasync and fsync calls per request, for the runs that counted them."""
+    rows = []
+    for name in meta["workloads"]:
+        for connections in meta["connections"]:
+            for s in servers:
+                r = by_key.get((fixture, name, connections, s.label))
+                if r is None or r.get("syncs_per_request") is None:
+                    continue
+                rows.append(f"| {name} | {connections} | {s.label} | "
+                            f"{r['syncs_per_request']:.4f} |")
+    if not rows:
+        return []
+    return ["Syncs per request (`fdatasync` and `fsync` of the server over the measured run, "
+            "kernel tracepoints counted by `perf stat`; medians):", "",
+            "| workload | conns | server | syncs per request |", "|---|---|---|---|"] + rows + [""]
 
 
 def summary_table(meta, by_key, store, servers):
@@ -1091,8 +1133,9 @@ def parse_args(argv):
     parser.add_argument("--rounds", type=int, default=1,
                         help="repeat everything this often; medians are reported (default 1)")
     parser.add_argument("--count-syncs", action="store_true",
-                        help="run notesd under strace (stopping at fdatasync and fsync only) "
-                        "and report the syncs per request")
+                        help="count notesd's fdatasync and fsync calls during each measured "
+                        "run (perf stat on the kernel's syscall tracepoints) and report the "
+                        "syncs per request")
     parser.add_argument("--no-nginx", action="store_true", help="skip the HTTP ceiling")
     parser.add_argument("--no-store", action="store_true", help="skip the store ceiling")
     parser.add_argument("--store-ceiling", default=os.path.join(ROOT, "build", "bench", "bench",

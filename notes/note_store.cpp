@@ -1,5 +1,6 @@
 #include "notes/note_store.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -85,12 +86,26 @@ Status viewText(sqlite3* connection, sqlite3_stmt* statement, int column, std::s
   }
 }
 
-// The connections the descriptor limit allows now.
+// The connections the descriptor limit allows now, the committer's own
+// included.
 std::size_t connectionsUnderTheLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   return std::max(NoteStore::kMinConnections,
                   static_cast<std::size_t>(limit.rlim_cur) / NoteStore::kDescriptorsPerConnection);
+}
+
+// The page cache of the committer's connection, in KiB (a negative
+// cache_size counts KiB).
+const std::string kWriterCacheSql =
+    "PRAGMA cache_size = -" + std::to_string(NoteStore::kWriterCacheKiB);
+
+// SQLite's WAL hook on the committer's connection: keeps the WAL's size
+// after each commit and checkpoints nothing (it replaces the automatic
+// checkpoint, which would run inside the COMMIT).
+int recordWalPages(void* pages, sqlite3*, const char*, int wal_pages) {
+  *static_cast<int*>(pages) = wal_pages;
+  return SQLITE_OK;
 }
 
 // Gives every write of `writes` its final outcome.
@@ -202,8 +217,9 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
 NoteStore::NoteStore(std::string location, std::size_t max_connections)
     : location_(std::move(location)),
       file_(location_),
-      pool_(std::max<std::size_t>(2, max_connections), ConnectionPool::kIdleClose,
-            [] { return connectionsUnderTheLimit(); }) {
+      // One of the set is the committer's own.
+      pool_(std::max<std::size_t>(2, max_connections) - 1, ConnectionPool::kIdleClose,
+            [] { return connectionsUnderTheLimit() - 1; }) {
   // SQLite's memory statistics take one process-wide mutex on every
   // allocation, which request threads then queue on. Nothing reads them.
   // The setting only takes before the library's first use; later it is
@@ -214,9 +230,13 @@ NoteStore::NoteStore(std::string location, std::size_t max_connections)
 
 NoteStore::~NoteStore() = default;
 
-std::size_t NoteStore::idleConnections() const { return pool_.idleConnections(); }
+std::size_t NoteStore::idleConnections() const {
+  return pool_.idleConnections() + (writer_state_.load() == 1 ? 1 : 0);
+}
 
-std::size_t NoteStore::openConnections() const { return pool_.openConnections(); }
+std::size_t NoteStore::openConnections() const {
+  return pool_.openConnections() + (writer_state_.load() != 0 ? 1 : 0);
+}
 
 Result<ConnectionPool::Loan> NoteStore::takeConnection() {
   ConnectionPool::Loan loan = pool_.take();
@@ -307,29 +327,75 @@ void NoteStore::replaceNote(std::string_view user, std::string_view data, std::s
 }
 
 std::size_t NoteStore::maxDescriptors() const {
-  return 3 * std::max(pool_.openConnections(), pool_.currentCapacity()) + 1;
+  return 3 * (std::max(pool_.openConnections(), pool_.currentCapacity()) + 1) + 1;
 }
 
 std::size_t NoteStore::queuedWrites() const { return writes_.queued(); }
 
+Result<StoreConnection*> NoteStore::writer() {
+  if (writer_ == nullptr) {
+    Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
+    if (!opened.ok()) return Result<StoreConnection*>::failure(opened.status());
+    writer_ = std::move(opened).value();
+    file_.record(writer_->handle());
+    wal_pages_ = 0;
+    writer_cache_set_ = false;
+    sqlite3_wal_hook(writer_->handle(), recordWalPages, &wal_pages_);
+  }
+  if (!writer_cache_set_) {
+    // It reads the schema: a file that fails that fails the batch's own
+    // statements just the same, with their texts. Tried again next batch.
+    writer_cache_set_ =
+        sqlite3_exec(writer_->handle(), kWriterCacheSql.c_str(), nullptr, nullptr, nullptr) ==
+        SQLITE_OK;
+  }
+  return writer_.get();
+}
+
+void NoteStore::closeWriter() {
+  if (writer_ == nullptr) return;
+  writer_.reset();
+  writer_state_ = 0;
+  // Its page cache goes back to the system.
+  (void)malloc_trim(0);
+}
+
 void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
   std::vector<NoteWrite*> pending(batch.begin(), batch.end());
-  Result<ConnectionPool::Loan> taken = takeConnection();
-  if (!taken.ok()) {
-    finishAll(pending, taken.status());
+  Result<StoreConnection*> opened = writer();
+  if (!opened.ok()) {
+    finishAll(pending, opened.status());
     return;
   }
+  writer_state_ = 2;
   // However the batch ends (an exception included), a connection left
-  // inside a transaction must not serve anyone else: closing it rolls back.
+  // inside a transaction must not run the next batch: closing it rolls back.
   struct LeaveNoTransaction {
-    ConnectionPool::Loan& loan;
+    NoteStore& store;
     ~LeaveNoTransaction() {
-      if (inTransaction(*loan.get())) loan.discard();
+      if (inTransaction(*store.writer_)) {
+        store.closeWriter();
+      } else {
+        store.writer_state_ = 1;
+      }
     }
-  } leave_no_transaction{taken.value()};
-  StoreConnection& connection = *taken.value().get();
+  } leave_no_transaction{*this};
+  StoreConnection& connection = *opened.value();
   bool all_finished = false;
   while (!all_finished) all_finished = runTransaction(connection, file_, pending);
+}
+
+void NoteStore::afterBatch(bool writes_waiting) {
+  if (writer_ == nullptr) return;
+  if (wal_pages_ < (writes_waiting ? kCheckpointPagesBusy : kCheckpointPages)) return;
+  writer_state_ = 2;
+  // As SQLite's own automatic checkpoint: PASSIVE (it waits for no reader
+  // and copies what no reader still needs), its failure ignored: the WAL
+  // keeps every committed write until a later checkpoint succeeds.
+  (void)sqlite3_wal_checkpoint_v2(writer_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+  wal_pages_ = 0;
+  writer_state_ = 1;
 }
 
 Result<NoteStore*> createStore(std::string_view driver, std::string_view source,

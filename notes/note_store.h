@@ -9,9 +9,11 @@
 // Thread-safe: one NoteStore serves all request threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
+#include "notes/store_connection.h"
 #include "notes/store_status.h"
 #include "notes/write_queue.h"
 
@@ -43,11 +46,29 @@ class NoteStore {
   static constexpr std::size_t kDescriptorsPerConnection = 16;
   static constexpr std::size_t kMinConnections = 4;
 
+  // The committer's own connection keeps up to this much of the file in its
+  // page cache (SQLite's default is 2,000 KiB). Only its own commits change
+  // the file, so what it has read stays valid from one batch to the next,
+  // and a write to a user with many notes finds the pages it needs there
+  // instead of reading them again. It is the store's largest memory cost
+  // under writes, and goes when the connection closes after a quiet while.
+  static constexpr int kWriterCacheKiB = 16 * 1024;
+  // The committer checkpoints the WAL itself, after a batch's writers have
+  // heard their outcome, never inside a COMMIT (SQLite's automatic
+  // checkpoint would run there and hold up every write of the batch): once
+  // the WAL holds kCheckpointPages pages and no write is waiting, or
+  // kCheckpointPagesBusy pages whatever is waiting, so that the WAL stays
+  // bounded under a load that never pauses. A checkpoint copies the WAL
+  // into the file and syncs both; the next commit then writes the WAL from
+  // its start again.
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kCheckpointPagesBusy = 4000;
+
   // Remembers the location (a file name, or a "file:" URI) and opens
   // nothing: a missing directory, file or table shows at the first call.
   // Never more than `max_connections` (at least 2: the committer keeps one
-  // for itself while it runs a batch) are open at once; a call that finds
-  // none free waits for one.
+  // of them for itself, the others serve reads) are open at once; a read
+  // that finds none free waits for one.
   explicit NoteStore(std::string location, std::size_t max_connections = kDefaultMaxConnections);
   // Runs the writes still queued, then closes the idle connections. No
   // other call may be in progress.
@@ -113,16 +134,20 @@ class NoteStore {
   // Read at each call: it follows the descriptor limit.
   std::size_t maxDescriptors() const;
 
-  // For tests and diagnostics: connections now idle in the pool, all
-  // connections now open (idle or in use), and writes now queued or being
-  // committed.
+  // For tests and diagnostics: connections now open and not in use (the
+  // committer's own included while no batch runs), all connections now open
+  // (idle or in use), and writes now queued or being committed.
   std::size_t idleConnections() const;
   std::size_t openConnections() const;
   std::size_t queuedWrites() const;
 
  private:
   Result<ConnectionPool::Loan> takeConnection();
+  // The committer's connection, opened if need be. Committer thread only.
+  Result<StoreConnection*> writer();
+  void closeWriter();
   void runBatch(std::span<NoteWrite* const> batch);
+  void afterBatch(bool writes_waiting);
   void queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
                   std::string_view id, WriteDone done);
 
@@ -130,12 +155,29 @@ class NoteStore {
   // The file the first connection opened; every write transaction checks
   // that the location still names it.
   FileIdentity file_;
+  // The connections that serve reads.
   ConnectionPool pool_;
+
+  // The committer's own connection (no wal_autocheckpoint: it checkpoints
+  // between batches), used on the committer thread only; opened at the
+  // first batch, closed after ConnectionPool::kIdleClose without a write.
+  std::unique_ptr<StoreConnection> writer_;
+  // Pages in the WAL after the writer's last commit (SQLite's WAL hook).
+  int wal_pages_ = 0;
+  // Whether the cache size is set on writer_ (it needs the schema read).
+  bool writer_cache_set_ = false;
+  // What the other threads may read of the writer: 0 closed, 1 idle, 2 in
+  // a batch.
+  std::atomic<int> writer_state_{0};
+
   // Every write goes through here: the store's own writers take turns in
   // batches instead of racing for SQLite's write lock, where the busy
   // handler's growing sleeps would starve some of them past the busy
   // timeout. Only writers from outside the process still compete for it.
-  WriteQueue writes_{[this](std::span<NoteWrite* const> batch) { runBatch(batch); }};
+  WriteQueue writes_{[this](std::span<NoteWrite* const> batch) { runBatch(batch); },
+                     {.after_batch = [this](bool writes_waiting) { afterBatch(writes_waiting); },
+                      .on_idle = [this] { closeWriter(); },
+                      .idle_after = ConnectionPool::kIdleClose}};
 };
 
 // Creates the process-wide store for a driver name and data source

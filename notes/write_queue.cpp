@@ -1,5 +1,6 @@
 #include "notes/write_queue.h"
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <utility>
@@ -9,7 +10,10 @@
 
 namespace notesd::notes {
 
-WriteQueue::WriteQueue(RunBatch run_batch) : run_batch_(std::move(run_batch)) {
+WriteQueue::WriteQueue(RunBatch run_batch) : WriteQueue(std::move(run_batch), Upkeep{}) {}
+
+WriteQueue::WriteQueue(RunBatch run_batch, Upkeep upkeep)
+    : run_batch_(std::move(run_batch)), upkeep_(std::move(upkeep)) {
   committer_ = std::thread([this] { commitLoop(); });
 }
 
@@ -46,18 +50,55 @@ Status WriteQueue::submit(NoteWrite& write) {
   return outcome;
 }
 
+void WriteQueue::awaitWrites(bool& idle_due) {
+  const auto idle_at = std::chrono::steady_clock::now() + upkeep_.idle_after;
+  while (!stopping_ && queue_.empty()) {
+    if (!idle_due || !upkeep_.on_idle) {
+      queued_signal_.wait(mutex_);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < idle_at) {
+      (void)queued_signal_.waitUntil(mutex_, idle_at);
+      continue;
+    }
+    idle_due = false;
+    // Without the lock, so that writes may queue meanwhile.
+    mutex_.unlock();
+    try {
+      upkeep_.on_idle();
+    } catch (...) {
+      // Upkeep that failed is tried again after the next batch.
+    }
+    mutex_.lock();
+  }
+}
+
 void WriteQueue::commitLoop() {
   std::vector<Entry> batch;
+  bool idle_due = false;  // a batch ran since the last idle upkeep
   for (;;) {
+    bool writes_waiting = false;
     {
       base::MutexLock lock(mutex_);
-      while (!stopping_ && queue_.empty()) queued_signal_.wait(mutex_);
+      awaitWrites(idle_due);
       if (queue_.empty()) return;  // stopping, and nothing left to run
       batch.swap(queue_);
       running_ = batch.size();
     }
     runOne(batch);
     batch.clear();
+    idle_due = true;
+    if (upkeep_.after_batch) {
+      {
+        base::MutexLock lock(mutex_);
+        writes_waiting = !queue_.empty();
+      }
+      try {
+        upkeep_.after_batch(writes_waiting);
+      } catch (...) {
+        // Upkeep is no write: no one waits for its outcome.
+      }
+    }
   }
 }
 

@@ -11,8 +11,13 @@
 // Thread-safety: submit() may be called from any number of threads at once;
 // one batch runs at a time, on the committer thread, which completions run
 // on too (they must be short and must not submit and wait).
+//
+// Upkeep: the committer also runs what must not hold up a batch's writers,
+// once their completions have run (a checkpoint of the WAL, say), and what
+// is due once no write has come for a while (closing a connection).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -60,8 +65,20 @@ class WriteQueue {
   // finished.
   static constexpr const char* kNotRun = "note store: the write's batch ended before it was done";
 
-  // Starts the committer thread.
+  // What the committer does besides its batches, on its own thread.
+  struct Upkeep {
+    // After each batch, once every completion of it has run; told whether
+    // writes are queued for the next batch already.
+    std::function<void(bool writes_waiting)> after_batch;
+    // Once, when no write has been queued for `idle_after` since the last
+    // batch; again only after another batch.
+    std::function<void()> on_idle;
+    std::chrono::milliseconds idle_after{0};
+  };
+
+  // Starts the committer thread; with no upkeep, it runs batches only.
   explicit WriteQueue(RunBatch run_batch);
+  WriteQueue(RunBatch run_batch, Upkeep upkeep);
   // Runs what is still queued, then ends the committer thread.
   ~WriteQueue();
   WriteQueue(const WriteQueue&) = delete;
@@ -86,7 +103,12 @@ class WriteQueue {
   void commitLoop() EXCLUDES(mutex_);
   void runOne(std::vector<Entry>& batch) EXCLUDES(mutex_);
 
+  // Waits for a write to queue, or for stopping; runs the idle upkeep when
+  // none came in time. Returns with the lock held.
+  void awaitWrites(bool& idle_due) REQUIRES(mutex_);
+
   const RunBatch run_batch_;
+  const Upkeep upkeep_;
 
   mutable base::Mutex mutex_;
   base::CondVar queued_signal_;  // a write queued, or stopping

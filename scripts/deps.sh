@@ -8,8 +8,8 @@ shards=0
 for flag in "$@"; do
   case $flag in
     # The load suite: wrk, nginx as its HTTP ceiling, ip for its namespace,
-    # strace to count syncs.
-    --bench) packages+=(libbenchmark-dev wrk nginx iproute2 curl python3 strace) ;;
+    # perf (linux-perf) counts syncs.
+    --bench) packages+=(libbenchmark-dev wrk nginx iproute2 curl python3 linux-perf) ;;
     # The stress scripts: python3 with its sqlite3 module, ip for the network
     # namespaces, mount for a pids cgroup, fusepy for a file system whose
     # reads fail on demand.

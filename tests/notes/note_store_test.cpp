@@ -231,8 +231,8 @@ TEST_F(NoteStoreTest, EveryOperationReportsTheMissingTable) {
   }
 }
 
-// Runs every operation once, so that the pooled connection has compiled and
-// kept each statement.
+// Runs every operation once, so that the reading connection and the
+// committer's own have compiled and kept each of their statements.
 void warmUp(NoteStore& store) {
   ASSERT_TRUE(store.newNote("warm", "text", "w1").ok());
   ASSERT_TRUE(store.replaceNote("warm", "new text", "w1").ok());
@@ -283,7 +283,8 @@ TEST_F(NoteStoreTest, SchemaChangedByAnotherToolUnderAWarmPool) {
       SCOPED_TRACE(operations[i].name);
       EXPECT_EQ(operations[i].run(store), c.expected[i]);
     }
-    EXPECT_EQ(store.openConnections(), 1u);
+    // The warm ones served on: one for reads, the committer's own.
+    EXPECT_EQ(store.openConnections(), 2u);
   }
 }
 
@@ -454,7 +455,8 @@ TEST_F(NoteStoreTest, RefusedReplaceKeepsTheOldNote) {
   }
 }
 
-TEST_F(NoteStoreTest, SequentialCallsReuseOneConnection) {
+// One connection serves the reads, the committer keeps its own.
+TEST_F(NoteStoreTest, SequentialCallsReuseTheirConnections) {
   execSql(file_, kNotesTable);
   EXPECT_EQ(store_.openConnections(), 0u);
   // Appended, not "a" + text: g++ 12 at -O3 reports a false overlap for the latter.
@@ -464,8 +466,8 @@ TEST_F(NoteStoreTest, SequentialCallsReuseOneConnection) {
     ASSERT_TRUE(store_.replaceNote("ann", "new", "a0").ok());
     ASSERT_TRUE(store_.removeNote("ann", "a1").ok());
   }
-  EXPECT_EQ(store_.openConnections(), 1u);
-  EXPECT_EQ(store_.idleConnections(), 1u);
+  EXPECT_EQ(store_.openConnections(), 2u);
+  EXPECT_EQ(store_.idleConnections(), 2u);
 }
 
 TEST(CreateStore, SqliteDriverGivesAStoreOnTheSource) {

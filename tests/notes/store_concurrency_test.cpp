@@ -395,5 +395,61 @@ TEST(GroupCommit, AFailedCommitFailsEveryWriteOfItsBatch) {
   EXPECT_EQ(store.openConnections(), store.idleConnections());
 }
 
+// Writes that never pause, from many threads, with readers beside them: the
+// committer checkpoints between batches, so the WAL never grows past its
+// checkpoint bound and one batch, however much is written (here several
+// times that bound).
+TEST(GroupCommit, TheWalStaysBoundedUnderWritesThatNeverPause) {
+  TempDir dir;
+  const fs::path file = dir.path() / "notes.db";
+  const fs::path wal = dir.path() / "notes.db-wal";
+  execSql(file, kWalTable);
+  NoteStore store(file.string());
+  constexpr int kWriters = 16;
+  constexpr int kWritesEach = 1000;
+  const std::string data(3000, 'x');  // most of a page per note
+  constexpr std::uintmax_t kPageFrame = 4096 + 24;
+  constexpr std::uintmax_t kBound =
+      static_cast<std::uintmax_t>(NoteStore::kCheckpointPagesBusy + 1000) * kPageFrame;
+  static_assert(kWriters * kWritesEach * 3000 > 2 * kBound, "writes more than the bound, twice");
+
+  Failures failures;
+  std::atomic<int> writing{kWriters};
+  std::atomic<std::uintmax_t> largest{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string user = ownerOf(w);
+      for (int i = 0; i < kWritesEach; ++i) {
+        const std::string id = std::string(user).append("-").append(std::to_string(i % 50));
+        failures.check(i < 50 ? store.newNote(user, data, id) : store.replaceNote(user, data, id));
+      }
+      --writing;
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      while (writing.load() > 0) {
+        Result<std::vector<NotePair>> listed = store.getNotes(ownerOf(r), 10);
+        if (!listed.ok()) failures.add(listed.message());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (writing.load() > 0) {
+      std::error_code error;
+      const std::uintmax_t size = fs::file_size(wal, error);
+      if (!error && size > largest.load()) largest = size;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  failures.expectNone();
+  EXPECT_GT(largest.load(), 0u);
+  EXPECT_LE(largest.load(), kBound);
+  EXPECT_EQ(testing::querySql(file, "SELECT count(*) FROM notes"),
+            (testing::Rows{{std::to_string(kWriters * 50)}}));
+}
+
 }  // namespace
 }  // namespace notesd::notes

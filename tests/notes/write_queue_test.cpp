@@ -152,5 +152,50 @@ TEST(WriteQueue, QueuedWritesCompleteInOrderWithTheirOwnOutcomes) {
   }
 }
 
+// The upkeep after a batch runs once its completions have run, told whether
+// the next batch is already queued; the idle upkeep runs once a quiet
+// while follows a batch, and not again until another batch has run.
+TEST(WriteQueue, UpkeepRunsAfterEachBatchAndOnceWhenIdle) {
+  Runner runner;
+  std::mutex mutex;  // guards events
+  std::vector<std::string> events;
+  auto note = [&](std::string event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(std::move(event));
+  };
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  };
+  WriteQueue queue([&](std::span<NoteWrite* const> batch) { runner(batch); },
+                   {.after_batch =
+                        [&](bool writes_waiting) {
+                          note(writes_waiting ? "after, more waiting" : "after, none waiting");
+                        },
+                    .on_idle = [&] { note("idle"); },
+                    .idle_after = std::chrono::milliseconds(50)});
+  // No batch yet: nothing to do when idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(seen().empty());
+
+  NoteWrite held(NoteWrite::Kind::kInsert, "u", "x", "hold");
+  NoteWrite next(NoteWrite::Kind::kInsert, "u", "x", "a");
+  queue.submit(held, [&](Status) { note("done hold"); });
+  ASSERT_TRUE(testing::waitFor([&] { return runner.batches().size() == 1; }));
+  queue.submit(next, [&](Status) { note("done a"); });
+  runner.letGo();
+  ASSERT_TRUE(testing::waitFor([&] { return seen().size() == 5; }));
+  // Quiet for three idle periods: one idle upkeep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"done hold", "after, more waiting", "done a",
+                                              "after, none waiting", "idle"}));
+
+  std::string outcome;
+  submitter(queue, "b", "x", outcome).join();
+  ASSERT_TRUE(testing::waitFor([&] { return seen().size() == 7; }));
+  EXPECT_EQ(seen().back(), "idle");
+  EXPECT_EQ(outcome, "ok");
+}
+
 }  // namespace
 }  // namespace notesd::notes
