@@ -10,9 +10,9 @@
 #include "base/logger.h"
 #include "base/write_all.h"
 #include "endpoints/endpoints.h"
+#include "handler/router.h"
 #include "ids/note_id.h"
 #include "notes/note_store.h"
-#include "server/router.h"
 #include "server/server.h"
 
 namespace {
@@ -64,7 +64,7 @@ int main() {
   // The store, the router and the server live until the process ends: the
   // only ways out are the fatal stop and signals, and neither cleans up.
   notes::NoteStore& db = *created.value();
-  auto* router = new server::Router;
+  auto* router = new handler::Router;
   endpoints::registerEndpoints(*router, db, ids::processIdGenerator());
 
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "endpoints/note_list.h"
+#include "handler/params.h"
 #include "http/form.h"
-#include "server/params.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ BENCHMARK(BM_NoteListTextGrown);
 void BM_SplitFormQuery(benchmark::State& state) {
   const std::string query = "user=ann&data=hello+world&max=10";
   for (auto _ : state) {
-    const notesd::server::Params params(std::nullopt, query);
+    const notesd::handler::Params params(std::nullopt, query);
     std::string_view user = params.value("user");
     std::string_view data = params.value("data");
     benchmark::DoNotOptimize(user);

@@ -16,7 +16,7 @@ namespace {
 constexpr std::int64_t kDefaultMax = 100;
 
 // A rejected request: status 400 and the message, with nothing else touched.
-void reject(server::Reply& reply, std::string_view message) {
+void reject(handler::Reply& reply, std::string_view message) {
   reply.setStatus(400);
   reply.write(message);
 }
@@ -32,9 +32,9 @@ void stopOnFailure(const notes::Status& status) {
 
 // The completion of a queued write: the reply waits, without a thread,
 // until the write's batch is over, and is then `text` (or the stop).
-notes::NoteStore::WriteDone answerWhenDone(server::Reply& reply, std::string text) {
+notes::NoteStore::WriteDone answerWhenDone(handler::Reply& reply, std::string text) {
   return [resume = reply.defer(), text = std::move(text)](notes::Status status) {
-    resume.complete([status = std::move(status), text](server::Reply& late) {
+    resume.complete([status = std::move(status), text](handler::Reply& late) {
       stopOnFailure(status);
       late.write(text);
     });
@@ -43,8 +43,8 @@ notes::NoteStore::WriteDone answerWhenDone(server::Reply& reply, std::string tex
 
 }  // namespace
 
-void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
-  const server::Params& params = request.params();
+void serveGet(notes::NoteStore& store, handler::Request& request, handler::Reply& reply) {
+  const handler::Params& params = request.params();
   if (!params.has("user")) {
     reject(reply, "This endpoint requires parameters 'user'");
     return;
@@ -56,8 +56,8 @@ void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& 
   // large notes is never held whole in memory, neither as rows nor as text
   // (which can be six times their size). It may have to wait for room.
   reply.whenRoomToSpool(
-      [&store, user = std::string(params.value("user")), limit](server::Reply& body) {
-        NoteListPieces pieces(server::kStreamPiece,
+      [&store, user = std::string(params.value("user")), limit](handler::Reply& body) {
+        NoteListPieces pieces(handler::kStreamPiece,
                               [&body](std::string_view piece) { body.writePiece(piece); });
         const notes::Status listed = store.listNotes(
             user, limit,
@@ -68,9 +68,9 @@ void serveGet(notes::NoteStore& store, server::Request& request, server::Reply& 
       });
 }
 
-void serveNew(notes::NoteStore& store, ids::NoteIdGenerator& id_generator, server::Request& request,
-              server::Reply& reply) {
-  const server::Params& params = request.params();
+void serveNew(notes::NoteStore& store, ids::NoteIdGenerator& id_generator, handler::Request& request,
+              handler::Reply& reply) {
+  const handler::Params& params = request.params();
   if (!params.has("user") || !params.has("data")) {
     reject(reply, "This endpoint requires parameters 'user' and 'data'");
     return;
@@ -82,8 +82,8 @@ void serveNew(notes::NoteStore& store, ids::NoteIdGenerator& id_generator, serve
   store.newNote(user, data, id_text, answerWhenDone(reply, id_text));
 }
 
-void serveRemove(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
-  const server::Params& params = request.params();
+void serveRemove(notes::NoteStore& store, handler::Request& request, handler::Reply& reply) {
+  const handler::Params& params = request.params();
   if (!params.has("user") || !params.has("id")) {
     reject(reply, "This endpoint requires parameters 'user' and 'id'");
     return;
@@ -91,8 +91,8 @@ void serveRemove(notes::NoteStore& store, server::Request& request, server::Repl
   store.removeNote(params.value("user"), params.value("id"), answerWhenDone(reply, "OK"));
 }
 
-void serveReplace(notes::NoteStore& store, server::Request& request, server::Reply& reply) {
-  const server::Params& params = request.params();
+void serveReplace(notes::NoteStore& store, handler::Request& request, handler::Reply& reply) {
+  const handler::Params& params = request.params();
   if (!params.has("user") || !params.has("data") || !params.has("id")) {
     reject(reply, "This endpoint requires parameters 'user', 'data' and 'id'");
     return;
@@ -103,16 +103,16 @@ void serveReplace(notes::NoteStore& store, server::Request& request, server::Rep
                     answerWhenDone(reply, "OK"));
 }
 
-void registerEndpoints(server::Router& router, notes::NoteStore& store,
+void registerEndpoints(handler::Router& router, notes::NoteStore& store,
                        ids::NoteIdGenerator& id_generator) {
-  router.add("/get", [&store](server::Request& q, server::Reply& r) { serveGet(store, q, r); });
-  router.add("/new", [&store, &id_generator](server::Request& q, server::Reply& r) {
+  router.add("/get", [&store](handler::Request& q, handler::Reply& r) { serveGet(store, q, r); });
+  router.add("/new", [&store, &id_generator](handler::Request& q, handler::Reply& r) {
     serveNew(store, id_generator, q, r);
   });
   router.add("/replace",
-             [&store](server::Request& q, server::Reply& r) { serveReplace(store, q, r); });
+             [&store](handler::Request& q, handler::Reply& r) { serveReplace(store, q, r); });
   router.add("/remove",
-             [&store](server::Request& q, server::Reply& r) { serveRemove(store, q, r); });
+             [&store](handler::Request& q, handler::Reply& r) { serveRemove(store, q, r); });
 }
 
 }  // namespace notesd::endpoints

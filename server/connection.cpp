@@ -9,13 +9,19 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "handler/reply.h"
+#include "handler/request.h"
 #include "http/raw_reply.h"
 #include "http/request_head.h"
 #include "server/body_reader.h"
-#include "server/reply.h"
-#include "server/request.h"
+#include "server/outgoing_reply.h"
 
 namespace notesd::server {
+
+using handler::Deferral;
+using handler::FormBody;
+using handler::Reply;
+
 namespace {
 
 // OPTIONS * reads and drops at most this much of a body.
@@ -82,21 +88,25 @@ std::string peerText(const sockaddr_storage& peer) {
 
 // One request from its parsed head to its reply.
 struct Connection::Exchange {
-  Exchange(ConnIo& io, std::vector<char> bytes, const http::RequestHead& parsed)
+  Exchange(ConnIo& io, std::vector<char> bytes, const http::RequestHead& parsed,
+           SpoolBudget* budget)
       : head_bytes(std::move(bytes)),
         head(parsed),
         body(io, head.framing, head.content_length),
-        reply(head.method == "HEAD") {}
+        outgoing(budget),
+        reply(head.method == "HEAD", outgoing) {}
 
   // The head's own bytes, which `head` views; a vector, so that its bytes
   // stay where they are when it moves.
   std::vector<char> head_bytes;
   http::RequestHead head;
   BodyReader body;
+  // Before the reply, which writes a body made of pieces to it.
+  OutgoingReply outgoing;
   Reply reply;
   // The client sent "Expect: 100-continue" with a body we may read.
   bool expects_continue = false;
-  const Handler* handler = nullptr;
+  const handler::Handler* handler = nullptr;
   // The form body, read before the handler runs, when it takes one.
   std::optional<FormBody> form;
   std::uint64_t drain_limit = 0;
@@ -111,7 +121,7 @@ bool Connection::parkForResume() { return exchange_->reply.deferral()->park(); }
 
 Connection::~Connection() = default;
 
-Wait Connection::advance(const Router& router) {
+Wait Connection::advance(const handler::Router& router) {
   io_.wokenUp();
   try {
     const Wait wait = serve(router);
@@ -130,7 +140,7 @@ Wait Connection::advance(const Router& router) {
   return Wait::kClose;
 }
 
-Wait Connection::serve(const Router& router) {
+Wait Connection::serve(const handler::Router& router) {
   for (;;) {
     switch (phase_) {
       case Phase::kHead:
@@ -138,7 +148,7 @@ Wait Connection::serve(const Router& router) {
         break;
       case Phase::kFormBody: {
         Exchange& x = *exchange_;
-        const BodyOutcome outcome = x.body.readUpTo(&x.form->text, kMaxFormBody + 1);
+        const BodyOutcome outcome = x.body.readUpTo(&x.form->text, handler::kMaxFormBody + 1);
         if (outcome == BodyOutcome::kNeedMore) return Wait::kReadable;
         x.form->whole = outcome == BodyOutcome::kWhole;
         runHandler(router);
@@ -180,7 +190,7 @@ Wait Connection::serve(const Router& router) {
   }
 }
 
-std::optional<Wait> Connection::readHead(const Router& router) {
+std::optional<Wait> Connection::readHead(const handler::Router& router) {
   for (;;) {
     while (line_ends_to_skip_ > 0 && !io_.buffered().empty()) {
       const char first = io_.buffered().front();
@@ -230,7 +240,7 @@ void Connection::queueRaw(std::string_view reply) {
   phase_ = Phase::kSend;
 }
 
-void Connection::startRequest(std::size_t head_length, const Router& router) {
+void Connection::startRequest(std::size_t head_length, const handler::Router& router) {
   // The head moves out of the input buffer, which reading the body may
   // reallocate, into bytes of its own, exactly its size.
   const std::string_view text = io_.buffered().substr(0, head_length);
@@ -243,9 +253,8 @@ void Connection::startRequest(std::size_t head_length, const Router& router) {
   }
   // Line ends after a POST body are skipped, at most four of them.
   line_ends_to_skip_ = parsed.head.method == "POST" ? kLineEndsAfterPost : 0;
-  exchange_ = std::make_unique<Exchange>(io_, std::move(bytes), parsed.head);
+  exchange_ = std::make_unique<Exchange>(io_, std::move(bytes), parsed.head, budget_);
   Exchange& x = *exchange_;
-  x.reply.useBudget(budget_);
   const http::RequestHead& head = x.head;
 
   const std::optional<std::string_view> expect = head.header("Expect");
@@ -270,7 +279,7 @@ void Connection::startRequest(std::size_t head_length, const Router& router) {
     return;
   }
   x.handler = router.select(head);
-  if (x.handler == nullptr || !takesFormBody(head)) {
+  if (x.handler == nullptr || !handler::takesFormBody(head)) {
     runHandler(router);
     return;
   }
@@ -286,9 +295,9 @@ void Connection::startRequest(std::size_t head_length, const Router& router) {
   phase_ = Phase::kFormBody;
 }
 
-void Connection::runHandler(const Router& router) {
+void Connection::runHandler(const handler::Router& router) {
   Exchange& x = *exchange_;
-  Request request(x.head, x.form ? &*x.form : nullptr);
+  handler::Request request(x.head, x.form ? &*x.form : nullptr);
   router.serve(x.handler, request, x.reply);
   const std::shared_ptr<Deferral>& deferral = x.reply.deferral();
   if (!deferral) {
@@ -307,7 +316,7 @@ http::ReplyFacts Connection::facts() const {
   http::ReplyFacts f;
   f.http11 = x.head.atLeast11();
   f.head_only = x.reply.headOnly();
-  f.has_length = x.reply.hasLength();
+  f.has_length = x.outgoing.sendsLength(x.reply);
   f.request_close = x.head.hasToken("Connection", "close");
   f.request_keep_alive = x.head.hasToken("Connection", "keep-alive");
   if (const std::string* handler = x.reply.header("Connection")) f.handler_connection = *handler;
@@ -337,8 +346,7 @@ void Connection::composeReply(http::BodySettle settled) {
   x.plan = http::planReply(facts(), settled);
   out_.clear();
   out_pos_ = 0;
-  x.reply.appendHead(out_, x.head.atLeast11(), x.plan);
-  x.reply.appendBody(out_, x.plan);
+  x.outgoing.frame(x.reply, x.plan, x.head.atLeast11(), out_);
   after_send_ = x.plan.close || x.head.pri_preface ? AfterSend::kClose : AfterSend::kNextRequest;
   phase_ = Phase::kSend;
 }
@@ -354,7 +362,8 @@ std::optional<Wait> Connection::sendPending() {
     out_.clear();
     out_pos_ = 0;
     if (after_send_ == AfterSend::kFormBody || !exchange_) break;
-    if (!exchange_->reply.appendMore(out_, exchange_->plan)) break;
+    Exchange& x = *exchange_;
+    if (!x.outgoing.frame(x.reply, x.plan, x.head.atLeast11(), out_)) break;
   }
   if (out_.capacity() > kKeptReplyBuffer) std::string().swap(out_);
   switch (after_send_) {

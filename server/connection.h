@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "handler/router.h"
 #include "http/reply_plan.h"
 #include "server/conn_io.h"
-#include "server/router.h"
 #include "server/spool.h"
 
 namespace notesd::server {
@@ -67,7 +67,7 @@ class Connection {
   // Serves as far as it can. A fault (an exception nothing here throws on
   // purpose, such as bad_alloc) is caught here: it writes the fault entry
   // and answers kClose; the other connections go on.
-  Wait advance(const Router& router);
+  Wait advance(const handler::Router& router);
 
   // After advance() answered kResume: the last touch of the parking
   // worker. True when the completion is in already, and the worker goes on
@@ -92,11 +92,11 @@ class Connection {
 
   // Each step answers a Wait when the connection must wait, or nothing
   // when it moved to another phase and serving goes on.
-  Wait serve(const Router& router);
-  std::optional<Wait> readHead(const Router& router);
-  void startRequest(std::size_t head_length, const Router& router);
+  Wait serve(const handler::Router& router);
+  std::optional<Wait> readHead(const handler::Router& router);
+  void startRequest(std::size_t head_length, const handler::Router& router);
   // Runs the handler; then settles the reply, or awaits its completion.
-  void runHandler(const Router& router);
+  void runHandler(const handler::Router& router);
   http::ReplyFacts facts() const;
   void settle();
   void composeReply(http::BodySettle settled);

@@ -142,7 +142,7 @@ struct Server::Record final : Rearm {
   bool awaiting = false;
 };
 
-Server::Server(const Router& router, LingerTimes linger)
+Server::Server(const handler::Router& router, LingerTimes linger)
     : router_(router),
       lingerer_(linger),
       spool_budget_(temporaryDirectory(), kSpoolCeiling, [this] { return roomForSpools(); }) {}

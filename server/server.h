@@ -37,9 +37,9 @@
 
 #include "base/mutex.h"
 #include "base/unique_fd.h"
+#include "handler/router.h"
 #include "server/connection.h"
 #include "server/lingerer.h"
-#include "server/router.h"
 
 namespace notesd::server {
 
@@ -47,7 +47,7 @@ class Server {
  public:
   // `linger`: how long closing connections wait for the client (tests
   // shorten it).
-  explicit Server(const Router& router, LingerTimes linger = {});
+  explicit Server(const handler::Router& router, LingerTimes linger = {});
   // Stops first.
   ~Server();
   Server(const Server&) = delete;
@@ -118,7 +118,7 @@ class Server {
   // Closes these records' connections, outside the lock.
   void closeAll(std::list<Record>& records);
 
-  const Router& router_;
+  const handler::Router& router_;
   base::UniqueFd listener_;
   base::UniqueFd epoll_;
   std::uint16_t port_ = 0;

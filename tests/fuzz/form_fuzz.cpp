@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "handler/params.h"
 #include "http/form.h"
-#include "server/params.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -27,7 +27,7 @@ using notesd::http::formDecode;
 using notesd::http::FormPiece;
 using notesd::http::isUrlEncodedForm;
 using notesd::http::nextFormPiece;
-using notesd::server::Params;
+using notesd::handler::Params;
 using Map = Params::Map;
 
 int hexValue(char c) {

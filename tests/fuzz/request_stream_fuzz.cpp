@@ -20,10 +20,10 @@
 #include <string_view>
 
 #include "base/unique_fd.h"
+#include "handler/reply.h"
+#include "handler/request.h"
+#include "handler/router.h"
 #include "server/connection.h"
-#include "server/reply.h"
-#include "server/request.h"
-#include "server/router.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -31,6 +31,9 @@ namespace {
 using notesd::fuzz::check;
 using notesd::fuzz::Random;
 using namespace notesd::server;
+using notesd::handler::Reply;
+using notesd::handler::Request;
+using notesd::handler::Router;
 
 const Router& router() {
   static const Router* routes = [] {

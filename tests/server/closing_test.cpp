@@ -31,6 +31,9 @@
 namespace notesd::server {
 namespace {
 
+using handler::Reply;
+using handler::Request;
+using handler::Router;
 using namespace std::chrono_literals;
 using testing::maskDate;
 using testing::WireCase;

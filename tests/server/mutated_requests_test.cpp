@@ -6,12 +6,16 @@
 #include <random>
 #include <string>
 
-#include "server/router.h"
+#include "handler/router.h"
 #include "tests/support/http_client.h"
 #include "tests/support/in_process_server.h"
 
 namespace notesd::server {
 namespace {
+
+using handler::Reply;
+using handler::Request;
+using handler::Router;
 
 // "/p" lists the parameter names with their counts, then 700 "x" for each
 // byte of "n": sizes on both sides of the 2,048-byte reply buffer.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/router.h"
+#include "handler/router.h"
 #include "server/server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/in_process_server.h"
@@ -17,6 +17,9 @@
 namespace notesd::server {
 namespace {
 
+using handler::Reply;
+using handler::Request;
+using handler::Router;
 using testing::maskDate;
 using testing::RawClient;
 

@@ -4,13 +4,16 @@
 
 #include <string>
 
-#include "server/router.h"
+#include "handler/router.h"
 #include "tests/support/http_client.h"
 #include "tests/support/in_process_server.h"
 
 namespace notesd::server {
 namespace {
 
+using handler::Reply;
+using handler::Request;
+using handler::Router;
 using testing::exchange;
 using testing::maskDate;
 

@@ -1,6 +1,5 @@
 // Large replies in memory and temporary files: the budget's places and
-// ceiling, the spool's memory and file, and a spooled body framed exactly as
-// the same pieces streamed.
+// ceiling, the spool's memory and file.
 #include "server/spool.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/reply.h"
 #include "tests/support/temp_dir.h"
 
 namespace notesd::server {
@@ -143,116 +141,6 @@ TEST(ReplySpool, WithoutAFileTheBytesStayInMemory) {
   EXPECT_EQ(read.size(), big.size() + 4);
   EXPECT_EQ(read.substr(0, big.size()), big);
   EXPECT_EQ(read.substr(big.size()), "tail");
-}
-
-// All a reply puts on the wire for `plan`, with the Date line masked.
-std::string wire(Reply& reply, bool http11, const http::ReplyPlan& plan) {
-  std::string out;
-  reply.appendHead(out, http11, plan);
-  reply.appendBody(out, plan);
-  while (reply.appendMore(out, plan)) {
-  }
-  const std::size_t date = out.find("Date: ");
-  if (date == std::string::npos) return out;
-  std::string masked = out.substr(0, date + 6);
-  masked.push_back('*');
-  masked.append(out, date + 6 + 29);
-  return masked;
-}
-
-// The pieces of a listing-like body: `count` pieces of `size` bytes.
-std::vector<std::string> pieces(std::size_t count, std::size_t size) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < count; ++i) out.emplace_back(size, static_cast<char>('a' + i % 26));
-  return out;
-}
-
-TEST(SpooledReply, FramesExactlyAsTheSamePiecesStreamed) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;
-  } cases[] = {
-      {"with a length", pieces(1, 40)},
-      {"at the length's edge", pieces(2, 1024)},
-      {"one chunk, over the memory", pieces(6, kStreamPiece)},
-      {"first chunk then pieces", pieces(40, kStreamPiece)},
-      {"odd sizes", pieces(23, 100'003)},
-  };
-  TempDir dir;
-  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64));
-  for (const Case& c : cases) {
-    for (const bool http11 : {true, false}) {
-      for (const bool head : {false, true}) {
-        std::string trace = c.name;
-        trace.append(http11 ? " 1.1" : " 1.0").append(head ? " HEAD" : "");
-        SCOPED_TRACE(trace);
-        Reply streamed(head);
-        Reply spooled(head);
-        spooled.useBudget(&budget);
-        for (Reply* reply : {&streamed, &spooled}) reply->setHeader("Content-Type", "text/json");
-        auto next = std::make_shared<std::size_t>(0);
-        const std::vector<std::string>& parts = c.pieces;
-        streamed.writeStream([next, &parts](std::string& out, std::size_t) {
-          out += parts[(*next)++];
-          return *next < parts.size();
-        });
-        spooled.whenRoomToSpool([&parts](Reply& body) {
-          for (const std::string& part : parts) body.writePiece(part);
-          body.endPieces();
-        });
-        ASSERT_EQ(spooled.deferral(), nullptr);
-        EXPECT_EQ(spooled.hasLength(), streamed.hasLength());
-        http::ReplyPlan plan;
-        plan.chunked = http11 && !streamed.hasLength();
-        plan.close = !http11;
-        EXPECT_EQ(wire(spooled, http11, plan), wire(streamed, http11, plan));
-      }
-    }
-  }
-  EXPECT_EQ(budget.places(), 0u);
-  EXPECT_EQ(budget.bytes(), 0u);
-}
-
-// A body that fits in memory needs no place; one that grows into a file
-// while no place is to be had is dropped, deferred, and made afresh once a
-// place is granted.
-TEST(SpooledReply, WaitsDeferredForAPlaceOnlyWhenItNeedsAFile) {
-  TempDir dir;
-  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(1));
-  ASSERT_TRUE(budget.enter([] {}));  // the one place there is room for
-  http::ReplyPlan plan;
-  Reply small(false);
-  small.useBudget(&budget);
-  small.whenRoomToSpool([](Reply& body) {
-    body.writePiece("[]");
-    body.endPieces();
-  });
-  EXPECT_EQ(small.deferral(), nullptr);
-  EXPECT_NE(wire(small, true, plan).find("Content-Length: 2\r\n"), std::string::npos);
-
-  int made = 0;
-  const std::vector<std::string> parts = pieces(6, kStreamPiece);
-  Reply big(false);
-  big.useBudget(&budget);
-  big.whenRoomToSpool([&](Reply& body) {
-    ++made;
-    for (const std::string& part : parts) body.writePiece(part);
-    body.endPieces();
-  });
-  ASSERT_NE(big.deferral(), nullptr);
-  EXPECT_FALSE(big.deferral()->completed());
-  EXPECT_EQ(made, 1);
-  budget.leave();
-  ASSERT_TRUE(big.deferral()->completed());
-  Deferral::Finish finish = big.deferral()->takeFinish();
-  finish(big);
-  EXPECT_EQ(made, 2);
-  plan.chunked = true;
-  std::string expected;
-  for (const std::string& part : parts) expected += part;
-  const std::string sent = wire(big, true, plan);
-  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), "60000\r\n" + expected + "\r\n0\r\n\r\n");
-  EXPECT_EQ(budget.places(), 0u);
 }
 
 }  // namespace

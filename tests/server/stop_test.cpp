@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "server/router.h"
+#include "handler/router.h"
 #include "server/server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/wait_for.h"
@@ -16,8 +16,11 @@
 namespace notesd::server {
 namespace {
 
+using handler::Reply;
+using handler::Request;
+using handler::Resume;
+using handler::Router;
 using namespace std::chrono_literals;
-
 using testing::RawClient;
 
 void addHello(Router& router) {

@@ -26,7 +26,7 @@ class StopSharedServers : public ::testing::Environment {
 
 }  // namespace
 
-InProcessServer::InProcessServer(const std::function<void(server::Router&)>& add_routes,
+InProcessServer::InProcessServer(const std::function<void(handler::Router&)>& add_routes,
                                  server::LingerTimes linger) {
   add_routes(router_);
   server_ = std::make_unique<server::Server>(router_, linger);
@@ -40,12 +40,12 @@ InProcessServer::~InProcessServer() {
   if (serving_.joinable()) serving_.join();
 }
 
-std::unique_ptr<InProcessServer> startServer(const std::function<void(server::Router&)>& add_routes,
+std::unique_ptr<InProcessServer> startServer(const std::function<void(handler::Router&)>& add_routes,
                                              server::LingerTimes linger) {
   return std::make_unique<InProcessServer>(add_routes, linger);
 }
 
-server::Server& startSharedServer(const std::function<void(server::Router&)>& add_routes) {
+server::Server& startSharedServer(const std::function<void(handler::Router&)>& add_routes) {
   auto running = startServer(add_routes);
   server::Server& server = running->server();
   std::lock_guard<std::mutex> lock(shared_mutex);

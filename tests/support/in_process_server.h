@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "handler/router.h"
 #include "server/lingerer.h"
-#include "server/router.h"
 #include "server/server.h"
 
 namespace notesd::testing {
@@ -19,7 +19,7 @@ class InProcessServer {
  public:
   // Registers the routes `add_routes` gives, listens (failing the test when
   // it cannot) and serves; closing connections wait as `linger` says.
-  InProcessServer(const std::function<void(server::Router&)>& add_routes,
+  InProcessServer(const std::function<void(handler::Router&)>& add_routes,
                   server::LingerTimes linger);
   // Stops the server (every connection closes) and joins its thread.
   ~InProcessServer();
@@ -30,17 +30,17 @@ class InProcessServer {
   std::uint16_t port() const { return server_->port(); }
 
  private:
-  server::Router router_;
+  handler::Router router_;
   std::unique_ptr<server::Server> server_;
   std::jthread serving_;
 };
 
 // A server for one test, stopped when the pointer goes.
-std::unique_ptr<InProcessServer> startServer(const std::function<void(server::Router&)>& add_routes,
+std::unique_ptr<InProcessServer> startServer(const std::function<void(handler::Router&)>& add_routes,
                                              server::LingerTimes linger = {});
 
 // A server shared by the tests of this binary: started now, stopped after
 // the last test.
-server::Server& startSharedServer(const std::function<void(server::Router&)>& add_routes);
+server::Server& startSharedServer(const std::function<void(handler::Router&)>& add_routes);
 
 }  // namespace notesd::testing

@@ -10,9 +10,9 @@ namespace notesd::testing {
 
 namespace {
 
-void addSampleRoutes(server::Router& router) {
-  using server::Reply;
-  using server::Request;
+void addSampleRoutes(handler::Router& router) {
+  using handler::Reply;
+  using handler::Request;
   router.add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
   router.add("/big", [](Request& request, Reply& reply) {
     std::size_t n = 0;

@@ -10,7 +10,7 @@ TestService::TestService() : TestService(shippedSchema()) {}
 TestService::TestService(std::string_view schema) : db_path_(dir_.file("notes.db")) {
   execSql(db_path_, schema);
   store_ = std::make_unique<notes::NoteStore>(db_path_);
-  server_ = startServer([store = store_.get()](server::Router& router) {
+  server_ = startServer([store = store_.get()](handler::Router& router) {
     endpoints::registerEndpoints(router, *store, ids::processIdGenerator());
   });
 }

@@ -1,9 +1,8 @@
 // Reply: the writer a handler answers one request through. The handler sets
-// a status and headers, then writes the body; the reply keeps it until the
-// handler returns, and the connection then frames it on the wire: status
-// line, the handler's headers in name order, Date, Content-Length for bodies
-// of at most 2,048 bytes (chunked above that on HTTP/1.1, close-delimited on
-// HTTP/1.0), and a detected Content-Type when the handler set none.
+// a status and headers, then writes the body; the reply keeps what was
+// written, and where the stream buffer cut it into chunks, until the
+// handler returns. Putting it on the wire (status line, headers, length or
+// chunks, a body too large for memory) is the connection's.
 // Belongs to one request on the connection's thread; not thread-safe.
 //
 // A handler whose answer waits for something else (a commit) defers the
@@ -23,12 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "http/reply_plan.h"
-#include "server/spool.h"
+namespace notesd::handler {
 
-namespace notesd::server {
-
-// Bodies up to this size are sent with a Content-Length.
+// The stream buffer a written body passes through: a body that never
+// outgrows it is sent with a Content-Length.
 inline constexpr std::size_t kReplyBuffer = 2048;
 // A streamed body that ends within this much goes out as if written at once;
 // a longer one goes out in pieces of about kStreamPiece bytes, each its own
@@ -85,9 +82,38 @@ class Resume {
   std::shared_ptr<Deferral> state_;
 };
 
+// Where a body made of pieces goes (Reply::whenRoomToSpool): the
+// connection's, which keeps it in memory or a temporary file and frames it.
+class PieceSpool {
+ public:
+  // Runs `make` over `reply` now; or, when its body must wait for room,
+  // defers `reply` and runs `make` afresh on a worker once there is some.
+  virtual void spool(Reply& reply, Deferral::Finish make) = 0;
+  virtual void add(std::string_view piece) = 0;
+  // The pieces are complete; a small body is given to `reply` to keep as
+  // write() keeps one.
+  virtual void end(Reply& reply) = 0;
+
+ protected:
+  ~PieceSpool() = default;
+};
+
 class Reply {
  public:
-  explicit Reply(bool head_only) : head_only_(head_only) {}
+  // What the handler wrote, as the connection takes it to frame it.
+  struct Written {
+    int status = 200;
+    // In the order set, names canonical, one entry per name.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Sizes of the pieces of `body` that have left the stream buffer, in
+    // order; the rest of it is still in the buffer.
+    std::vector<std::size_t> chunks;
+    BodySource rest;  // the rest of a streamed body
+  };
+
+  // `pieces` takes a body made of pieces; it outlives the reply.
+  Reply(bool head_only, PieceSpool& pieces) : head_only_(head_only), pieces_(pieces) {}
 
   // Takes effect only before the first byte of the body is written.
   void setStatus(int status);
@@ -106,24 +132,23 @@ class Reply {
   // A body made piece by piece at once, as from one read of the store, and
   // framed exactly as writeStream frames the same pieces: the pieces that
   // begin within kWholeStreamLimit form the first chunk, each later piece
-  // is a chunk of its own. It is kept in a ReplySpool (memory, then a
-  // temporary file), so its size costs no more memory than kSpoolMemory.
-  // `make` writes the pieces (writePiece) and ends them (endPieces); it
-  // runs at once. Should the body grow into a file while the server's spool
-  // budget has no place for one, what it made is dropped, the reply is
-  // deferred, and `make` runs again from the start on a worker once a place
-  // is had (so `make` must be able to run twice). Nothing may be written
-  // before.
+  // is a chunk of its own. The connection keeps it (memory, then a
+  // temporary file), so its size costs no more memory than a bounded part
+  // of it. `make` writes the pieces (writePiece) and ends them (endPieces);
+  // it runs at once. Should the body grow into a file while the server has
+  // no place for one, what it made is dropped, the reply is deferred, and
+  // `make` runs again from the start on a worker once a place is had (so
+  // `make` must be able to run twice). Nothing may be written before.
   void whenRoomToSpool(Deferral::Finish make);
   void writePiece(std::string_view piece);
   void endPieces();
-  // The budget whenRoomToSpool takes places from (set by the connection;
-  // without one, a spooled body stays in memory).
-  void useBudget(SpoolBudget* budget) { budget_ = budget; }
 
   // Defers the reply (see Deferral): the handler returns without writing
   // it, and the Resume's completion writes it later.
   Resume defer();
+  // Defers the reply to a deferral made beforehand (whose completion may
+  // have come in already).
+  void deferTo(std::shared_ptr<Deferral> deferral) { deferral_ = std::move(deferral); }
   // The deferral, once defer() has been called; null otherwise.
   const std::shared_ptr<Deferral>& deferral() const { return deferral_; }
 
@@ -133,42 +158,18 @@ class Reply {
 
   // For the connection, once the handler has returned.
   bool headOnly() const { return head_only_; }
-  // The body's length is sent: set by the handler, or known and small.
-  bool hasLength() const;
-  // Appends the status line and headers to `out` for the plan; `http11`
-  // picks the version of the status line.
-  void appendHead(std::string& out, bool http11, const http::ReplyPlan& plan);
-  // Appends the body held so far, framed (whole, or chunk by chunk).
-  void appendBody(std::string& out, const http::ReplyPlan& plan);
-  // Appends the next framed piece of a streamed body (and the last chunk
-  // when it ends); false when nothing more is to come.
-  bool appendMore(std::string& out, const http::ReplyPlan& plan);
+  Written& written() { return written_; }
+  const Written& written() const { return written_; }
 
  private:
-  void removeHeader(std::string_view name);
-  bool streaming() const { return static_cast<bool>(source_) || spooled_chunks_.size() > 1; }
-  bool appendSpooled(std::string& out, const http::ReplyPlan& plan);
-
-  int status_ = 200;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::string body_;
-  // Sizes of the chunks that have left the stream buffer, in order; the
-  // rest of body_ (buffered_ bytes) is still in the buffer.
-  std::vector<std::size_t> chunks_;
+  Written written_;
+  // Bytes at the end of written_.body still in the stream buffer.
   std::size_t buffered_ = 0;
-  BodySource source_;  // the rest of a streamed body
   std::shared_ptr<Deferral> deferral_;
-  SpoolBudget* budget_ = nullptr;
-  // A spooled body: its bytes, the sizes of its chunks, and how far it has
-  // been sent (the chunk, and the bytes of it).
-  std::unique_ptr<ReplySpool> spool_;
-  std::vector<std::uint64_t> spooled_chunks_;
-  std::size_t send_chunk_ = 0;
-  std::uint64_t sent_in_chunk_ = 0;
-  std::uint64_t sent_ = 0;
   bool body_started_ = false;
   bool head_only_;
   bool forced_close_ = false;
+  PieceSpool& pieces_;
 };
 
-}  // namespace notesd::server
+}  // namespace notesd::handler

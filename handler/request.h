@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "handler/params.h"
 #include "http/request_head.h"
-#include "server/params.h"
 
-namespace notesd::server {
+namespace notesd::handler {
 
 // Largest URL-encoded body that is parsed; a larger one gives no body values.
 inline constexpr std::size_t kMaxFormBody = 10 * 1024 * 1024;
@@ -55,4 +55,4 @@ class Request {
   bool gathered_whole_ = true;
 };
 
-}  // namespace notesd::server
+}  // namespace notesd::handler

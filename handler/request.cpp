@@ -1,8 +1,8 @@
-#include "server/request.h"
+#include "handler/request.h"
 
 #include "http/form.h"
 
-namespace notesd::server {
+namespace notesd::handler {
 
 bool takesFormBody(const http::RequestHead& head) {
   const bool method = head.method == "POST" || head.method == "PUT" || head.method == "PATCH";
@@ -26,4 +26,4 @@ const Params& Request::params() {
   return *params_;
 }
 
-}  // namespace notesd::server
+}  // namespace notesd::handler

@@ -1,10 +1,10 @@
-#include "server/router.h"
+#include "handler/router.h"
 
 #include <string_view>
 
 #include "http/path.h"
 
-namespace notesd::server {
+namespace notesd::handler {
 namespace {
 
 // The Location is the cleaned path and the query as they were sent, escapes
@@ -74,4 +74,4 @@ void Router::serve(const Handler* selected, Request& request, Reply& reply) cons
   notFound(reply);
 }
 
-}  // namespace notesd::server
+}  // namespace notesd::handler

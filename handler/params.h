@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace notesd::server {
+namespace notesd::handler {
 
 class Params {
  public:
@@ -50,4 +50,4 @@ class Params {
   mutable std::deque<std::pair<std::string, std::string>> decoded_;
 };
 
-}  // namespace notesd::server
+}  // namespace notesd::handler

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "server/reply.h"
-#include "server/request.h"
+#include "handler/reply.h"
+#include "handler/request.h"
 
-namespace notesd::server {
+namespace notesd::handler {
 
 using Handler = std::function<void(Request&, Reply&)>;
 
@@ -39,4 +39,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-}  // namespace notesd::server
+}  // namespace notesd::handler

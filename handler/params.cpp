@@ -1,8 +1,8 @@
-#include "server/params.h"
+#include "handler/params.h"
 
 #include "http/form.h"
 
-namespace notesd::server {
+namespace notesd::handler {
 namespace {
 
 // Calls `visit` with each usable piece of the body, then of the query, until
@@ -61,4 +61,4 @@ Params::Map Params::map() const {
   return all;
 }
 
-}  // namespace notesd::server
+}  // namespace notesd::handler

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/params.h"
+#include "handler/params.h"
 #include "tests/support/exact_buffer.h"
 
-namespace notesd::server {
+namespace notesd::handler {
 namespace {
 
 using namespace std::string_literals;
@@ -89,4 +89,4 @@ TEST(SplitFormTest, BodyValuesComeBeforeQueryValues) {
 }
 
 }  // namespace
-}  // namespace notesd::server
+}  // namespace notesd::handler

@@ -1,0 +1,190 @@
+#include "server/outgoing_reply.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "http/reply_texts.h"
+#include "http/request_head.h"
+
+namespace notesd::server {
+
+using handler::Deferral;
+using handler::Reply;
+
+void OutgoingReply::spool(Reply& reply, Deferral::Finish make) {
+  // Most bodies fit in memory and need no place: made at once, they take
+  // one only if they grow into a file.
+  spool_ = std::make_unique<ReplySpool>(budget_, false);
+  try {
+    make(reply);
+    return;
+  } catch (const SpoolWait&) {
+    // No place for its file now: what was made goes, and the body is made
+    // afresh once a place is had (from a later read of the store, of which
+    // the client sees only that one).
+  }
+  spool_.reset();
+  chunks_.clear();
+  auto start = std::make_shared<Deferral::Finish>([this, make = std::move(make)](Reply& late) {
+    spool_ = std::make_unique<ReplySpool>(budget_, true);
+    make(late);
+  });
+  auto state = std::make_shared<Deferral>();
+  // The reply is deferred meanwhile, and the grant (on the thread that freed
+  // room) completes it, so the body is made on a worker.
+  if (budget_->enter([state, start] { state->complete(*start); })) {
+    (*start)(reply);
+    return;
+  }
+  reply.deferTo(std::move(state));
+}
+
+void OutgoingReply::add(std::string_view piece) {
+  if (!spool_) spool_ = std::make_unique<ReplySpool>(nullptr, false);
+  // An empty piece adds no chunk, as an empty stream piece adds none.
+  if (piece.empty()) return;
+  if (chunks_.empty()) {
+    chunks_.push_back(piece.size());
+  } else if (chunks_.size() == 1 && chunks_.front() < handler::kWholeStreamLimit) {
+    chunks_.front() += piece.size();
+  } else {
+    chunks_.push_back(piece.size());
+  }
+  spool_->append(piece);
+}
+
+void OutgoingReply::end(Reply& reply) {
+  if (!spool_) return;
+  if (chunks_.size() <= 1 && spool_->size() <= handler::kReplyBuffer) {
+    // A small body is kept as write() keeps it, and sent with its length.
+    const std::string text = spool_->takeMemory();
+    spool_.reset();
+    chunks_.clear();
+    reply.write(text);
+    return;
+  }
+  // A body that needed no file holds no place while it is sent.
+  spool_->dropPlace();
+}
+
+bool OutgoingReply::sendsLength(const Reply& reply) const {
+  if (reply.header("Content-Length") != nullptr) return true;
+  if (!chunks_.empty()) return false;
+  // HEAD too: it carries the length GET would get, "0" for an empty body.
+  const Reply::Written& written = reply.written();
+  return written.chunks.empty() && !written.rest;
+}
+
+bool OutgoingReply::frame(Reply& reply, const http::ReplyPlan& plan, bool http11,
+                          std::string& out) {
+  if (head_framed_) return appendNext(reply, plan, out);
+  head_framed_ = true;
+  appendHead(reply, plan, http11, out);
+  appendHeldBody(reply, plan, out);
+  return true;
+}
+
+void OutgoingReply::appendHead(Reply& reply, const http::ReplyPlan& plan, bool http11,
+                               std::string& out) const {
+  Reply::Written& written = reply.written();
+  auto& headers = written.headers;
+  if (plan.drop_handler_connection) {
+    std::erase_if(headers,
+                  [](const auto& h) { return http::equalsIgnoreCase(h.first, "Connection"); });
+  }
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  http::appendStatusLine(out, http11, written.status);
+  for (const auto& [name, value] : headers) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (reply.header("Date") == nullptr) {
+    out.append("Date: ");
+    http::appendHttpDate(out);
+    out.append("\r\n");
+  }
+  if (reply.header("Content-Length") == nullptr && sendsLength(reply)) {
+    out.append("Content-Length: ");
+    http::appendDecimal(out, written.body.size());
+    out.append("\r\n");
+  }
+  const std::string_view first_bytes = spool_ ? spool_->head() : std::string_view(written.body);
+  if (reply.header("Content-Type") == nullptr && reply.header("Content-Encoding") == nullptr &&
+      !first_bytes.empty()) {
+    out.append("Content-Type: ").append(http::detectContentType(first_bytes)).append("\r\n");
+  }
+  if (!plan.server_connection.empty()) {
+    out.append("Connection: ").append(plan.server_connection).append("\r\n");
+  }
+  if (plan.chunked) out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+}
+
+void OutgoingReply::appendHeldBody(Reply& reply, const http::ReplyPlan& plan, std::string& out) {
+  if (reply.headOnly()) {
+    // Nothing of the body goes out: its file and place go now.
+    spool_.reset();
+    return;
+  }
+  if (!chunks_.empty()) return;  // sent piece by piece by appendSpooled
+  Reply::Written& written = reply.written();
+  if (!plan.chunked) {
+    out.append(written.body);
+  } else {
+    std::string_view rest = written.body;
+    for (const std::size_t size : written.chunks) {
+      http::appendChunk(out, rest.substr(0, size));
+      rest.remove_prefix(size);
+    }
+    http::appendChunk(out, rest);
+    if (!written.rest) out.append(http::kLastChunk);
+  }
+  // What went out is no longer needed; a streamed body holds only a piece.
+  std::string().swap(written.body);
+}
+
+bool OutgoingReply::appendNext(Reply& reply, const http::ReplyPlan& plan, std::string& out) {
+  if (reply.headOnly()) return false;
+  if (!chunks_.empty()) return appendSpooled(plan, out);
+  handler::BodySource& source = reply.written().rest;
+  if (!source) return false;
+  std::string piece;
+  const bool more = source(piece, handler::kStreamPiece);
+  if (plan.chunked) {
+    http::appendChunk(out, piece);
+  } else {
+    out.append(piece);
+  }
+  if (!more) {
+    source = nullptr;
+    if (plan.chunked) out.append(http::kLastChunk);
+  }
+  return true;
+}
+
+bool OutgoingReply::appendSpooled(const http::ReplyPlan& plan, std::string& out) {
+  if (send_chunk_ >= chunks_.size()) return false;
+  const std::uint64_t chunk = chunks_[send_chunk_];
+  if (plan.chunked && sent_in_chunk_ == 0) {
+    http::appendChunkHead(out, chunk);
+  }
+  const std::size_t count = static_cast<std::size_t>(
+      std::min<std::uint64_t>(handler::kStreamPiece, chunk - sent_in_chunk_));
+  spool_->read(sent_, count, out);
+  sent_ += count;
+  sent_in_chunk_ += count;
+  spool_->sentUpTo(sent_);
+  if (sent_in_chunk_ == chunk) {
+    if (plan.chunked) out.append("\r\n");
+    ++send_chunk_;
+    sent_in_chunk_ = 0;
+    if (send_chunk_ == chunks_.size()) {
+      if (plan.chunked) out.append(http::kLastChunk);
+      // The file and its place go at once, not when the connection moves on.
+      spool_.reset();
+    }
+  }
+  return true;
+}
+
+}  // namespace notesd::server

@@ -1,0 +1,69 @@
+// OutgoingReply: the connection's side of one reply on its way out. It keeps
+// a body the handler makes of pieces (handler::PieceSpool) in a ReplySpool,
+// memory then a temporary file, with the sizes of its chunks; and it frames
+// the reply on the wire: status line, the handler's headers in name order,
+// Date, Content-Length for bodies of at most 2,048 bytes (chunked above that
+// on HTTP/1.1, close-delimited on HTTP/1.0), a detected Content-Type when
+// the handler set none, then the body, whole or piece by piece as the client
+// takes it.
+// Belongs to one request on the connection's thread; not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "handler/reply.h"
+#include "http/reply_plan.h"
+#include "server/spool.h"
+
+namespace notesd::server {
+
+class OutgoingReply final : public handler::PieceSpool {
+ public:
+  // `budget` is where a body that needs a temporary file takes its place
+  // (null: such a body stays in memory). It outlives the reply.
+  explicit OutgoingReply(SpoolBudget* budget) : budget_(budget) {}
+  OutgoingReply(const OutgoingReply&) = delete;
+  OutgoingReply& operator=(const OutgoingReply&) = delete;
+
+  // handler::PieceSpool, for the reply's whenRoomToSpool, writePiece and
+  // endPieces.
+  void spool(handler::Reply& reply, handler::Deferral::Finish make) override;
+  void add(std::string_view piece) override;
+  void end(handler::Reply& reply) override;
+
+  // Whether `reply` goes out with its length: set by the handler, or its
+  // body known and small. Once the handler has returned.
+  bool sendsLength(const handler::Reply& reply) const;
+
+  // Appends the next framed bytes of `reply` for `plan` to `out`: the first
+  // call the head and the body held so far (whole, or chunk by chunk), each
+  // later call the next piece of a streamed or spooled body, with the last
+  // chunk when it ends. False when nothing more is to come. `http11` picks
+  // the version of the status line. Throws std::runtime_error when a
+  // spooled body cannot be read back.
+  bool frame(handler::Reply& reply, const http::ReplyPlan& plan, bool http11, std::string& out);
+
+ private:
+  void appendHead(handler::Reply& reply, const http::ReplyPlan& plan, bool http11,
+                  std::string& out) const;
+  void appendHeldBody(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
+  bool appendNext(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
+  bool appendSpooled(const http::ReplyPlan& plan, std::string& out);
+
+  SpoolBudget* budget_;
+  // A spooled body: its bytes, the sizes of its chunks, and how far it has
+  // been sent (the chunk, and the bytes of it).
+  std::unique_ptr<ReplySpool> spool_;
+  std::vector<std::uint64_t> chunks_;
+  std::size_t send_chunk_ = 0;
+  std::uint64_t sent_in_chunk_ = 0;
+  std::uint64_t sent_ = 0;
+  bool head_framed_ = false;
+};
+
+}  // namespace notesd::server

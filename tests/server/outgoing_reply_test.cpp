@@ -1,0 +1,145 @@
+// A reply on its way out: the head and the body framed for the plan, and a
+// body made of pieces, kept in memory or a temporary file, framed exactly as
+// the same pieces streamed.
+#include "server/outgoing_reply.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handler/reply.h"
+#include "server/spool.h"
+#include "tests/support/temp_dir.h"
+
+namespace notesd::server {
+namespace {
+
+using handler::Deferral;
+using handler::kStreamPiece;
+using handler::Reply;
+using testing::TempDir;
+
+// A reply with the connection's side of it.
+struct Outgoing {
+  Outgoing(bool head_only, SpoolBudget* budget) : outgoing(budget), reply(head_only, outgoing) {}
+  OutgoingReply outgoing;
+  Reply reply;
+};
+
+SpoolBudget::Room roomOf(std::size_t descriptors) {
+  return [descriptors] { return descriptors; };
+}
+
+// All a reply puts on the wire for `plan`, with the Date line masked.
+std::string wire(Outgoing& sent, bool http11, const http::ReplyPlan& plan) {
+  std::string out;
+  while (sent.outgoing.frame(sent.reply, plan, http11, out)) {
+  }
+  const std::size_t date = out.find("Date: ");
+  if (date == std::string::npos) return out;
+  std::string masked = out.substr(0, date + 6);
+  masked.push_back('*');
+  masked.append(out, date + 6 + 29);
+  return masked;
+}
+
+// The pieces of a listing-like body: `count` pieces of `size` bytes.
+std::vector<std::string> pieces(std::size_t count, std::size_t size) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.emplace_back(size, static_cast<char>('a' + i % 26));
+  return out;
+}
+
+TEST(SpooledReply, FramesExactlyAsTheSamePiecesStreamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"with a length", pieces(1, 40)},
+      {"at the length's edge", pieces(2, 1024)},
+      {"one chunk, over the memory", pieces(6, kStreamPiece)},
+      {"first chunk then pieces", pieces(40, kStreamPiece)},
+      {"odd sizes", pieces(23, 100'003)},
+  };
+  TempDir dir;
+  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64));
+  for (const Case& c : cases) {
+    for (const bool http11 : {true, false}) {
+      for (const bool head : {false, true}) {
+        std::string trace = c.name;
+        trace.append(http11 ? " 1.1" : " 1.0").append(head ? " HEAD" : "");
+        SCOPED_TRACE(trace);
+        Outgoing streamed(head, nullptr);
+        Outgoing spooled(head, &budget);
+        for (Outgoing* sent : {&streamed, &spooled}) {
+          sent->reply.setHeader("Content-Type", "text/json");
+        }
+        auto next = std::make_shared<std::size_t>(0);
+        const std::vector<std::string>& parts = c.pieces;
+        streamed.reply.writeStream([next, &parts](std::string& out, std::size_t) {
+          out += parts[(*next)++];
+          return *next < parts.size();
+        });
+        spooled.reply.whenRoomToSpool([&parts](Reply& body) {
+          for (const std::string& part : parts) body.writePiece(part);
+          body.endPieces();
+        });
+        ASSERT_EQ(spooled.reply.deferral(), nullptr);
+        const bool length = streamed.outgoing.sendsLength(streamed.reply);
+        EXPECT_EQ(spooled.outgoing.sendsLength(spooled.reply), length);
+        http::ReplyPlan plan;
+        plan.chunked = http11 && !length;
+        plan.close = !http11;
+        EXPECT_EQ(wire(spooled, http11, plan), wire(streamed, http11, plan));
+      }
+    }
+  }
+  EXPECT_EQ(budget.places(), 0u);
+  EXPECT_EQ(budget.bytes(), 0u);
+}
+
+// A body that fits in memory needs no place; one that grows into a file
+// while no place is to be had is dropped, deferred, and made afresh once a
+// place is granted.
+TEST(SpooledReply, WaitsDeferredForAPlaceOnlyWhenItNeedsAFile) {
+  TempDir dir;
+  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(1));
+  ASSERT_TRUE(budget.enter([] {}));  // the one place there is room for
+  http::ReplyPlan plan;
+  Outgoing small(false, &budget);
+  small.reply.whenRoomToSpool([](Reply& body) {
+    body.writePiece("[]");
+    body.endPieces();
+  });
+  EXPECT_EQ(small.reply.deferral(), nullptr);
+  EXPECT_NE(wire(small, true, plan).find("Content-Length: 2\r\n"), std::string::npos);
+
+  int made = 0;
+  const std::vector<std::string> parts = pieces(6, kStreamPiece);
+  Outgoing big(false, &budget);
+  big.reply.whenRoomToSpool([&](Reply& body) {
+    ++made;
+    for (const std::string& part : parts) body.writePiece(part);
+    body.endPieces();
+  });
+  ASSERT_NE(big.reply.deferral(), nullptr);
+  EXPECT_FALSE(big.reply.deferral()->completed());
+  EXPECT_EQ(made, 1);
+  budget.leave();
+  ASSERT_TRUE(big.reply.deferral()->completed());
+  Deferral::Finish finish = big.reply.deferral()->takeFinish();
+  finish(big.reply);
+  EXPECT_EQ(made, 2);
+  plan.chunked = true;
+  std::string expected;
+  for (const std::string& part : parts) expected += part;
+  const std::string sent = wire(big, true, plan);
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), "60000\r\n" + expected + "\r\n0\r\n\r\n");
+  EXPECT_EQ(budget.places(), 0u);
+}
+
+}  // namespace
+}  // namespace notesd::server
