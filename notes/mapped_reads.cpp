@@ -88,18 +88,27 @@ int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) 
   return realMethods(file).xFetch(real(file), offset, amount, out);
 }
 
+// A file grown by less than this since it was mapped keeps its mapping;
+// the pages past the mapping's end are read by read calls until it has
+// grown by this much. A checkpoint after every batch of writes grows the
+// file by a few pages at a time, and a new mapping each time would cost
+// what the kept one saves.
+constexpr sqlite3_int64 kRemapGrowth = sqlite3_int64{8} << 20;  // 8 MiB
+
 // With a page: that page is no longer used. Without one (offset 0, null
 // page), SQLite says that the file may have changed since this connection
 // last read, another having committed, and asks for the whole mapping to
-// go. The bytes of a shared mapping are always the file's own, so only a
-// change of the file's size needs a new one: a page past a shrunk end
-// must never be handed out, and a grown file is worth mapping whole.
+// go. The bytes of a shared mapping are always the file's own, so only its
+// end matters: a file cut short must be mapped anew (a page past its end
+// must never be handed out), one grown by kRemapGrowth or more is worth
+// mapping whole again, and otherwise the mapping stays (the system's layer
+// hands out only pages within it).
 int fileUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
   MappedFile& f = mapped(file);
   if (page == nullptr) {
     sqlite3_int64 size = -1;
     if (f.mapped_size >= 0 && realMethods(file).xFileSize(real(file), &size) == SQLITE_OK &&
-        size == f.mapped_size) {
+        size >= f.mapped_size && size - f.mapped_size < kRemapGrowth) {
       return SQLITE_OK;
     }
     f.mapped_size = -1;
