@@ -948,11 +948,13 @@ def summary_table(meta, by_key, store, servers):
             small, big = rps("get", connections, s.label), (
                 rps("get", connections, s.label, large) if large else None)
             if small and big:
-                ratio = small / big
+                # The large file's rate as a share of the small one's (the
+                # goal: at least 0.85), each against its own nginx.
+                ratio = big / small
                 nginx_small = rps("get", connections, "nginx")
                 nginx_big = rps("get", connections, "nginx", large)
                 if nginx_small and nginx_big:
-                    ratio *= nginx_big / nginx_small  # each against its own nginx
+                    ratio *= nginx_small / nginx_big
                 slower = f"{ratio:.2f}×"
             lines.append(
                 f"| {s.label} | {connections} | "

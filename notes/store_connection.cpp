@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "notes/mapped_reads.h"
 #include "notes/store_status.h"
 #include "notes/value_text.h"
 
@@ -29,25 +30,24 @@ constexpr int kOpenFlags =
 // fails with the busy error.
 constexpr int kBusyTimeoutMs = 5000;
 
-// Reads go through read calls into each connection's page cache, never
-// through a memory mapping of the file, whatever default the SQLite build
-// has: a mapped page that cannot be read (the file cut short by another
-// process, an I/O error of the disk) ends the process by SIGBUS, with no
-// line logged and no exit status, where a read call gives SQLite an error
-// that ends it by the fatal stop. A mapping also costs more than it saves
-// once others write: after another connection's commit SQLite unmaps the
-// whole mapping at this connection's next read and faults the pages in
-// anew (notes/README.md, "Memory", has the figures).
-constexpr const char* kNoMapping = "PRAGMA mmap_size = 0";
+// Each connection reads the file's pages where they lie in a memory mapping,
+// up to this ceiling (past it, by read calls), through the layer that keeps
+// the mapping while only other connections' commits change the file
+// (notes/mapped_reads.h). A mapped page that cannot be read (the file cut
+// short by another process, an I/O error of the disk) ends the process by
+// SIGBUS, with no line logged, where a read call gives SQLite an error and
+// so the fatal stop; the unit restarts the service either way, and nothing
+// acknowledged is lost (notes/README.md, "Memory", has the figures).
+constexpr const char* kMapping = "PRAGMA mmap_size = 1073741824";
+static_assert(kMapCeiling == 1073741824, "kMapping names the ceiling");
 
 struct CloseHandle {
   void operator()(sqlite3* handle) const noexcept { sqlite3_close(handle); }
 };
 
-// Sets the connection's mapping ceiling (none); SQLite's code. Touches no
-// file.
-int readWithoutMapping(sqlite3* handle) {
-  return sqlite3_exec(handle, kNoMapping, nullptr, nullptr, nullptr);
+// Sets the connection's mapping ceiling; SQLite's code. Touches no file.
+int readThroughMapping(sqlite3* handle) {
+  return sqlite3_exec(handle, kMapping, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -76,13 +76,13 @@ Status sqliteFailure(sqlite3* connection, int code) {
 Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string& location) {
   using Opened = Result<std::unique_ptr<StoreConnection>>;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(location.c_str(), &raw, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(location.c_str(), &raw, kOpenFlags, mappedReadsVfs());
   // A failed open still hands back a handle to close.
   std::unique_ptr<sqlite3, CloseHandle> handle(raw);
   if (rc != SQLITE_OK) return Opened::failure(sqliteFailure(handle.get(), rc));
   int set = sqlite3_extended_result_codes(handle.get(), 1);
   if (set == SQLITE_OK) set = sqlite3_busy_timeout(handle.get(), kBusyTimeoutMs);
-  if (set == SQLITE_OK) set = readWithoutMapping(handle.get());
+  if (set == SQLITE_OK) set = readThroughMapping(handle.get());
   if (set != SQLITE_OK) return Opened::failure(sqliteFailure(handle.get(), set));
   return std::unique_ptr<StoreConnection>(new StoreConnection(handle.release()));
 }

@@ -36,7 +36,11 @@ constexpr int kFirstRetryMs = 5;
 constexpr int kMaxRetryMs = 1000;
 constexpr std::size_t kMinSpareDescriptors = 2;
 constexpr std::size_t kMaxSpareDescriptors = 64;
-constexpr int kEventsPerWait = 1;
+// A worker takes up to this many ready connections from the epoll set at a
+// time and serves them in turn: under load that spares most of its waits
+// and wake-ups, and a request waits behind at most three others of the same
+// worker (a few hundred microseconds), never for a whole time slice.
+constexpr int kEventsPerWait = 4;
 
 std::size_t countOpenDescriptors() {
   std::size_t count = 0;
@@ -122,7 +126,9 @@ std::size_t spareDescriptors(std::size_t limit) {
   return std::clamp<std::size_t>(limit / 16, kMinSpareDescriptors, kMaxSpareDescriptors);
 }
 
-std::size_t Server::workerBound() { return usableCores() * kWorkersPerCore; }
+std::size_t Server::workerBound() {
+  return std::max(kMinWorkers, usableCores() * kWorkersPerCore);
+}
 
 // One open connection as the server keeps it. Its address is what the epoll
 // set hands the workers; it stays put on the list until the connection
@@ -355,9 +361,9 @@ void Server::startWorker() {
 void Server::work() {
   int failed_waits = 0;
   for (;;) {
-    epoll_event event{};
-    const int ready = ::epoll_wait(epoll_.get(), &event, kEventsPerWait, -1);
-    if (ready != 1) {
+    epoll_event events[kEventsPerWait];
+    const int ready = ::epoll_wait(epoll_.get(), events, kEventsPerWait, -1);
+    if (ready <= 0) {
       // EINTR is ordinary; any other failure of a valid set is not expected,
       // and must not turn into a spinning thread.
       if (ready < 0 && errno != EINTR) {
@@ -367,31 +373,42 @@ void Server::work() {
       continue;
     }
     failed_waits = 0;
-    // The wake-up of stop(): it stays readable, so every worker sees it.
-    if (event.data.ptr == nullptr) return;
-    Record& record = *static_cast<Record*>(event.data.ptr);
-    Connection& connection = *record.connection;
-    connection.acquireOnTake();
-    Wait wait = connection.advance(router_);
-    // A deferred reply whose completion came in while the handler returned
-    // is served on here; otherwise the completion re-arms the connection,
-    // which is no longer this worker's to touch.
-    while (wait == Wait::kResume) {
-      {
-        base::MutexLock lock(connections_mutex_);
-        record.awaiting = true;
-        ++awaiting_;
+    bool stopping = false;
+    for (int i = 0; i < ready; ++i) {
+      // The wake-up of stop(): it stays readable, so every worker sees it.
+      // The connections taken with it are served first: nobody else would.
+      if (events[i].data.ptr == nullptr) {
+        stopping = true;
+        continue;
       }
-      if (!connection.parkForResume()) break;
-      {
-        base::MutexLock lock(connections_mutex_);
-        record.awaiting = false;
-        --awaiting_;
-      }
-      wait = connection.advance(router_);
+      serveTaken(*static_cast<Record*>(events[i].data.ptr));
     }
-    if (wait != Wait::kResume) finish(record, wait);
+    if (stopping) return;
   }
+}
+
+void Server::serveTaken(Record& record) {
+  Connection& connection = *record.connection;
+  connection.acquireOnTake();
+  Wait wait = connection.advance(router_);
+  // A deferred reply whose completion came in while the handler returned
+  // is served on here; otherwise the completion re-arms the connection,
+  // which is no longer this worker's to touch.
+  while (wait == Wait::kResume) {
+    {
+      base::MutexLock lock(connections_mutex_);
+      record.awaiting = true;
+      ++awaiting_;
+    }
+    if (!connection.parkForResume()) break;
+    {
+      base::MutexLock lock(connections_mutex_);
+      record.awaiting = false;
+      --awaiting_;
+    }
+    wait = connection.advance(router_);
+  }
+  if (wait != Wait::kResume) finish(record, wait);
 }
 
 void Server::finish(Record& record, Wait wait) {

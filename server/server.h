@@ -82,13 +82,19 @@ class Server {
     store_descriptors_ = std::move(descriptors);
   }
 
-  // Worker threads for each usable core. Two, so that a worker held up by
-  // the disk (a listing's pages, a reply spilled to a file) leaves the core
-  // to another, while the runnable workers stay few enough that a request
-  // does not queue behind many others for a core.
-  static constexpr std::size_t kWorkersPerCore = 2;
+  // Worker threads for each usable core. One: a request then never waits
+  // for a core behind another worker of ours that the system let run first
+  // (with two per core, a listing cut off half way waited for the other's
+  // whole time slice, and the slowest hundredth of `get` took 3-5 times as
+  // long as with one). The listing's pages come from the page cache through
+  // the store's memory mapping, so a worker seldom waits for the disk.
+  static constexpr std::size_t kWorkersPerCore = 1;
+  // At least this many workers, whatever the cores: one held up by the disk
+  // or a slow client's reply leaves another to serve.
+  static constexpr std::size_t kMinWorkers = 2;
   // The worker threads a server started now would run: kWorkersPerCore for
-  // each core this process may use (sched_getaffinity).
+  // each core this process may use (sched_getaffinity), at least
+  // kMinWorkers.
   static std::size_t workerBound();
 
   // Worker threads running now; for tests and diagnostics.
@@ -122,6 +128,8 @@ class Server {
   void rearm(Record& record) EXCLUDES(connections_mutex_);
   void startWorker();
   void work();
+  // Drives a connection taken from the epoll set as far as it goes.
+  void serveTaken(Record& record);
   void finish(Record& record, Wait wait);
   void close(Record& record) EXCLUDES(connections_mutex_);
   // Closes these records' connections, outside the lock.

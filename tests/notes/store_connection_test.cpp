@@ -4,10 +4,14 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "notes/mapped_reads.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,22 +55,101 @@ TEST(StoreConnection, ARunEndedByAnExceptionLeavesNoStatementMidRun) {
   EXPECT_EQ(rows, 2);
 }
 
-// No connection reads the file through a memory mapping, whatever the
-// library's default: an unreadable mapped page would end the process by
-// SIGBUS instead of the fatal stop.
-TEST(StoreConnection, ReadsWithoutAMapping) {
+std::int64_t pragmaValue(sqlite3* handle, const char* pragma) {
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(handle, pragma, -1, &statement, nullptr), SQLITE_OK);
+  std::int64_t value = -1;
+  if (sqlite3_step(statement) == SQLITE_ROW) value = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  return value;
+}
+
+// Whether this process maps `path` (a line of /proc/self/maps ends in it).
+bool processMaps(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(),
+                                                   path) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The ids a listing of `user` gives on `connection`, in order.
+std::vector<std::string> listedIds(StoreConnection& connection, std::string_view user) {
+  std::vector<std::string> ids;
+  Status listed =
+      connection.run(Sql::kList, {user, std::int64_t{-1}}, [&](sqlite3_stmt* statement) {
+        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        return Status::success();
+      });
+  EXPECT_TRUE(listed.ok()) << listed.message();
+  return ids;
+}
+
+// Every connection reads the file through a mapping with the named ceiling,
+// made at its first read of a page and gone when it closes.
+TEST(StoreConnection, ReadsThroughAMapping) {
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "notes.db").string();
+  testing::execSql(file, testing::shippedSchema() +
+                             ";WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 200) INSERT INTO notes SELECT 'n' || i, 'ann', "
+                             "printf('%.*c', 500, 'x') FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
+  {
+    Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    EXPECT_EQ(pragmaValue(opened.value()->handle(), "PRAGMA mmap_size"), kMapCeiling);
+    EXPECT_EQ(listedIds(*opened.value(), "ann").size(), 200u);
+    EXPECT_TRUE(processMaps(file));
+  }
+  EXPECT_FALSE(processMaps(file));
+}
+
+// Another connection's commits, and the checkpoints that grow the file past
+// what it was when the mapping was made or cut its WAL, are read exactly:
+// the mapping is the file's current bytes, and a page is handed out only
+// before the file's end as last read.
+TEST(StoreConnection, MappedReadsFollowAFileThatGrows) {
   testing::TempDir dir;
   const std::string file = (dir.path() / "notes.db").string();
   testing::execSql(file, testing::shippedSchema());
   Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
   ASSERT_TRUE(opened.ok()) << opened.message();
-  sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(opened.value()->handle(), "PRAGMA mmap_size", -1, &statement,
-                               nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int64(statement, 0), 0);
-  sqlite3_finalize(statement);
+  StoreConnection& reader = *opened.value();
+
+  struct Step {
+    const char* name;
+    int notes;         // added for "ann", each of about 1 KiB, by another connection
+    const char* then;  // run after, on that connection
+  };
+  const Step steps[] = {
+      {"a few, left in the WAL", 3, ""},
+      {"many, checkpointed into a larger file", 400, "PRAGMA wal_checkpoint(TRUNCATE)"},
+      {"more, passive checkpoint", 900, "PRAGMA wal_checkpoint(PASSIVE)"},
+      {"deleted and vacuumed: the file shrinks", 0,
+       "DELETE FROM notes WHERE rowid % 2 = 0; VACUUM; PRAGMA wal_checkpoint(TRUNCATE)"},
+      {"grown again past the old end", 1500, "PRAGMA wal_checkpoint(TRUNCATE)"},
+  };
+  int added = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < step.notes; ++i, ++added) {
+      sql += "INSERT INTO notes VALUES('n" + std::to_string(added) + "', 'ann', printf('%.*c', " +
+             std::to_string(900 + added % 200) + ", 'x'));";
+    }
+    sql += "COMMIT;";
+    testing::execSql(file, sql + step.then);
+    std::vector<std::string> expected;
+    for (const std::vector<std::string>& row :
+         testing::querySql(file, "SELECT id FROM notes WHERE user = 'ann' ORDER BY rowid")) {
+      expected.push_back(row[0]);
+    }
+    EXPECT_EQ(listedIds(reader, "ann"), expected);
+    ASSERT_EQ(listedIds(reader, "nobody"), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

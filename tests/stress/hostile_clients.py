@@ -707,9 +707,14 @@ def check_held_listings(res, p):
                       "stays up")
             if not alive:
                 return
-            res.check("held-listings/memory", stalled.peak_rss <= 150 * 1024,
-                      f"peak {sl.mib(stalled.peak_rss)} resident while {k} listings wait "
-                      f"({sl.mib(before)} before); cgroup: {cap.events()}", "<= 150 MiB")
+            # The process's own memory: the pages of the database file it
+            # reads through its mapping are the system's page cache, counted
+            # in the resident size once for each store connection mapping
+            # them.
+            res.check("held-listings/memory", stalled.peak_anon <= 150 * 1024,
+                      f"peak {sl.mib(stalled.peak_anon)} of its own resident while {k} listings "
+                      f"wait ({sl.mib(stalled.peak_rss)} with the mapped file's pages; "
+                      f"{sl.mib(before)} before); cgroup: {cap.events()}", "<= 150 MiB")
             p99_unloaded = sl.percentile(unloaded, 0.99)
             p99_loaded = sl.percentile(loaded, 0.99)
             res.check("held-listings/others-served",
