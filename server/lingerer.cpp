@@ -56,6 +56,7 @@ bool Lingerer::start() {
   } catch (const std::system_error&) {
     return false;
   }
+  running_.store(true, std::memory_order_release);
   return true;
 }
 
@@ -83,26 +84,42 @@ void Lingerer::add(base::UniqueFd socket, Kind kind) {
   const Clock::time_point now = Clock::now();
   const Clock::time_point deadline =
       now + (kind == Kind::kRawReply ? times_.raw_reply : times_.bound);
-  base::MutexLock lock(mutex_);
-  if (stopped_ || !start()) return;  // `socket` closes now
+  // Made apart, then moved onto the list: the allocation and the end of
+  // stream (which sends the FIN) happen outside the lock, which every closing
+  // connection and the thread's every turn take.
+  std::list<Entry> made;
   try {
-    entries_.push_back(Entry{std::move(socket), kind, deadline, now, false, {}});
+    made.push_back(Entry{std::move(socket), kind, deadline, now, false, {}});
   } catch (const std::bad_alloc&) {
     return;  // no room to keep it: it closes at once
   }
-  Entry& entry = entries_.back();
-  entry.self = std::prev(entries_.end());
+  Entry& entry = made.back();
+  // The thread and its descriptors first, as before any socket is counted.
+  if (!running_.load(std::memory_order_acquire)) {
+    base::MutexLock lock(mutex_);
+    if (stopped_ || !start()) return;  // `made` closes the socket now
+  }
   // Counted before the client can see the end of stream.
   count_.fetch_add(1, std::memory_order_relaxed);
   // Stop sending: what is queued still goes out, then the end of stream. A
   // failure leaves nothing to do, the close comes anyway.
   (void)::shutdown(entry.fd.get(), SHUT_WR);
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP;
-  event.data.ptr = &entry;
-  // Should the set refuse it, it goes unwatched and still closes by its
-  // deadline.
-  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, entry.fd.get(), &event);
+  {
+    base::MutexLock lock(mutex_);
+    if (!stopped_ && start()) {
+      entries_.splice(entries_.end(), made);
+      entry.self = std::prev(entries_.end());
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP;
+      event.data.ptr = &entry;
+      // Should the set refuse it, it goes unwatched and still closes by its
+      // deadline.
+      (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, entry.fd.get(), &event);
+      return;
+    }
+  }
+  made.clear();  // stopped, or no thread to watch it: the socket closes now
+  count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool Lingerer::drop(Entry& entry, char* sink, std::size_t sink_size) {
@@ -131,15 +148,18 @@ bool Lingerer::expired(const Entry& entry, Clock::time_point now) const {
          sendQueueEmpty(entry.fd.get());
 }
 
-void Lingerer::sweep(Clock::time_point now) {
+void Lingerer::sweep(Clock::time_point now, std::list<Entry>& closing) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (expired(*it, now)) {
-      it = entries_.erase(it);  // closes the socket, which leaves the set
-      count_.fetch_sub(1, std::memory_order_relaxed);
-    } else {
-      ++it;
-    }
+    const auto next = std::next(it);
+    if (expired(*it, now)) closing.splice(closing.end(), entries_, it);
+    it = next;
   }
+}
+
+void Lingerer::closeEntries(std::list<Entry>& closing) {
+  const std::size_t count = closing.size();
+  closing.clear();  // closes the sockets, which leave the set
+  count_.fetch_sub(count, std::memory_order_relaxed);
 }
 
 void Lingerer::run(int epoll) {
@@ -155,21 +175,31 @@ void Lingerer::run(int epoll) {
     // Taking the lock orders this thread after every add() whose socket the
     // set may have reported.
     { base::MutexLock lock(mutex_); }
+    // The sockets done in this turn leave the list under one lock and close
+    // outside it: a close costs more than the rest of a socket's turn, and
+    // the workers handing over closing connections wait for this lock.
+    Entry* done[kEventsPerWait];
+    int done_count = 0;
     for (int i = 0; i < ready; ++i) {
       // stop() wrote the eventfd: the sockets left are closed there.
       if (events[i].data.ptr == nullptr) return;
       Entry& entry = *static_cast<Entry*>(events[i].data.ptr);
-      if (drop(entry, sink.get(), kSinkSize)) continue;
-      base::MutexLock lock(mutex_);
-      entries_.erase(entry.self);  // closes the socket, which leaves the set
-      count_.fetch_sub(1, std::memory_order_relaxed);
+      if (!drop(entry, sink.get(), kSinkSize)) done[done_count++] = &entry;
     }
+    std::list<Entry> closing;
     const Clock::time_point now = Clock::now();
-    if (now - last_sweep >= std::chrono::milliseconds(kSweepMs)) {
+    const bool sweeping = now - last_sweep >= std::chrono::milliseconds(kSweepMs);
+    if (done_count > 0 || sweeping) {
       base::MutexLock lock(mutex_);
-      sweep(now);
-      last_sweep = now;
+      for (int i = 0; i < done_count; ++i) {
+        closing.splice(closing.end(), entries_, done[i]->self);
+      }
+      if (sweeping) {
+        sweep(now, closing);
+        last_sweep = now;
+      }
     }
+    closeEntries(closing);
   }
 }
 

@@ -85,7 +85,10 @@ class Lingerer {
   // Reads and drops what the client sent; false when the entry is done.
   bool drop(Entry& entry, char* sink, std::size_t sink_size);
   bool expired(const Entry& entry, Clock::time_point now) const;
-  void sweep(Clock::time_point now) REQUIRES(mutex_);
+  // Moves the entries whose wait is over onto `closing`.
+  void sweep(Clock::time_point now, std::list<Entry>& closing) REQUIRES(mutex_);
+  // Closes these sockets, off the list and outside the lock.
+  void closeEntries(std::list<Entry>& closing);
 
   const LingerTimes times_;
   base::Mutex mutex_;
@@ -97,6 +100,8 @@ class Lingerer {
   bool started_ GUARDED_BY(mutex_) = false;
   bool stopped_ GUARDED_BY(mutex_) = false;
   std::atomic<std::size_t> count_{0};
+  // Set once the thread has started; add() then takes the lock only once.
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace notesd::server
