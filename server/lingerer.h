@@ -56,6 +56,12 @@ class Lingerer {
   // be had, or once stopped, the socket is closed at once.
   void add(base::UniqueFd socket, Kind kind) EXCLUDES(mutex_);
 
+  // Called by a worker after add(): takes a turn at a few lingering sockets
+  // that are ready (reads and drops what came, closes those the client has
+  // closed), never waiting. Does nothing before the thread runs or once
+  // stopped.
+  void help() EXCLUDES(mutex_);
+
   // Wakes the thread and waits for it to end, then closes every socket
   // still lingering. Later calls do nothing.
   void stop() EXCLUDES(mutex_);
@@ -75,17 +81,29 @@ class Lingerer {
     Kind kind;
     Clock::time_point deadline;   // closed by then, whatever comes
     Clock::time_point last_read;  // when the client's bytes last came
-    bool done = false;            // the client closed or failed; written by the thread only
+    bool done = false;            // the client closed or failed; written by the turn holding it
+    bool in_hand = false;         // a turn holds it (under mutex_)
+    bool expire = false;          // its wait ended while in hand (under mutex_)
     std::list<Entry>::iterator self;
   };
 
   bool start() REQUIRES(mutex_);
   // The thread: watches the sockets in `epoll` until the wake-up is in it.
   void run(int epoll) EXCLUDES(mutex_);
+  // Takes into `taken` up to `most` ready sockets, in hand; `woken` once the
+  // wake-up of stop() is among them.
+  int take(Entry** taken, int most, bool& woken) REQUIRES(mutex_);
+  // Reads from the sockets taken, then gives them back: closes those done or
+  // expired, watches the others again.
+  void settle(Entry** taken, int count, char* sink, std::size_t sink_size) EXCLUDES(mutex_);
   // Reads and drops what the client sent; false when the entry is done.
   bool drop(Entry& entry, char* sink, std::size_t sink_size);
   bool expired(const Entry& entry, Clock::time_point now) const;
-  void sweep(Clock::time_point now) REQUIRES(mutex_);
+  // Moves the entries whose wait is over onto `closing`.
+  void sweep(Clock::time_point now, std::list<Entry>& closing) REQUIRES(mutex_);
+  static constexpr int kEventsPerWait = 64;
+  // Closes these sockets, off the list and outside the lock.
+  void closeEntries(std::list<Entry>& closing);
 
   const LingerTimes times_;
   base::Mutex mutex_;
@@ -97,6 +115,11 @@ class Lingerer {
   bool started_ GUARDED_BY(mutex_) = false;
   bool stopped_ GUARDED_BY(mutex_) = false;
   std::atomic<std::size_t> count_{0};
+  // Set once the thread has started; add() then takes the lock only once.
+  std::atomic<bool> running_{false};
+  // Workers in a turn of help(); stop() waits for them.
+  int helping_ GUARDED_BY(mutex_) = 0;
+  base::CondVar helped_;
 };
 
 }  // namespace notesd::server

@@ -420,10 +420,12 @@ void Server::finish(Record& record, Wait wait) {
     case Wait::kLinger:
       lingerer_.add(record.connection->releaseSocket(), Lingerer::Kind::kRawReply);
       close(record);
+      lingerer_.help();
       return;
     case Wait::kLingerAfterReply:
       lingerer_.add(record.connection->releaseSocket(), Lingerer::Kind::kReply);
       close(record);
+      lingerer_.help();
       return;
     case Wait::kClose:
       close(record);
