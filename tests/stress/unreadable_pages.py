@@ -127,6 +127,16 @@ def check_all(expected, res, name):
                      "every user exactly")
 
 
+def restart_and_check(service, expected, res, name):
+    """After the fault is undone: a restart serves every acknowledged note
+    and the file passes its integrity check."""
+    service.start()
+    check_all(expected, res, f"{name}/after-restart")
+    service.kill()
+    res.check(f"{name}/integrity", sl.integrity(service.db_path) == "ok",
+              sl.integrity(service.db_path), "ok")
+
+
 def one_round(round_no, args, rng, res):
     workdir = tempfile.mkdtemp(prefix="notesd-unreadable-")
     service = sl.Service(workdir=workdir)
@@ -169,11 +179,7 @@ def one_round(round_no, args, rng, res):
         with open(service.db_path, "r+b") as f:
             f.seek(cut)
             f.write(tail)
-        service.start()
-        check_all(expected, res, f"unreadable/round-{round_no}/after-restart")
-        service.kill()
-        res.check(f"unreadable/round-{round_no}/integrity", sl.integrity(service.db_path) == "ok",
-                  sl.integrity(service.db_path), "ok")
+        restart_and_check(service, expected, res, f"unreadable/round-{round_no}")
         return code
     finally:
         service.close()
@@ -258,11 +264,7 @@ def io_error_round(round_no, args, rng, res, python):
                   "the fatal stop, SIGBUS, or serving on")
         service.kill()
         os.remove(os.path.join(backing, ".fail"))
-        service.start()
-        check_all(expected, res, f"{name}/after-restart")
-        service.kill()
-        res.check(f"{name}/integrity", sl.integrity(service.db_path) == "ok",
-                  sl.integrity(service.db_path), "ok")
+        restart_and_check(service, expected, res, name)
         return code
     finally:
         if service is not None:
