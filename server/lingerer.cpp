@@ -162,13 +162,13 @@ bool Lingerer::expired(const Entry& entry, Clock::time_point now) const {
 void Lingerer::sweep(Clock::time_point now, std::list<Entry>& closing) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     const auto next = std::next(it);
-    if (expired(*it, now)) {
-      // One in a turn's hand is closed when the turn gives it back.
-      if (it->in_hand) {
-        it->expire = true;
-      } else {
-        closing.splice(closing.end(), entries_, it);
-      }
+    if (it->in_hand) {
+      // A turn is reading it and writes what it finds (done, last_read):
+      // only the deadline is read here, and the turn closes it when it gives
+      // it back. Its quiet is looked at by the next sweep.
+      if (it->deadline <= now) it->expire = true;
+    } else if (expired(*it, now)) {
+      closing.splice(closing.end(), entries_, it);
     }
     it = next;
   }
