@@ -98,8 +98,11 @@ void ConnectionPool::giveBack(std::unique_ptr<StoreConnection> connection) {
     if (handToWaiter(connection)) return;
     --in_use_;
     idle_.push_back(Idle{std::move(connection), now});
-    // The closer sleeps while none is idle.
-    wake_closer = idle_.size() == 1;
+    // The closer sleeps without a deadline only while none is idle; with
+    // one it wakes by itself at the oldest idle connection's due time and
+    // looks again, so a return needs no signal then (under load one would
+    // come with nearly every listing).
+    wake_closer = closer_waits_for_idle_;
   }
   if (wake_closer) closer_signal_.notifyOne();
 }
@@ -121,7 +124,9 @@ void ConnectionPool::closeIdle() {
         surplus = std::move(idle_);
         stopping = true;
       } else if (idle_.empty()) {
+        closer_waits_for_idle_ = true;
         closer_signal_.wait(mutex_);
+        closer_waits_for_idle_ = false;
         continue;
       } else if (const Clock::time_point due = idle_.front().since + idle_close_;
                  Clock::now() < due) {

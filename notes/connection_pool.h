@@ -129,6 +129,9 @@ class ConnectionPool {
   std::size_t closing_ GUARDED_BY(mutex_) = 0;
   std::deque<Waiter*> waiters_ GUARDED_BY(mutex_);
   base::CondVar closer_signal_;
+  // Whether the closer sleeps until a connection comes back idle (none was
+  // idle when it last looked).
+  bool closer_waits_for_idle_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread closer_;
 };
