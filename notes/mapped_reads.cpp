@@ -1,23 +1,107 @@
 #include "notes/mapped_reads.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace notesd::notes {
 namespace {
 
 constexpr const char* kLayerName = "notesd-mapped";
 
-// One open file of the layer: the system layer's file behind it, which
-// makes, grows and drops the mapping itself.
+// One mapping of a database file, shared by every connection of the
+// process that has the file open: kMapCeiling bytes of address space from
+// the file's start, made once, whatever the file's size. Pages past the
+// file's end are never touched (each connection hands out only pages below
+// the size it last saw), and those the file grows into become readable in
+// place: a shared mapping shows the file's current bytes, so the mapping is
+// never made again as the file grows or changes. It goes with the last
+// connection on the file.
+struct SharedMapping {
+  dev_t device;
+  ino_t inode;
+  void* bytes;
+  int users;
+};
+
+// The mappings of the files open now. Process-wide, as the layer is: the
+// connections of every store share a file's mapping.
+class Mappings {
+ public:
+  // The mapping of the file `fd` has open, made if none is; null when the
+  // system refuses one.
+  SharedMapping* attach(int fd, const struct stat& info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (SharedMapping* mapping : mappings_) {
+      if (mapping->device == info.st_dev && mapping->inode == info.st_ino) {
+        ++mapping->users;
+        return mapping;
+      }
+    }
+    void* bytes = ::mmap(nullptr, kMapCeiling, PROT_READ, MAP_SHARED, fd, 0);
+    if (bytes == MAP_FAILED) return nullptr;
+    auto* mapping = new (std::nothrow) SharedMapping{info.st_dev, info.st_ino, bytes, 1};
+    if (mapping == nullptr || !reserve()) {
+      ::munmap(bytes, kMapCeiling);
+      delete mapping;
+      return nullptr;
+    }
+    mappings_.push_back(mapping);
+    return mapping;
+  }
+
+  void detach(SharedMapping* mapping) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--mapping->users > 0) return;
+    std::erase(mappings_, mapping);
+    ::munmap(mapping->bytes, kMapCeiling);
+    delete mapping;
+  }
+
+ private:
+  bool reserve() {
+    try {
+      mappings_.reserve(mappings_.size() + 1);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<SharedMapping*> mappings_;
+};
+
+Mappings& mappings() {
+  // Never destroyed: a connection may close during the process's exit.
+  static Mappings* const all = new Mappings;
+  return *all;
+}
+
+// One open file of the layer: the system layer's file behind it, and for a
+// database file the shared mapping its pages are handed out from.
 struct MappedFile {
   sqlite3_file base;  // first: SQLite sees only this
   sqlite3_file* real;
-  // The file's size when the system layer last mapped it (it maps the whole
-  // file, up to the ceiling, at the first fetch after an unmapping); -1:
-  // not mapped since, read at the next fetch.
-  sqlite3_int64 mapped_size;
+  // Null: no shared mapping (not a database file, or none to be had); the
+  // system layer then maps the file itself, as SQLite asks.
+  SharedMapping* mapping;
+  // How much of the mapping this connection may hand out (PRAGMA
+  // mmap_size, up to kMapCeiling): pages beyond are read by read calls.
+  sqlite3_int64 limit;
+  // The file's size when this connection last looked: at its first page
+  // and at the start of each read after another connection's commit. No
+  // page at or past it is handed out; it is also lowered when this
+  // connection cuts the file.
+  sqlite3_int64 size;
 };
 
 sqlite3_vfs* realLayer(sqlite3_vfs* layer) { return static_cast<sqlite3_vfs*>(layer->pAppData); }
@@ -25,7 +109,11 @@ MappedFile& mapped(sqlite3_file* file) { return *reinterpret_cast<MappedFile*>(f
 sqlite3_file* real(sqlite3_file* file) { return mapped(file).real; }
 const sqlite3_io_methods& realMethods(sqlite3_file* file) { return *real(file)->pMethods; }
 
-int fileClose(sqlite3_file* file) { return realMethods(file).xClose(real(file)); }
+int fileClose(sqlite3_file* file) {
+  MappedFile& f = mapped(file);
+  if (f.mapping != nullptr) mappings().detach(std::exchange(f.mapping, nullptr));
+  return realMethods(file).xClose(real(file));
+}
 
 int fileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   return realMethods(file).xRead(real(file), buffer, amount, offset);
@@ -36,6 +124,8 @@ int fileWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
 }
 
 int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  MappedFile& f = mapped(file);
+  if (f.mapping != nullptr && size < f.size) f.size = size;
   return realMethods(file).xTruncate(real(file), size);
 }
 
@@ -56,6 +146,17 @@ int fileCheckReservedLock(sqlite3_file* file, int* out) {
 }
 
 int fileControl(sqlite3_file* file, int op, void* argument) {
+  MappedFile& f = mapped(file);
+  if (op == SQLITE_FCNTL_MMAP_SIZE && f.mapping != nullptr) {
+    // The limit is this layer's: the system layer maps nothing of a file
+    // with a shared mapping (its own limit stays 0). As the system layer
+    // does, the call gives back the limit it replaces.
+    auto& value = *static_cast<sqlite3_int64*>(argument);
+    const sqlite3_int64 previous = f.limit;
+    if (value >= 0) f.limit = std::min<sqlite3_int64>(value, kMapCeiling);
+    value = previous;
+    return SQLITE_OK;
+  }
   return realMethods(file).xFileControl(real(file), op, argument);
 }
 
@@ -79,41 +180,40 @@ int fileShmUnmap(sqlite3_file* file, int delete_flag) {
   return realMethods(file).xShmUnmap(real(file), delete_flag);
 }
 
-int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+// Reads the file's size into `f.size`; -1 when it cannot be had (nothing
+// is handed out until it can).
+void lookAtSize(sqlite3_file* file) {
   MappedFile& f = mapped(file);
-  if (f.mapped_size < 0) {
-    sqlite3_int64 size = 0;
-    if (realMethods(file).xFileSize(real(file), &size) == SQLITE_OK) f.mapped_size = size;
-  }
-  return realMethods(file).xFetch(real(file), offset, amount, out);
+  sqlite3_int64 size = -1;
+  if (realMethods(file).xFileSize(real(file), &size) != SQLITE_OK) size = -1;
+  f.size = size;
 }
 
-// A file grown by less than this since it was mapped keeps its mapping;
-// the pages past the mapping's end are read by read calls until it has
-// grown by this much. A checkpoint after every batch of writes grows the
-// file by a few pages at a time, and a new mapping each time would cost
-// what the kept one saves.
-constexpr sqlite3_int64 kRemapGrowth = sqlite3_int64{8} << 20;  // 8 MiB
+// A page where it lies in the shared mapping, when the whole of it is below
+// both the limit and the size last seen; otherwise none, and SQLite reads
+// it by a read call.
+int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  MappedFile& f = mapped(file);
+  if (f.mapping == nullptr) return realMethods(file).xFetch(real(file), offset, amount, out);
+  *out = nullptr;
+  if (f.size < 0) lookAtSize(file);
+  const sqlite3_int64 end = offset + amount;
+  if (offset >= 0 && amount > 0 && end <= f.size && end <= f.limit) {
+    *out = static_cast<char*>(f.mapping->bytes) + offset;
+  }
+  return SQLITE_OK;
+}
 
-// With a page: that page is no longer used. Without one (offset 0, null
-// page), SQLite says that the file may have changed since this connection
-// last read, another having committed, and asks for the whole mapping to
-// go. The bytes of a shared mapping are always the file's own, so only its
-// end matters: a file cut short must be mapped anew (a page past its end
-// must never be handed out), one grown by kRemapGrowth or more is worth
-// mapping whole again, and otherwise the mapping stays (the system's layer
-// hands out only pages within it).
+// With a page: that page is no longer used (nothing to do: the mapping
+// stays). Without one (offset 0, null page), SQLite says that the file may
+// have changed since this connection last read, another having committed:
+// its size is looked at again at the next page, so a page past an end that
+// moved in is never handed out, and pages the file has grown into are.
 int fileUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
   MappedFile& f = mapped(file);
-  if (page == nullptr) {
-    sqlite3_int64 size = -1;
-    if (f.mapped_size >= 0 && realMethods(file).xFileSize(real(file), &size) == SQLITE_OK &&
-        size >= f.mapped_size && size - f.mapped_size < kRemapGrowth) {
-      return SQLITE_OK;
-    }
-    f.mapped_size = -1;
-  }
-  return realMethods(file).xUnfetch(real(file), offset, page);
+  if (f.mapping == nullptr) return realMethods(file).xUnfetch(real(file), offset, page);
+  if (page == nullptr) f.size = -1;
+  return SQLITE_OK;
 }
 
 constexpr sqlite3_io_methods kMethods = {
@@ -153,6 +253,32 @@ constexpr sqlite3_io_methods withoutFetch(sqlite3_io_methods methods) {
 }
 constexpr sqlite3_io_methods kMethodsWithoutFetch = withoutFetch(kMethods);
 
+// The shared mapping of the database file `real` has just opened, by
+// `name`; null when none is to be had (the system layer then maps the file
+// for this connection, as before). The system layer's descriptor is its
+// own, so the file is opened again for the mapping and closed at once (the
+// mapping keeps the file, not the descriptor; at this moment the
+// connection's WAL is not open yet, so no more descriptors are open than it
+// may hold). That the two opens found the same file is checked: the name
+// still names the file this open found when the system layer checks it
+// against its own, and again after.
+SharedMapping* attachMapping(const char* name, sqlite3_file* real) {
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  SharedMapping* mapping = nullptr;
+  struct stat opened {};
+  struct stat named {};
+  int moved = 1;
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+      real->pMethods->xFileControl(real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+      moved == 0 && ::stat(name, &named) == 0 && named.st_dev == opened.st_dev &&
+      named.st_ino == opened.st_ino) {
+    mapping = mappings().attach(fd, opened);
+  }
+  ::close(fd);
+  return mapping;
+}
+
 int layerOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flags,
               int* out_flags) {
   MappedFile& f = mapped(file);
@@ -160,7 +286,9 @@ int layerOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flag
   // The system layer's file lies right behind ours, in the room szOsFile
   // asked for.
   f.real = reinterpret_cast<sqlite3_file*>(&f + 1);
-  f.mapped_size = -1;
+  f.mapping = nullptr;
+  f.limit = 0;
+  f.size = -1;
   const int rc = realLayer(layer)->xOpen(realLayer(layer), name, f.real, flags, out_flags);
   // SQLite closes a file whose open failed only when it has methods; the
   // system layer's are then its own to close.
@@ -169,6 +297,9 @@ int layerOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flag
     return rc;
   }
   f.base.pMethods = f.real->pMethods->iVersion >= 3 ? &kMethods : &kMethodsWithoutFetch;
+  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 && f.real->pMethods->iVersion >= 3) {
+    f.mapping = attachMapping(name, f.real);
+  }
   return SQLITE_OK;
 }
 

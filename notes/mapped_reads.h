@@ -3,34 +3,39 @@
 // lie in a memory mapping (PRAGMA mmap_size) instead of copying each through
 // a read call into the connection's page cache.
 //
-// It passes every call on unchanged but one. At the start of a read, when
-// another connection has committed since this one last read, SQLite asks
-// the system's layer to drop this connection's whole mapping of the file
-// (the next page it needs maps the file again). Under writes that happened
-// at nearly every listing of every connection: the pages each listing
-// touched faulted in anew, and every unmapping stopped the process's other
-// threads while the system flushed their address translations. Here the
-// mapping goes only when the file's size has changed since it was made (a
-// checkpoint grew it, or it was cut): the system's layer maps the file
-// shared, so the bytes in the mapping are always the file's own, and only
-// its end can move. A grown file is mapped whole again; a page past a
-// shrunk end is never handed out.
+// It passes every call on unchanged but the mapping's. The system's layer
+// maps the file once for each connection, and at the start of a read, when
+// another connection has committed since this one last read, SQLite has it
+// drop that connection's whole mapping (the next page it needs maps the
+// file again). Under writes that happened at nearly every listing: the pages
+// each listing touched faulted in anew, and every unmapping stopped the
+// process's other threads while the system flushed their address
+// translations. Here every connection on a file shares one mapping of
+// kMapCeiling bytes, made when the first opens it and unmapped when the
+// last closes, never in between: a shared mapping shows the file's current
+// bytes, so only the file's end matters. Each connection hands out pages
+// below the file's size as it last looked (at its first page, and again at
+// the start of a read after another's commit), and the pages the file grows
+// into become readable in place. One mapping for all also means each page
+// of the file is entered once in the process's page tables, not once per
+// connection, which matters on a file larger than the CPU's caches.
 //
 // A mapped page that cannot be read (the file cut short by another process,
 // an I/O error of the disk) ends the process by SIGBUS, where a read call
 // would give SQLite an error; no signal handler is installed.
 //
-// Thread-safety: registered once per process (thread-safe); each open file
-// is used by one connection, one thread at a time, as SQLite does.
+// Thread-safety: registered once per process (thread-safe); the shared
+// mappings are found and let go under a lock, at open and close; each open
+// file is used by one connection, one thread at a time, as SQLite does.
 #pragma once
 
 #include <cstdint>
 
 namespace notesd::notes {
 
-// The most of the file each connection maps (PRAGMA mmap_size); pages past
-// it are read by read calls. Address space, not memory: what is resident is
-// the page cache's, shared by every mapping and every process.
+// The most of the file that is mapped (PRAGMA mmap_size), whatever its
+// size; pages past it are read by read calls. Address space, not memory:
+// what is resident is the page cache's, shared with every process.
 inline constexpr std::int64_t kMapCeiling = std::int64_t{1} << 30;  // 1 GiB
 
 // The name of the layer to open store connections with (sqlite3_open_v2's

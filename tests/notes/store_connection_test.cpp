@@ -64,16 +64,18 @@ std::int64_t pragmaValue(sqlite3* handle, const char* pragma) {
   return value;
 }
 
-// Whether this process maps `path` (a line of /proc/self/maps ends in it).
-bool processMaps(const std::string& path) {
+// How many mappings of `path` this process has (lines of /proc/self/maps
+// that end in it).
+int processMappings(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
+  int count = 0;
   for (std::string line; std::getline(maps, line);) {
     if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(),
                                                    path) == 0) {
-      return true;
+      ++count;
     }
   }
-  return false;
+  return count;
 }
 
 // The ids a listing of `user` gives on `connection`, in order.
@@ -88,23 +90,44 @@ std::vector<std::string> listedIds(StoreConnection& connection, std::string_view
   return ids;
 }
 
-// Every connection reads the file through a mapping with the named ceiling,
-// made at its first read of a page and gone when it closes.
-TEST(StoreConnection, ReadsThroughAMapping) {
+// Every connection reads the file through a mapping with the named ceiling:
+// one mapping of the file for all of them, made when the first opens and
+// gone when the last closes.
+TEST(StoreConnection, ReadsThroughOneMappingSharedByEveryConnection) {
   testing::TempDir dir;
   const std::string file = (dir.path() / "notes.db").string();
   testing::execSql(file, testing::shippedSchema() +
                              ";WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                              "WHERE i < 200) INSERT INTO notes SELECT 'n' || i, 'ann', "
                              "printf('%.*c', 500, 'x') FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
-  {
+  std::vector<std::unique_ptr<StoreConnection>> connections;
+  for (int i = 0; i < 3; ++i) {
     Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
     ASSERT_TRUE(opened.ok()) << opened.message();
     EXPECT_EQ(pragmaValue(opened.value()->handle(), "PRAGMA mmap_size"), kMapCeiling);
     EXPECT_EQ(listedIds(*opened.value(), "ann").size(), 200u);
-    EXPECT_TRUE(processMaps(file));
+    connections.push_back(std::move(opened).value());
   }
-  EXPECT_FALSE(processMaps(file));
+  EXPECT_EQ(processMappings(file), 1);
+  connections.resize(1);
+  EXPECT_EQ(processMappings(file), 1);
+  EXPECT_EQ(listedIds(*connections[0], "ann").size(), 200u);
+  connections.clear();
+  EXPECT_EQ(processMappings(file), 0);
+}
+
+// A connection whose mmap_size is 0 hands out no mapped page: it reads by
+// read calls, and its listing is the same.
+TEST(StoreConnection, AConnectionWithoutAMapLimitReadsByReadCalls) {
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "notes.db").string();
+  testing::execSql(file, testing::shippedSchema() +
+                             ";INSERT INTO notes VALUES('n1', 'ann', 'one'), ('n2', 'ann', 'two')");
+  Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  EXPECT_EQ(pragmaValue(opened.value()->handle(), "PRAGMA mmap_size = 0"), 0);
+  EXPECT_EQ(pragmaValue(opened.value()->handle(), "PRAGMA mmap_size"), 0);
+  EXPECT_EQ(listedIds(*opened.value(), "ann"), (std::vector<std::string>{"n1", "n2"}));
 }
 
 // Another connection's commits, and the checkpoints that grow the file past
