@@ -135,17 +135,17 @@ def proc_status(pid, field):
 
 
 def private_kib(pid):
-    """The process's private memory in KiB (Private_Clean + Private_Dirty of
-    /proc/PID/smaps_rollup), or None when it is gone. Pages of a mapped file
-    count in the resident size but are the system's shared page cache; they
-    are not in this figure."""
+    """The process's own memory in KiB (Anonymous of /proc/PID/smaps_rollup:
+    heap, stacks, anything not backed by a file), or None when it is gone.
+    Pages of a mapped database file count in the resident size, and as
+    private clean when no other process maps them, but they are the system's
+    page cache; they are not in this figure."""
     try:
-        total = 0
         with open(f"/proc/{pid}/smaps_rollup") as rollup:
             for line in rollup:
-                if line.startswith(("Private_Clean:", "Private_Dirty:")):
-                    total += int(line.split()[1])
-        return total
+                if line.startswith("Anonymous:"):
+                    return int(line.split()[1])
+        return 0
     except OSError:
         return None
 
@@ -890,7 +890,8 @@ def markdown(meta, rows, ceilings):
               "the server over the warm-up and the run (for nginx the sum over its master and "
               "workers, shared pages counted in each); it counts the pages of a memory-mapped "
               "database file, which are the system's shared page cache. private: "
-              "Private_Clean + Private_Dirty of /proc/PID/smaps_rollup at the end of the run. CPU "
+              "the anonymous memory (Anonymous of /proc/PID/smaps_rollup: heap and stacks, not "
+              "the pages of a mapped file) at the end of the run. CPU "
               "per request: the server's user and system time over the measured run, divided "
               "by its requests (for nginx over its master and workers). p99 ÷ nginx: lower is better.",
               ""]
