@@ -391,9 +391,16 @@ void NoteStore::afterBatch(bool writes_waiting) {
   writer_state_ = 2;
   // As SQLite's own automatic checkpoint: PASSIVE (it waits for no reader
   // and copies what no reader still needs), its failure ignored: the WAL
-  // keeps every committed write until a later checkpoint succeeds.
-  (void)sqlite3_wal_checkpoint_v2(writer_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                  nullptr);
+  // keeps every committed write until a later checkpoint succeeds. Past
+  // the hard bound, RESTART with a short wait for readers (see
+  // kCheckpointPagesHard); its busy failure is ignored alike.
+  sqlite3* handle = writer_->handle();
+  const bool restart = wal_pages_ >= kCheckpointPagesHard;
+  if (restart) (void)sqlite3_busy_timeout(handle, kRestartWaitMs);
+  (void)sqlite3_wal_checkpoint_v2(handle, nullptr,
+                                  restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
+                                  nullptr, nullptr);
+  if (restart) (void)sqlite3_busy_timeout(handle, StoreConnection::kBusyTimeoutMs);
   wal_pages_ = 0;
   writer_state_ = 1;
 }

@@ -63,6 +63,17 @@ class NoteStore {
   // its start again.
   static constexpr int kCheckpointPages = 1000;
   static constexpr int kCheckpointPagesBusy = 4000;
+  // The WAL starts again from its beginning at the first write after a
+  // checkpoint has copied all of it, unless a reader is still reading what
+  // the WAL held before: then the writes go on at its end. Readers that
+  // never pause (or one the system has switched out in the middle of a
+  // listing) can keep that up, and the WAL grows past its bound. Once it
+  // holds kCheckpointPagesHard pages, the checkpoint is a RESTART one: it
+  // also waits, up to kRestartWaitMs, for those readers to finish, so that
+  // the next write starts the WAL again. A reader that holds on longer
+  // costs the writes no more than that wait; the next batch tries again.
+  static constexpr int kCheckpointPagesHard = kCheckpointPagesBusy + 500;
+  static constexpr int kRestartWaitMs = 20;
 
   // Remembers the location (a file name, or a "file:" URI) and opens
   // nothing: a missing directory, file or table shows at the first call.

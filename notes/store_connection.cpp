@@ -26,10 +26,6 @@ namespace {
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// How long a statement waits for a lock another connection holds before it
-// fails with the busy error.
-constexpr int kBusyTimeoutMs = 5000;
-
 // Each connection reads the file's pages where they lie in a memory mapping,
 // up to this ceiling (past it, by read calls), through the layer that keeps
 // the mapping while only other connections' commits change the file

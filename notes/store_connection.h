@@ -103,6 +103,10 @@ Status sqliteFailure(sqlite3* connection, int code);
 
 class StoreConnection {
  public:
+  // How long a statement waits for a lock another connection holds before
+  // it fails with the busy error.
+  static constexpr int kBusyTimeoutMs = 5000;
+
   // Opens `location` (a file name, or a "file:" URI) for reading and
   // writing, creating a missing file but never its directory, with extended
   // result codes on. Fails with the store's error text.
