@@ -262,7 +262,10 @@ bool NoteListWriter::next(std::string& out, std::size_t budget) {
 namespace notesd::endpoints {
 
 NoteListPieces::NoteListPieces(std::size_t budget, Emit emit)
-    : budget_(budget), emit_(std::move(emit)) {}
+    : budget_(budget), emit_(std::move(emit)) {
+  // A listing of a few notes then grows its text without moving it.
+  piece_.reserve(std::min(budget_, kFirstRoom));
+}
 
 std::size_t NoteListPieces::left() const { return budget_ - std::min(budget_, piece_.size()); }
 

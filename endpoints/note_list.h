@@ -77,6 +77,9 @@ class NoteListPieces {
   std::size_t left() const;
   void field(std::string_view bytes, std::string_view after);
 
+  // Room the text takes at first: a few notes of the usual size.
+  static constexpr std::size_t kFirstRoom = 4096;
+
   const std::size_t budget_;
   const Emit emit_;
   std::string piece_;

@@ -124,6 +124,9 @@ class Reply {
   // Writes body bytes, buffered as a 2,048-byte stream buffer would: a
   // write that does not fit into an empty buffer is one chunk by itself.
   void write(std::string_view bytes);
+  // As write(bytes), but takes the text: when nothing was written before,
+  // it becomes the body as it stands, without a copy.
+  void writeTaken(std::string bytes);
   // Writes a body produced piece by piece (a large listing): held whole
   // when it ends within kWholeStreamLimit, else sent as the client reads.
   void writeStream(BodySource source);

@@ -14,7 +14,7 @@ using handler::Reply;
 void OutgoingReply::spool(Reply& reply, Deferral::Finish make) {
   // Most bodies fit in memory and need no place: made at once, they take
   // one only if they grow into a file.
-  spool_ = std::make_unique<ReplySpool>(budget_, false);
+  spool_.emplace(budget_, false);
   try {
     make(reply);
     return;
@@ -26,7 +26,7 @@ void OutgoingReply::spool(Reply& reply, Deferral::Finish make) {
   spool_.reset();
   chunks_.clear();
   auto start = std::make_shared<Deferral::Finish>([this, make = std::move(make)](Reply& late) {
-    spool_ = std::make_unique<ReplySpool>(budget_, true);
+    spool_.emplace(budget_, true);
     make(late);
   });
   auto state = std::make_shared<Deferral>();
@@ -40,7 +40,7 @@ void OutgoingReply::spool(Reply& reply, Deferral::Finish make) {
 }
 
 void OutgoingReply::add(std::string_view piece) {
-  if (!spool_) spool_ = std::make_unique<ReplySpool>(nullptr, false);
+  if (!spool_) spool_.emplace(nullptr, false);
   // An empty piece adds no chunk, as an empty stream piece adds none.
   if (piece.empty()) return;
   if (chunks_.empty()) {
@@ -57,10 +57,10 @@ void OutgoingReply::end(Reply& reply) {
   if (!spool_) return;
   if (chunks_.size() <= 1 && spool_->size() <= handler::kReplyBuffer) {
     // A small body is kept as write() keeps it, and sent with its length.
-    const std::string text = spool_->takeMemory();
+    std::string text = spool_->takeMemory();
     spool_.reset();
     chunks_.clear();
-    reply.write(text);
+    reply.writeTaken(std::move(text));
     return;
   }
   // A body that needed no file holds no place while it is sent.
@@ -79,9 +79,26 @@ bool OutgoingReply::frame(Reply& reply, const http::ReplyPlan& plan, bool http11
                           std::string& out) {
   if (head_framed_) return appendNext(reply, plan, out);
   head_framed_ = true;
+  out.reserve(out.size() + firstFrameSize(reply));
   appendHead(reply, plan, http11, out);
   appendHeldBody(reply, plan, out);
   return true;
+}
+
+std::size_t OutgoingReply::firstFrameSize(const Reply& reply) const {
+  // The lines we add ourselves (status, Date, length, type, Connection,
+  // coding) take well under this.
+  constexpr std::size_t kOwnLines = 224;
+  // A chunk's size line and its CRLF, and the last chunk.
+  constexpr std::size_t kChunkFraming = 16 + 2 + 2;
+  const Reply::Written& written = reply.written();
+  std::size_t size = kOwnLines;
+  for (const auto& [name, value] : written.headers) size += name.size() + value.size() + 4;
+  if (!reply.headOnly() && chunks_.empty()) {
+    size += written.body.size() + (written.chunks.size() + 1) * kChunkFraming +
+            http::kLastChunk.size();
+  }
+  return size;
 }
 
 void OutgoingReply::appendHead(Reply& reply, const http::ReplyPlan& plan, bool http11,

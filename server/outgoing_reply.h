@@ -11,7 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +49,9 @@ class OutgoingReply final : public handler::PieceSpool {
   bool frame(handler::Reply& reply, const http::ReplyPlan& plan, bool http11, std::string& out);
 
  private:
+  // Room for what the first frame() appends, so the reply is made in one
+  // buffer without moving it.
+  std::size_t firstFrameSize(const handler::Reply& reply) const;
   void appendHead(handler::Reply& reply, const http::ReplyPlan& plan, bool http11,
                   std::string& out) const;
   void appendHeldBody(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
@@ -58,7 +61,7 @@ class OutgoingReply final : public handler::PieceSpool {
   SpoolBudget* budget_;
   // A spooled body: its bytes, the sizes of its chunks, and how far it has
   // been sent (the chunk, and the bytes of it).
-  std::unique_ptr<ReplySpool> spool_;
+  std::optional<ReplySpool> spool_;
   std::vector<std::uint64_t> chunks_;
   std::size_t send_chunk_ = 0;
   std::uint64_t sent_in_chunk_ = 0;
