@@ -58,7 +58,7 @@ void serveGet(notes::NoteStore& store, handler::Request& request, handler::Reply
   reply.whenRoomToSpool(
       [&store, user = std::string(params.value("user")), limit](handler::Reply& body) {
         NoteListPieces pieces(handler::kStreamPiece,
-                              [&body](std::string_view piece) { body.writePiece(piece); });
+                              [&body](std::string& piece) { body.takePiece(piece); });
         const notes::Status listed = store.listNotes(
             user, limit,
             [&pieces](std::string_view id, std::string_view data) { pieces.add(id, data); });

@@ -269,10 +269,16 @@ NoteListPieces::NoteListPieces(std::size_t budget, Emit emit)
 
 std::size_t NoteListPieces::left() const { return budget_ - std::min(budget_, piece_.size()); }
 
-void NoteListPieces::stepDone() {
-  if (left() > 0) return;
+void NoteListPieces::emitPiece() {
   emit_(piece_);
   piece_.clear();
+  // A piece that was taken took its room along.
+  if (piece_.capacity() < kFirstRoom) piece_.reserve(std::min(budget_, kFirstRoom));
+}
+
+void NoteListPieces::stepDone() {
+  if (left() > 0) return;
+  emitPiece();
 }
 
 void NoteListPieces::field(std::string_view bytes, std::string_view after) {

@@ -94,6 +94,11 @@ void Reply::writePiece(std::string_view piece) {
   pieces_.add(piece);
 }
 
+void Reply::takePiece(std::string& piece) {
+  body_started_ = true;
+  pieces_.take(piece);
+}
+
 void Reply::endPieces() { pieces_.end(*this); }
 
 }  // namespace notesd::handler

@@ -89,6 +89,8 @@ class PieceSpool {
   // defers `reply` and runs `make` afresh on a worker once there is some.
   virtual void spool(Reply& reply, Deferral::Finish make) = 0;
   virtual void add(std::string_view piece) = 0;
+  // As add, but may take the bytes out of `piece` instead of copying them.
+  virtual void take(std::string& piece) { add(piece); }
   // The pieces are complete; a small body is given to `reply` to keep as
   // write() keeps one.
   virtual void end(Reply& reply) = 0;
@@ -143,6 +145,9 @@ class Reply {
   // `make` must be able to run twice). Nothing may be written before.
   void whenRoomToSpool(Deferral::Finish make);
   void writePiece(std::string_view piece);
+  // As writePiece, but the bytes may be taken out of `piece` rather than
+  // copied (it is left empty or as it was).
+  void takePiece(std::string& piece);
   void endPieces();
 
   // Defers the reply (see Deferral): the handler returns without writing

@@ -39,18 +39,26 @@ void OutgoingReply::spool(Reply& reply, Deferral::Finish make) {
   reply.deferTo(std::move(state));
 }
 
-void OutgoingReply::add(std::string_view piece) {
+bool OutgoingReply::countPiece(std::size_t size) {
   if (!spool_) spool_.emplace(nullptr, false);
   // An empty piece adds no chunk, as an empty stream piece adds none.
-  if (piece.empty()) return;
+  if (size == 0) return false;
   if (chunks_.empty()) {
-    chunks_.push_back(piece.size());
+    chunks_.push_back(size);
   } else if (chunks_.size() == 1 && chunks_.front() < handler::kWholeStreamLimit) {
-    chunks_.front() += piece.size();
+    chunks_.front() += size;
   } else {
-    chunks_.push_back(piece.size());
+    chunks_.push_back(size);
   }
-  spool_->append(piece);
+  return true;
+}
+
+void OutgoingReply::add(std::string_view piece) {
+  if (countPiece(piece.size())) spool_->append(piece);
+}
+
+void OutgoingReply::take(std::string& piece) {
+  if (countPiece(piece.size())) spool_->appendTaken(piece);
 }
 
 void OutgoingReply::end(Reply& reply) {

@@ -34,6 +34,7 @@ class OutgoingReply final : public handler::PieceSpool {
   // endPieces.
   void spool(handler::Reply& reply, handler::Deferral::Finish make) override;
   void add(std::string_view piece) override;
+  void take(std::string& piece) override;
   void end(handler::Reply& reply) override;
 
   // Whether `reply` goes out with its length: set by the handler, or its
@@ -57,6 +58,8 @@ class OutgoingReply final : public handler::PieceSpool {
   void appendHeldBody(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
   bool appendNext(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
   bool appendSpooled(const http::ReplyPlan& plan, std::string& out);
+  // Counts a piece of `size` bytes into the chunks; false for an empty one.
+  bool countPiece(std::size_t size);
 
   SpoolBudget* budget_;
   // A spooled body: its bytes, the sizes of its chunks, and how far it has
