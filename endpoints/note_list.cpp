@@ -61,8 +61,9 @@ constexpr std::string_view kReplacement = "\\ufffd";
 // Plain bytes are passed over many at a time: most note text is ASCII that
 // goes out unchanged, and a block of it with none of the bytes the table
 // sends elsewhere costs a few instructions instead of a lookup per byte.
-// Sixteen at a time with SSE2 (every x86-64 has it), eight at a time as one
-// word elsewhere and for the rest.
+// Sixteen at a time with SSE2 (every x86-64 has it), the last few of a
+// field as part of the sixteen that end it; eight at a time as one word
+// elsewhere and in fields shorter than sixteen.
 constexpr std::uint64_t kOnes = 0x0101010101010101;
 constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
@@ -107,6 +108,12 @@ std::size_t skipCopied(const unsigned char* s, std::size_t i, std::size_t end) {
     if (const unsigned marked = notCopied16(s + i)) {
       return i + static_cast<std::size_t>(std::countr_zero(marked));
     }
+  }
+  if (i < end && end >= 16) {
+    // The last few bytes: the sixteen that end at `end`, of which those
+    // before `i` (passed already) are shifted out.
+    const unsigned marked = notCopied16(s + end - 16) >> (16 - (end - i));
+    return marked != 0 ? i + static_cast<std::size_t>(std::countr_zero(marked)) : end;
   }
 #endif
   for (; end - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
