@@ -268,8 +268,9 @@ bool NoteListWriter::next(std::string& out, std::size_t budget) {
 
 namespace notesd::endpoints {
 
-NoteListPieces::NoteListPieces(std::size_t budget, Emit emit)
-    : budget_(budget), emit_(std::move(emit)) {
+NoteListPieces::NoteListPieces(std::size_t budget, Emit emit, std::string buffer)
+    : budget_(budget), emit_(std::move(emit)), piece_(std::move(buffer)) {
+  piece_.clear();
   // A listing of a few notes then grows its text without moving it.
   piece_.reserve(std::min(budget_, kFirstRoom));
 }

@@ -64,7 +64,9 @@ class NoteListPieces {
   // instead of copying them. The text is cleared after the call.
   using Emit = std::function<void(std::string& piece)>;
 
-  NoteListPieces(std::size_t budget, Emit emit);
+  // `buffer`: where the pieces are made (its room is used, its text
+  // dropped).
+  NoteListPieces(std::size_t budget, Emit emit, std::string buffer = {});
   // Adds the next pair; the texts need only live during the call.
   void add(std::string_view id, std::string_view data);
   // Closes the list and hands over the last piece.

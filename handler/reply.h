@@ -91,6 +91,9 @@ class PieceSpool {
   virtual void add(std::string_view piece) = 0;
   // As add, but may take the bytes out of `piece` instead of copying them.
   virtual void take(std::string& piece) { add(piece); }
+  // An empty text to make the pieces in: one with room kept from an
+  // earlier reply when there is one.
+  virtual std::string pieceBuffer() { return {}; }
   // The pieces are complete; a small body is given to `reply` to keep as
   // write() keeps one.
   virtual void end(Reply& reply) = 0;
@@ -148,6 +151,9 @@ class Reply {
   // As writePiece, but the bytes may be taken out of `piece` rather than
   // copied (it is left empty or as it was).
   void takePiece(std::string& piece);
+  // An empty text to make the pieces in, with room when the connection
+  // kept some (see PieceSpool::pieceBuffer).
+  std::string pieceBuffer() { return pieces_.pieceBuffer(); }
   void endPieces();
 
   // Defers the reply (see Deferral): the handler returns without writing

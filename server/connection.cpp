@@ -131,7 +131,10 @@ Connection::~Connection() = default;
 
 Wait Connection::advance(const handler::Router& router) {
   io_.wokenUp();
-  if (out_.capacity() == 0) out_.swap(workerReplyBuffer());
+  // Bytes that wait keep the connection's own buffer.
+  if (out_.empty() && out_.capacity() < workerReplyBuffer().capacity()) {
+    out_.swap(workerReplyBuffer());
+  }
   try {
     const Wait wait = serve(router);
     // A parked connection keeps no empty input buffer: an idle or stalled
@@ -152,11 +155,8 @@ Wait Connection::advance(const handler::Router& router) {
 void Connection::returnReplyBuffer() {
   if (!out_.empty()) return;  // bytes wait for the socket: the buffer stays
   std::string& lent = workerReplyBuffer();
-  if (lent.capacity() == 0) {
-    lent.swap(out_);
-  } else {
-    std::string().swap(out_);
-  }
+  if (out_.capacity() > lent.capacity() && out_.capacity() <= kKeptReplyBuffer) lent.swap(out_);
+  std::string().swap(out_);
 }
 
 Wait Connection::serve(const handler::Router& router) {

@@ -11,6 +11,38 @@ namespace notesd::server {
 using handler::Deferral;
 using handler::Reply;
 
+namespace {
+
+// A body larger than this is freed once framed, not kept for the next.
+constexpr std::size_t kKeptBodyBuffer = 16 * 1024;
+
+// The worker thread's spare text: the buffer of a body it framed, kept for
+// the next body made of pieces, so a listing's text is made without an
+// allocation of its own.
+std::string& workerSpareText() {
+  thread_local std::string spare;
+  return spare;
+}
+
+// Keeps `body`'s buffer as the worker's spare when it has more room than
+// the spare; frees the other.
+void keepAsSpare(std::string& body) {
+  std::string& spare = workerSpareText();
+  if (body.capacity() > spare.capacity() && body.capacity() <= kKeptBodyBuffer) {
+    body.clear();
+    spare.swap(body);
+  }
+  std::string().swap(body);
+}
+
+}  // namespace
+
+std::string OutgoingReply::pieceBuffer() {
+  std::string buffer;
+  buffer.swap(workerSpareText());
+  return buffer;
+}
+
 void OutgoingReply::spool(Reply& reply, Deferral::Finish make) {
   // Most bodies fit in memory and need no place: made at once, they take
   // one only if they grow into a file.
@@ -165,7 +197,7 @@ void OutgoingReply::appendHeldBody(Reply& reply, const http::ReplyPlan& plan, st
     if (!written.rest) out.append(http::kLastChunk);
   }
   // What went out is no longer needed; a streamed body holds only a piece.
-  std::string().swap(written.body);
+  keepAsSpare(written.body);
 }
 
 bool OutgoingReply::appendNext(Reply& reply, const http::ReplyPlan& plan, std::string& out) {

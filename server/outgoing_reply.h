@@ -35,6 +35,8 @@ class OutgoingReply final : public handler::PieceSpool {
   void spool(handler::Reply& reply, handler::Deferral::Finish make) override;
   void add(std::string_view piece) override;
   void take(std::string& piece) override;
+  // The worker's spare text: the body of the last small reply it framed.
+  std::string pieceBuffer() override;
   void end(handler::Reply& reply) override;
 
   // Whether `reply` goes out with its length: set by the handler, or its
