@@ -60,11 +60,12 @@ std::string numberText(sqlite3_stmt* statement, int column) {
 // own buffer, a number in `scratch`, by its storage class.
 Status viewText(sqlite3* connection, sqlite3_stmt* statement, int column, std::string& scratch,
                 std::string_view& out) {
-  switch (sqlite3_column_type(statement, column)) {
+  const int type = sqlite3_column_type(statement, column);
+  switch (type) {
     case SQLITE_TEXT:
     case SQLITE_BLOB: {
       // The pointer first, then the size, as SQLite asks.
-      const bool text = sqlite3_column_type(statement, column) == SQLITE_TEXT;
+      const bool text = type == SQLITE_TEXT;
       const void* bytes = text ? static_cast<const void*>(sqlite3_column_text(statement, column))
                                : sqlite3_column_blob(statement, column);
       const int size = sqlite3_column_bytes(statement, column);
