@@ -57,8 +57,9 @@ void serveGet(notes::NoteStore& store, handler::Request& request, handler::Reply
   // (which can be six times their size). It may have to wait for room.
   reply.whenRoomToSpool(
       [&store, user = std::string(params.value("user")), limit](handler::Reply& body) {
-        NoteListPieces pieces(handler::kStreamPiece,
-                              [&body](std::string_view piece) { body.writePiece(piece); });
+        NoteListPieces pieces(
+            handler::kStreamPiece, [&body](std::string& piece) { body.takePiece(piece); },
+            body.pieceBuffer());
         const notes::Status listed = store.listNotes(
             user, limit,
             [&pieces](std::string_view id, std::string_view data) { pieces.add(id, data); });

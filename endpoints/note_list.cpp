@@ -61,8 +61,9 @@ constexpr std::string_view kReplacement = "\\ufffd";
 // Plain bytes are passed over many at a time: most note text is ASCII that
 // goes out unchanged, and a block of it with none of the bytes the table
 // sends elsewhere costs a few instructions instead of a lookup per byte.
-// Sixteen at a time with SSE2 (every x86-64 has it), eight at a time as one
-// word elsewhere and for the rest.
+// Sixteen at a time with SSE2 (every x86-64 has it), the last few of a
+// field as part of the sixteen that end it; eight at a time as one word
+// elsewhere and in fields shorter than sixteen.
 constexpr std::uint64_t kOnes = 0x0101010101010101;
 constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
@@ -107,6 +108,12 @@ std::size_t skipCopied(const unsigned char* s, std::size_t i, std::size_t end) {
     if (const unsigned marked = notCopied16(s + i)) {
       return i + static_cast<std::size_t>(std::countr_zero(marked));
     }
+  }
+  if (i < end && end >= 16) {
+    // The last few bytes: the sixteen that end at `end`, of which those
+    // before `i` (passed already) are shifted out.
+    const unsigned marked = notCopied16(s + end - 16) >> (16 - (end - i));
+    return marked != 0 ? i + static_cast<std::size_t>(std::countr_zero(marked)) : end;
   }
 #endif
   for (; end - i >= sizeof(std::uint64_t); i += sizeof(std::uint64_t)) {
@@ -261,15 +268,25 @@ bool NoteListWriter::next(std::string& out, std::size_t budget) {
 
 namespace notesd::endpoints {
 
-NoteListPieces::NoteListPieces(std::size_t budget, Emit emit)
-    : budget_(budget), emit_(std::move(emit)) {}
+NoteListPieces::NoteListPieces(std::size_t budget, Emit emit, std::string buffer)
+    : budget_(budget), emit_(std::move(emit)), piece_(std::move(buffer)) {
+  piece_.clear();
+  // A listing of a few notes then grows its text without moving it.
+  piece_.reserve(std::min(budget_, kFirstRoom));
+}
 
 std::size_t NoteListPieces::left() const { return budget_ - std::min(budget_, piece_.size()); }
 
-void NoteListPieces::stepDone() {
-  if (left() > 0) return;
+void NoteListPieces::emitPiece() {
   emit_(piece_);
   piece_.clear();
+  // A piece that was taken took its room along.
+  if (piece_.capacity() < kFirstRoom) piece_.reserve(std::min(budget_, kFirstRoom));
+}
+
+void NoteListPieces::stepDone() {
+  if (left() > 0) return;
+  emitPiece();
 }
 
 void NoteListPieces::field(std::string_view bytes, std::string_view after) {

@@ -60,11 +60,13 @@ class NoteListWriter {
 // listing; not thread-safe.
 class NoteListPieces {
  public:
-  // Receives each piece; it is the caller's to keep (the text is cleared
-  // after the call).
-  using Emit = std::function<void(std::string_view piece)>;
+  // Receives each piece; it may take the text's bytes (swap them out)
+  // instead of copying them. The text is cleared after the call.
+  using Emit = std::function<void(std::string& piece)>;
 
-  NoteListPieces(std::size_t budget, Emit emit);
+  // `buffer`: where the pieces are made (its room is used, its text
+  // dropped).
+  NoteListPieces(std::size_t budget, Emit emit, std::string buffer = {});
   // Adds the next pair; the texts need only live during the call.
   void add(std::string_view id, std::string_view data);
   // Closes the list and hands over the last piece.
@@ -74,8 +76,13 @@ class NoteListPieces {
   // After each step of the text, as NoteListWriter::next looks: a piece
   // that has its budget goes out.
   void stepDone();
+  // Hands the piece over and starts the next one.
+  void emitPiece();
   std::size_t left() const;
   void field(std::string_view bytes, std::string_view after);
+
+  // Room the text takes at first: a few notes of the usual size.
+  static constexpr std::size_t kFirstRoom = 4096;
 
   const std::size_t budget_;
   const Emit emit_;

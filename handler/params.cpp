@@ -43,13 +43,17 @@ std::string_view Params::value(std::string_view name) const {
   for (const auto& [known, value] : decoded_) {
     if (known == name) return value;
   }
-  std::string value;
+  std::optional<std::string_view> raw;
   eachPiece(body_, query_, [&](const http::FormPiece& piece) {
     if (!http::decodesTo(piece.raw_name, name)) return false;
-    value = http::formDecode(piece.raw_value);
+    raw = piece.raw_value;
     return true;
   });
-  return decoded_.emplace_back(std::string(name), std::move(value)).second;
+  if (!raw) return {};
+  // A value with nothing to decode is its own text, which outlives us.
+  if (raw->find_first_of("%+") == std::string_view::npos) return *raw;
+  decoded_.emplace_front(std::string(name), http::formDecode(*raw));
+  return decoded_.front().second;
 }
 
 Params::Map Params::map() const {

@@ -7,7 +7,7 @@
 // request that gathered them; not shared between threads.
 #pragma once
 
-#include <deque>
+#include <forward_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,8 +46,10 @@ class Params {
   std::optional<std::string_view> body_;
   std::string_view query_;
   bool whole_ = true;
-  // Values decoded so far, by name; a deque, so the views handed out stay put.
-  mutable std::deque<std::pair<std::string, std::string>> decoded_;
+  // Values that had to be decoded (an escape or a "+" in them), by name; a
+  // list, so the views handed out stay put, and empty (no allocation) when
+  // every value asked for is its own raw text.
+  mutable std::forward_list<std::pair<std::string, std::string>> decoded_;
 };
 
 }  // namespace notesd::handler

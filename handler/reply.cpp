@@ -59,23 +59,28 @@ void Reply::write(std::string_view bytes) {
   buffered_ += bytes.size();
 }
 
+void Reply::writeTaken(std::string bytes) {
+  if (!written_.body.empty() || buffered_ != 0) {
+    write(bytes);
+    return;
+  }
+  // Kept exactly as write() would keep it in an empty buffer.
+  body_started_ = true;
+  if (bytes.size() > kReplyBuffer) {
+    written_.chunks.push_back(bytes.size());
+  } else {
+    buffered_ = bytes.size();
+  }
+  written_.body = std::move(bytes);
+}
+
 void Reply::writeStream(BodySource source) {
   std::string text;
   bool more = true;
   while (more && text.size() < kWholeStreamLimit) more = source(text, kStreamPiece);
-  if (written_.body.empty() && buffered_ == 0) {
-    // Nothing written before it (the listing's case): the text becomes the
-    // body as it stands, kept as write() would keep it, without a copy.
-    body_started_ = true;
-    if (text.size() > kReplyBuffer) {
-      written_.chunks.push_back(text.size());
-    } else {
-      buffered_ = text.size();
-    }
-    written_.body = std::move(text);
-  } else {
-    write(text);
-  }
+  // Nothing written before it (the listing's case): the text becomes the
+  // body as it stands.
+  writeTaken(std::move(text));
   if (more) written_.rest = std::move(source);
 }
 
@@ -87,6 +92,11 @@ void Reply::whenRoomToSpool(Deferral::Finish make) {
 void Reply::writePiece(std::string_view piece) {
   body_started_ = true;
   pieces_.add(piece);
+}
+
+void Reply::takePiece(std::string& piece) {
+  body_started_ = true;
+  pieces_.take(piece);
 }
 
 void Reply::endPieces() { pieces_.end(*this); }

@@ -89,6 +89,11 @@ class PieceSpool {
   // defers `reply` and runs `make` afresh on a worker once there is some.
   virtual void spool(Reply& reply, Deferral::Finish make) = 0;
   virtual void add(std::string_view piece) = 0;
+  // As add, but may take the bytes out of `piece` instead of copying them.
+  virtual void take(std::string& piece) { add(piece); }
+  // An empty text to make the pieces in: one with room kept from an
+  // earlier reply when there is one.
+  virtual std::string pieceBuffer() { return {}; }
   // The pieces are complete; a small body is given to `reply` to keep as
   // write() keeps one.
   virtual void end(Reply& reply) = 0;
@@ -124,6 +129,9 @@ class Reply {
   // Writes body bytes, buffered as a 2,048-byte stream buffer would: a
   // write that does not fit into an empty buffer is one chunk by itself.
   void write(std::string_view bytes);
+  // As write(bytes), but takes the text: when nothing was written before,
+  // it becomes the body as it stands, without a copy.
+  void writeTaken(std::string bytes);
   // Writes a body produced piece by piece (a large listing): held whole
   // when it ends within kWholeStreamLimit, else sent as the client reads.
   void writeStream(BodySource source);
@@ -140,6 +148,12 @@ class Reply {
   // `make` must be able to run twice). Nothing may be written before.
   void whenRoomToSpool(Deferral::Finish make);
   void writePiece(std::string_view piece);
+  // As writePiece, but the bytes may be taken out of `piece` rather than
+  // copied (it is left empty or as it was).
+  void takePiece(std::string& piece);
+  // An empty text to make the pieces in, with room when the connection
+  // kept some (see PieceSpool::pieceBuffer).
+  std::string pieceBuffer() { return pieces_.pieceBuffer(); }
   void endPieces();
 
   // Defers the reply (see Deferral): the handler returns without writing

@@ -33,6 +33,14 @@ constexpr std::size_t kKeptReplyBuffer = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The reply buffer of the worker thread, lent to each connection it drives:
+// a reply that goes out at once then costs no allocation of its own, and a
+// parked connection still holds a buffer only for bytes that wait to be sent.
+std::string& workerReplyBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
 bool optionsAsterisk(const http::RequestHead& head) {
   return head.method == "OPTIONS" && head.target == "*";
 }
@@ -123,14 +131,18 @@ Connection::~Connection() = default;
 
 Wait Connection::advance(const handler::Router& router) {
   io_.wokenUp();
+  // Bytes that wait keep the connection's own buffer.
+  if (out_.empty() && out_.capacity() < workerReplyBuffer().capacity()) {
+    out_.swap(workerReplyBuffer());
+  }
   try {
     const Wait wait = serve(router);
     // A parked connection keeps no empty input buffer: an idle or stalled
     // client then costs its record and the bytes it sent that wait for use.
     if (wait == Wait::kReadable || wait == Wait::kWritable || wait == Wait::kResume) {
       io_.keepBuffered();
-      if (out_.empty()) std::string().swap(out_);
     }
+    returnReplyBuffer();
     return wait;
   } catch (const std::exception& fault) {
     logFault(peer_, fault.what(), FaultTrace::kStack);
@@ -138,6 +150,13 @@ Wait Connection::advance(const handler::Router& router) {
     logFault(peer_, "unknown fault", FaultTrace::kStack);
   }
   return Wait::kClose;
+}
+
+void Connection::returnReplyBuffer() {
+  if (!out_.empty()) return;  // bytes wait for the socket: the buffer stays
+  std::string& lent = workerReplyBuffer();
+  if (out_.capacity() > lent.capacity() && out_.capacity() <= kKeptReplyBuffer) lent.swap(out_);
+  std::string().swap(out_);
 }
 
 Wait Connection::serve(const handler::Router& router) {

@@ -101,6 +101,8 @@ class Connection {
   void settle();
   void composeReply(http::BodySettle settled);
   std::optional<Wait> sendPending();
+  // Gives the worker's reply buffer back when nothing waits in it.
+  void returnReplyBuffer();
   // A raw error reply, then the lingering close.
   void queueRaw(std::string_view reply);
 
@@ -117,7 +119,8 @@ class Connection {
   // a byte at a time costs time linear in its size.
   std::size_t head_scanned_ = 0;
   std::unique_ptr<Exchange> exchange_;
-  // Bytes of a reply still to send, from out_pos_ on.
+  // Bytes of a reply still to send, from out_pos_ on: the worker's buffer
+  // while a worker drives the connection, its own only while bytes wait.
   std::string out_;
   std::size_t out_pos_ = 0;
   AfterSend after_send_ = AfterSend::kNextRequest;

@@ -11,10 +11,42 @@ namespace notesd::server {
 using handler::Deferral;
 using handler::Reply;
 
+namespace {
+
+// A body larger than this is freed once framed, not kept for the next.
+constexpr std::size_t kKeptBodyBuffer = 16 * 1024;
+
+// The worker thread's spare text: the buffer of a body it framed, kept for
+// the next body made of pieces, so a listing's text is made without an
+// allocation of its own.
+std::string& workerSpareText() {
+  thread_local std::string spare;
+  return spare;
+}
+
+// Keeps `body`'s buffer as the worker's spare when it has more room than
+// the spare; frees the other.
+void keepAsSpare(std::string& body) {
+  std::string& spare = workerSpareText();
+  if (body.capacity() > spare.capacity() && body.capacity() <= kKeptBodyBuffer) {
+    body.clear();
+    spare.swap(body);
+  }
+  std::string().swap(body);
+}
+
+}  // namespace
+
+std::string OutgoingReply::pieceBuffer() {
+  std::string buffer;
+  buffer.swap(workerSpareText());
+  return buffer;
+}
+
 void OutgoingReply::spool(Reply& reply, Deferral::Finish make) {
   // Most bodies fit in memory and need no place: made at once, they take
   // one only if they grow into a file.
-  spool_ = std::make_unique<ReplySpool>(budget_, false);
+  spool_.emplace(budget_, false);
   try {
     make(reply);
     return;
@@ -26,7 +58,7 @@ void OutgoingReply::spool(Reply& reply, Deferral::Finish make) {
   spool_.reset();
   chunks_.clear();
   auto start = std::make_shared<Deferral::Finish>([this, make = std::move(make)](Reply& late) {
-    spool_ = std::make_unique<ReplySpool>(budget_, true);
+    spool_.emplace(budget_, true);
     make(late);
   });
   auto state = std::make_shared<Deferral>();
@@ -39,28 +71,36 @@ void OutgoingReply::spool(Reply& reply, Deferral::Finish make) {
   reply.deferTo(std::move(state));
 }
 
-void OutgoingReply::add(std::string_view piece) {
-  if (!spool_) spool_ = std::make_unique<ReplySpool>(nullptr, false);
+bool OutgoingReply::countPiece(std::size_t size) {
+  if (!spool_) spool_.emplace(nullptr, false);
   // An empty piece adds no chunk, as an empty stream piece adds none.
-  if (piece.empty()) return;
+  if (size == 0) return false;
   if (chunks_.empty()) {
-    chunks_.push_back(piece.size());
+    chunks_.push_back(size);
   } else if (chunks_.size() == 1 && chunks_.front() < handler::kWholeStreamLimit) {
-    chunks_.front() += piece.size();
+    chunks_.front() += size;
   } else {
-    chunks_.push_back(piece.size());
+    chunks_.push_back(size);
   }
-  spool_->append(piece);
+  return true;
+}
+
+void OutgoingReply::add(std::string_view piece) {
+  if (countPiece(piece.size())) spool_->append(piece);
+}
+
+void OutgoingReply::take(std::string& piece) {
+  if (countPiece(piece.size())) spool_->appendTaken(piece);
 }
 
 void OutgoingReply::end(Reply& reply) {
   if (!spool_) return;
   if (chunks_.size() <= 1 && spool_->size() <= handler::kReplyBuffer) {
     // A small body is kept as write() keeps it, and sent with its length.
-    const std::string text = spool_->takeMemory();
+    std::string text = spool_->takeMemory();
     spool_.reset();
     chunks_.clear();
-    reply.write(text);
+    reply.writeTaken(std::move(text));
     return;
   }
   // A body that needed no file holds no place while it is sent.
@@ -79,9 +119,26 @@ bool OutgoingReply::frame(Reply& reply, const http::ReplyPlan& plan, bool http11
                           std::string& out) {
   if (head_framed_) return appendNext(reply, plan, out);
   head_framed_ = true;
+  out.reserve(out.size() + firstFrameSize(reply));
   appendHead(reply, plan, http11, out);
   appendHeldBody(reply, plan, out);
   return true;
+}
+
+std::size_t OutgoingReply::firstFrameSize(const Reply& reply) const {
+  // The lines we add ourselves (status, Date, length, type, Connection,
+  // coding) take well under this.
+  constexpr std::size_t kOwnLines = 224;
+  // A chunk's size line and its CRLF, and the last chunk.
+  constexpr std::size_t kChunkFraming = 16 + 2 + 2;
+  const Reply::Written& written = reply.written();
+  std::size_t size = kOwnLines;
+  for (const auto& [name, value] : written.headers) size += name.size() + value.size() + 4;
+  if (!reply.headOnly() && chunks_.empty()) {
+    size += written.body.size() + (written.chunks.size() + 1) * kChunkFraming +
+            http::kLastChunk.size();
+  }
+  return size;
 }
 
 void OutgoingReply::appendHead(Reply& reply, const http::ReplyPlan& plan, bool http11,
@@ -140,7 +197,7 @@ void OutgoingReply::appendHeldBody(Reply& reply, const http::ReplyPlan& plan, st
     if (!written.rest) out.append(http::kLastChunk);
   }
   // What went out is no longer needed; a streamed body holds only a piece.
-  std::string().swap(written.body);
+  keepAsSpare(written.body);
 }
 
 bool OutgoingReply::appendNext(Reply& reply, const http::ReplyPlan& plan, std::string& out) {

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +34,9 @@ class OutgoingReply final : public handler::PieceSpool {
   // endPieces.
   void spool(handler::Reply& reply, handler::Deferral::Finish make) override;
   void add(std::string_view piece) override;
+  void take(std::string& piece) override;
+  // The worker's spare text: the body of the last small reply it framed.
+  std::string pieceBuffer() override;
   void end(handler::Reply& reply) override;
 
   // Whether `reply` goes out with its length: set by the handler, or its
@@ -49,16 +52,21 @@ class OutgoingReply final : public handler::PieceSpool {
   bool frame(handler::Reply& reply, const http::ReplyPlan& plan, bool http11, std::string& out);
 
  private:
+  // Room for what the first frame() appends, so the reply is made in one
+  // buffer without moving it.
+  std::size_t firstFrameSize(const handler::Reply& reply) const;
   void appendHead(handler::Reply& reply, const http::ReplyPlan& plan, bool http11,
                   std::string& out) const;
   void appendHeldBody(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
   bool appendNext(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
   bool appendSpooled(const http::ReplyPlan& plan, std::string& out);
+  // Counts a piece of `size` bytes into the chunks; false for an empty one.
+  bool countPiece(std::size_t size);
 
   SpoolBudget* budget_;
   // A spooled body: its bytes, the sizes of its chunks, and how far it has
   // been sent (the chunk, and the bytes of it).
-  std::unique_ptr<ReplySpool> spool_;
+  std::optional<ReplySpool> spool_;
   std::vector<std::uint64_t> chunks_;
   std::size_t send_chunk_ = 0;
   std::uint64_t sent_in_chunk_ = 0;

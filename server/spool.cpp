@@ -168,6 +168,17 @@ bool ReplySpool::openFile() {
   return file_.valid();
 }
 
+void ReplySpool::appendTaken(std::string& bytes) {
+  if (size_ != 0 || bytes.size() > kSpoolMemory) {
+    append(bytes);
+    return;
+  }
+  memory_.clear();
+  memory_.swap(bytes);
+  memory_size_ = memory_.size();
+  size_ = memory_.size();
+}
+
 void ReplySpool::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (!file_.valid() && memory_size_ < kSpoolMemory) {

@@ -115,6 +115,9 @@ class ReplySpool {
   // SpoolWait when none is). Should the file fail to open or to take a
   // write, the bytes stay in memory: the reply is sent all the same.
   void append(std::string_view bytes);
+  // As append, but the first bytes of the body, when memory holds them
+  // all, are taken out of `bytes` (left empty) instead of copied.
+  void appendTaken(std::string& bytes);
   // Appends `count` bytes from `offset` on to `out`. Throws
   // std::runtime_error when the file cannot be read back.
   void read(std::uint64_t offset, std::size_t count, std::string& out);
