@@ -296,9 +296,12 @@ TEST(Closing, TheServerCountsEveryDescriptorItHolds) {
   base::UniqueFd closing = connectTo(server.port());
   ASSERT_TRUE(sendAll(closing.get(), "GET /hello HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(maskDate(readSlowly(closing.get()).bytes), testing::helloReply("1.0"));
-  base::UniqueFd idle = connectTo(server.port());
+  // The end of stream reaches the client a moment before the worker has
+  // let go of the connection's record: both must be over before the count.
   ASSERT_TRUE(testing::waitFor(
-      [&] { return server.lingeringSockets() == 1 && server.openConnections() == 1; }));
+      [&] { return server.lingeringSockets() == 1 && server.openConnections() == 0; }));
+  base::UniqueFd idle = connectTo(server.port());
+  ASSERT_TRUE(testing::waitFor([&] { return server.openConnections() == 1; }));
   EXPECT_EQ(openDescriptors(), server.descriptorsHeld() + 2);
   ::shutdown(closing.get(), SHUT_WR);
   idle.reset();
