@@ -33,14 +33,6 @@ constexpr std::size_t kKeptReplyBuffer = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The reply buffer of the worker thread, lent to each connection it drives:
-// a reply that goes out at once then costs no allocation of its own, and a
-// parked connection still holds a buffer only for bytes that wait to be sent.
-std::string& workerReplyBuffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
-
 bool optionsAsterisk(const http::RequestHead& head) {
   return head.method == "OPTIONS" && head.target == "*";
 }
@@ -129,12 +121,21 @@ bool Connection::parkForResume() { return exchange_->reply.deferral()->park(); }
 
 Connection::~Connection() = default;
 
-Wait Connection::advance(const handler::Router& router) {
+Wait Connection::advance(const handler::Router& router, WorkerBuffers* lent) {
   io_.wokenUp();
   // Bytes that wait keep the connection's own buffer.
-  if (out_.empty() && out_.capacity() < workerReplyBuffer().capacity()) {
-    out_.swap(workerReplyBuffer());
+  lent_ = lent;
+  if (lent_ != nullptr && out_.empty() && out_.capacity() < lent_->reply.capacity()) {
+    out_.swap(lent_->reply);
   }
+  if (exchange_ != nullptr) exchange_->outgoing.lendSpare(spareText());
+  struct GiveBack {
+    Connection& connection;
+    ~GiveBack() {
+      if (connection.exchange_ != nullptr) connection.exchange_->outgoing.lendSpare(nullptr);
+      connection.lent_ = nullptr;
+    }
+  } give_back{*this};
   try {
     const Wait wait = serve(router);
     // A parked connection keeps no empty input buffer: an idle or stalled
@@ -154,9 +155,15 @@ Wait Connection::advance(const handler::Router& router) {
 
 void Connection::returnReplyBuffer() {
   if (!out_.empty()) return;  // bytes wait for the socket: the buffer stays
-  std::string& lent = workerReplyBuffer();
-  if (out_.capacity() > lent.capacity() && out_.capacity() <= kKeptReplyBuffer) lent.swap(out_);
+  if (lent_ != nullptr && out_.capacity() > lent_->reply.capacity() &&
+      out_.capacity() <= WorkerBuffers::kKept) {
+    lent_->reply.swap(out_);
+  }
   std::string().swap(out_);
+}
+
+std::string* Connection::spareText() const {
+  return lent_ != nullptr ? &lent_->spare_text : nullptr;
 }
 
 Wait Connection::serve(const handler::Router& router) {
@@ -274,6 +281,7 @@ void Connection::startRequest(std::size_t head_length, const handler::Router& ro
   line_ends_to_skip_ = parsed.head.method == "POST" ? kLineEndsAfterPost : 0;
   exchange_ = std::make_unique<Exchange>(io_, std::move(bytes), parsed.head, budget_);
   Exchange& x = *exchange_;
+  x.outgoing.lendSpare(spareText());
   const http::RequestHead& head = x.head;
 
   const std::optional<std::string_view> expect = head.header("Expect");

@@ -23,6 +23,7 @@
 #include "http/reply_plan.h"
 #include "server/conn_io.h"
 #include "server/spool.h"
+#include "server/worker_buffers.h"
 
 namespace notesd::server {
 
@@ -67,7 +68,9 @@ class Connection {
   // Serves as far as it can. A fault (an exception nothing here throws on
   // purpose, such as bad_alloc) is caught here: it writes the fault entry
   // and answers kClose; the other connections go on.
-  Wait advance(const handler::Router& router);
+  // `lent`: the driving worker's buffers, used during the call only (none:
+  // the connection allocates its own).
+  Wait advance(const handler::Router& router, WorkerBuffers* lent = nullptr);
 
   // After advance() answered kResume: the last touch of the parking
   // worker. True when the completion is in already, and the worker goes on
@@ -103,6 +106,8 @@ class Connection {
   std::optional<Wait> sendPending();
   // Gives the worker's reply buffer back when nothing waits in it.
   void returnReplyBuffer();
+  // The lending worker's spare text, or none.
+  std::string* spareText() const;
   // A raw error reply, then the lingering close.
   void queueRaw(std::string_view reply);
 
@@ -123,6 +128,8 @@ class Connection {
   // while a worker drives the connection, its own only while bytes wait.
   std::string out_;
   std::size_t out_pos_ = 0;
+  // The buffers of the worker driving the connection, during advance().
+  WorkerBuffers* lent_ = nullptr;
   AfterSend after_send_ = AfterSend::kNextRequest;
   std::atomic<bool> handoff_{false};
 };

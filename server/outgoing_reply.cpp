@@ -11,35 +11,18 @@ namespace notesd::server {
 using handler::Deferral;
 using handler::Reply;
 
-namespace {
-
-// A body larger than this is freed once framed, not kept for the next.
-constexpr std::size_t kKeptBodyBuffer = 16 * 1024;
-
-// The worker thread's spare text: the buffer of a body it framed, kept for
-// the next body made of pieces, so a listing's text is made without an
-// allocation of its own.
-std::string& workerSpareText() {
-  thread_local std::string spare;
-  return spare;
-}
-
-// Keeps `body`'s buffer as the worker's spare when it has more room than
-// the spare; frees the other.
-void keepAsSpare(std::string& body) {
-  std::string& spare = workerSpareText();
-  if (body.capacity() > spare.capacity() && body.capacity() <= kKeptBodyBuffer) {
+void OutgoingReply::keepAsSpare(std::string& body) {
+  if (spare_ != nullptr && body.capacity() > spare_->capacity() &&
+      body.capacity() <= WorkerBuffers::kKept) {
     body.clear();
-    spare.swap(body);
+    spare_->swap(body);
   }
   std::string().swap(body);
 }
 
-}  // namespace
-
 std::string OutgoingReply::pieceBuffer() {
   std::string buffer;
-  buffer.swap(workerSpareText());
+  if (spare_ != nullptr) buffer.swap(*spare_);
   return buffer;
 }
 

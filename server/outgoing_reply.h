@@ -19,6 +19,7 @@
 #include "handler/reply.h"
 #include "http/reply_plan.h"
 #include "server/spool.h"
+#include "server/worker_buffers.h"
 
 namespace notesd::server {
 
@@ -35,8 +36,13 @@ class OutgoingReply final : public handler::PieceSpool {
   void spool(handler::Reply& reply, handler::Deferral::Finish make) override;
   void add(std::string_view piece) override;
   void take(std::string& piece) override;
-  // The worker's spare text: the body of the last small reply it framed.
+  // The lent spare text (see lendSpare), or an empty one.
   std::string pieceBuffer() override;
+
+  // The driving worker's spare text (WorkerBuffers), or none: a small body
+  // framed leaves its buffer there, and the next listing is made in it.
+  // Lent by the connection for the time a worker drives it.
+  void lendSpare(std::string* spare) { spare_ = spare; }
   void end(handler::Reply& reply) override;
 
   // Whether `reply` goes out with its length: set by the handler, or its
@@ -58,12 +64,16 @@ class OutgoingReply final : public handler::PieceSpool {
   void appendHead(handler::Reply& reply, const http::ReplyPlan& plan, bool http11,
                   std::string& out) const;
   void appendHeldBody(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
+  // Keeps the buffer of a framed body as the spare when it has more room
+  // than the spare; frees the other.
+  void keepAsSpare(std::string& body);
   bool appendNext(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
   bool appendSpooled(const http::ReplyPlan& plan, std::string& out);
   // Counts a piece of `size` bytes into the chunks; false for an empty one.
   bool countPiece(std::size_t size);
 
   SpoolBudget* budget_;
+  std::string* spare_ = nullptr;
   // A spooled body: its bytes, the sizes of its chunks, and how far it has
   // been sent (the chunk, and the bytes of it).
   std::optional<ReplySpool> spool_;

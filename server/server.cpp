@@ -359,6 +359,8 @@ void Server::startWorker() {
 }
 
 void Server::work() {
+  // Lent to each connection this worker drives (see WorkerBuffers).
+  WorkerBuffers buffers;
   int failed_waits = 0;
   for (;;) {
     epoll_event events[kEventsPerWait];
@@ -381,16 +383,16 @@ void Server::work() {
         stopping = true;
         continue;
       }
-      serveTaken(*static_cast<Record*>(events[i].data.ptr));
+      serveTaken(*static_cast<Record*>(events[i].data.ptr), buffers);
     }
     if (stopping) return;
   }
 }
 
-void Server::serveTaken(Record& record) {
+void Server::serveTaken(Record& record, WorkerBuffers& buffers) {
   Connection& connection = *record.connection;
   connection.acquireOnTake();
-  Wait wait = connection.advance(router_);
+  Wait wait = connection.advance(router_, &buffers);
   // A deferred reply whose completion came in while the handler returned
   // is served on here; otherwise the completion re-arms the connection,
   // which is no longer this worker's to touch.
@@ -406,7 +408,7 @@ void Server::serveTaken(Record& record) {
       record.awaiting = false;
       --awaiting_;
     }
-    wait = connection.advance(router_);
+    wait = connection.advance(router_, &buffers);
   }
   if (wait != Wait::kResume) finish(record, wait);
 }

@@ -129,7 +129,7 @@ class Server {
   void startWorker();
   void work();
   // Drives a connection taken from the epoll set as far as it goes.
-  void serveTaken(Record& record);
+  void serveTaken(Record& record, WorkerBuffers& buffers);
   void finish(Record& record, Wait wait);
   void close(Record& record) EXCLUDES(connections_mutex_);
   // Closes these records' connections, outside the lock.
