@@ -36,11 +36,12 @@ constexpr int kFirstRetryMs = 5;
 constexpr int kMaxRetryMs = 1000;
 constexpr std::size_t kMinSpareDescriptors = 2;
 constexpr std::size_t kMaxSpareDescriptors = 64;
-// A worker takes up to this many ready connections from the epoll set at a
-// time and serves them in turn: under load that spares most of its waits
-// and wake-ups, and a request waits behind at most three others of the same
-// worker (a few hundred microseconds), never for a whole time slice.
-constexpr int kEventsPerWait = 4;
+// A worker takes one ready connection from the epoll set at a time. Taking
+// several spares waits under load, but the ones taken wait behind each
+// other while another worker may have nothing to do: with short requests
+// (a 404, a small listing) one at a time gave 15-17 % more of them and a
+// lower p99, for 0-3 % fewer listings.
+constexpr int kEventsPerWait = 1;
 
 std::size_t countOpenDescriptors() {
   std::size_t count = 0;
