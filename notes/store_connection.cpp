@@ -27,9 +27,8 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 // Each connection reads the file's pages where they lie in a memory mapping,
-// up to this ceiling (past it, by read calls), through the layer that keeps
-// the mapping while only other connections' commits change the file
-// (notes/mapped_reads.h). A mapped page that cannot be read (the file cut
+// up to this ceiling (past it, by read calls): one mapping of the file that
+// every connection shares, made by the layer in notes/mapped_reads.h. A mapped page that cannot be read (the file cut
 // short by another process, an I/O error of the disk) ends the process by
 // SIGBUS, with no line logged, where a read call gives SQLite an error and
 // so the fatal stop; the unit restarts the service either way, and nothing

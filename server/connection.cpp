@@ -28,9 +28,6 @@ namespace {
 constexpr std::size_t kOptionsBodyLimit = 4096;
 // The fault entry's call-stack trace is cut at this size.
 constexpr std::size_t kMaxTrace = 65536;
-// A reply buffer larger than this is freed once sent, not kept for the next.
-constexpr std::size_t kKeptReplyBuffer = 16 * 1024;
-
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool optionsAsterisk(const http::RequestHead& head) {
@@ -392,7 +389,8 @@ std::optional<Wait> Connection::sendPending() {
     Exchange& x = *exchange_;
     if (!x.outgoing.frame(x.reply, x.plan, x.head.atLeast11(), out_)) break;
   }
-  if (out_.capacity() > kKeptReplyBuffer) std::string().swap(out_);
+  // A buffer larger than what a worker keeps is freed once sent.
+  if (out_.capacity() > WorkerBuffers::kKept) std::string().swap(out_);
   switch (after_send_) {
     case AfterSend::kFormBody:
       phase_ = Phase::kFormBody;
