@@ -368,8 +368,7 @@ void setUpWal(MappedFile& f, const char* name) {
   f.database = &d;
 }
 
-int layerOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flags,
-              int* out_flags) {
+int layerOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   MappedFile& f = *new (file) MappedFile;
   // The system layer's file lies right behind ours, in the room szOsFile
   // asked for.
@@ -440,10 +439,9 @@ int layerCurrentTimeInt64(sqlite3_vfs* layer, sqlite3_int64* out) {
   return realLayer(layer)->xCurrentTimeInt64(realLayer(layer), out);
 }
 
-// The layer over the default one; null when there is none to wrap or it is
-// older than the calls forwarded here.
-const char* registerLayer() {
-  sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+// The layer over `base`, as `name`; null when there is none to wrap or it
+// is older than the calls forwarded here.
+const char* registerLayer(sqlite3_vfs* base, const char* name) {
   if (base == nullptr || base->iVersion < 2 || base->xCurrentTimeInt64 == nullptr) return nullptr;
   // Built once and never destroyed: SQLite refers to it for the life of the
   // process.
@@ -452,7 +450,7 @@ const char* registerLayer() {
   layer->iVersion = 2;
   layer->szOsFile = static_cast<int>(sizeof(MappedFile)) + base->szOsFile;
   layer->mxPathname = base->mxPathname;
-  layer->zName = kLayerName;
+  layer->zName = name;
   layer->pAppData = base;
   layer->xOpen = layerOpen;
   layer->xDelete = layerDelete;
@@ -471,14 +469,18 @@ const char* registerLayer() {
     delete layer;
     return nullptr;
   }
-  return kLayerName;
+  return name;
 }
 
 }  // namespace
 
 const char* mappedReadsVfs() {
-  static const char* const name = registerLayer();
+  static const char* const name = registerLayer(sqlite3_vfs_find(nullptr), kLayerName);
   return name;
+}
+
+const char* registerMappedReadsOver(sqlite3_vfs* below, const char* name) {
+  return registerLayer(below, name);
 }
 
 }  // namespace notesd::notes

@@ -31,6 +31,8 @@
 
 #include <cstdint>
 
+struct sqlite3_vfs;
+
 namespace notesd::notes {
 
 // The most of the file that is mapped (PRAGMA mmap_size), whatever its
@@ -43,5 +45,11 @@ inline constexpr std::int64_t kMapCeiling = std::int64_t{1} << 30;  // 1 GiB
 // (no default layer to wrap, or one older than version 2), and the system's
 // layer then serves.
 const char* mappedReadsVfs();
+
+// The same layer over `below` instead of the default, registered as `name`
+// (kept, not copied: a literal), for tests that put a layer of their own
+// beneath. Each call registers a new layer, never destroyed; null when it
+// cannot be (`below` null or older than version 2).
+const char* registerMappedReadsOver(sqlite3_vfs* below, const char* name);
 
 }  // namespace notesd::notes
