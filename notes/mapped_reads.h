@@ -3,11 +3,13 @@
 // lie in a memory mapping (PRAGMA mmap_size) instead of copying each through
 // a read call into the connection's page cache.
 //
-// It passes every call on unchanged but the mapping's. The system's layer
-// maps the file once for each connection, and at the start of a read, when
-// another connection has committed since this one last read, SQLite has it
-// drop that connection's whole mapping (the next page it needs maps the
-// file again). Under writes that happened at nearly every listing: the pages
+// It passes every call on unchanged but the mapping's, and the writes to a
+// WAL, which it gathers (wal_appends.h) and hands on fewer and larger.
+//
+// The system's layer maps the file once for each connection, and at the
+// start of a read, when another connection has committed since this one
+// last read, SQLite has it drop that connection's whole mapping (the next
+// page it needs maps the file again). Under writes that happened at nearly every listing: the pages
 // each listing touched faulted in anew, and every unmapping stopped the
 // process's other threads while the system flushed their address
 // translations. Here every connection on a file shares one mapping of
