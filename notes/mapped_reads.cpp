@@ -441,10 +441,8 @@ int layerCurrentTimeInt64(sqlite3_vfs* layer, sqlite3_int64* out) {
 
 // The layer over `base`, as `name`; null when there is none to wrap or it
 // is older than the calls forwarded here.
-const char* registerLayer(sqlite3_vfs* base, const char* name) {
+sqlite3_vfs* registerLayer(sqlite3_vfs* base, const char* name) {
   if (base == nullptr || base->iVersion < 2 || base->xCurrentTimeInt64 == nullptr) return nullptr;
-  // Built once and never destroyed: SQLite refers to it for the life of the
-  // process.
   auto* layer = new (std::nothrow) sqlite3_vfs{};
   if (layer == nullptr) return nullptr;
   layer->iVersion = 2;
@@ -469,18 +467,26 @@ const char* registerLayer(sqlite3_vfs* base, const char* name) {
     delete layer;
     return nullptr;
   }
-  return name;
+  return layer;
 }
 
 }  // namespace
 
 const char* mappedReadsVfs() {
-  static const char* const name = registerLayer(sqlite3_vfs_find(nullptr), kLayerName);
+  // Built once and never destroyed: SQLite refers to it for the life of the
+  // process.
+  static const char* const name =
+      registerLayer(sqlite3_vfs_find(nullptr), kLayerName) != nullptr ? kLayerName : nullptr;
   return name;
 }
 
-const char* registerMappedReadsOver(sqlite3_vfs* below, const char* name) {
-  return registerLayer(below, name);
+void UnregisterLayer::operator()(sqlite3_vfs* layer) const noexcept {
+  (void)sqlite3_vfs_unregister(layer);
+  delete layer;
+}
+
+OwnedLayer registerMappedReadsOver(sqlite3_vfs* below, const char* name) {
+  return OwnedLayer(registerLayer(below, name));
 }
 
 }  // namespace notesd::notes

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 struct sqlite3_vfs;
 
@@ -48,10 +49,17 @@ inline constexpr std::int64_t kMapCeiling = std::int64_t{1} << 30;  // 1 GiB
 // layer then serves.
 const char* mappedReadsVfs();
 
+// Unregisters and frees a layer made by registerMappedReadsOver; every
+// connection opened with it must be closed first.
+struct UnregisterLayer {
+  void operator()(sqlite3_vfs* layer) const noexcept;
+};
+using OwnedLayer = std::unique_ptr<sqlite3_vfs, UnregisterLayer>;
+
 // The same layer over `below` instead of the default, registered as `name`
 // (kept, not copied: a literal), for tests that put a layer of their own
-// beneath. Each call registers a new layer, never destroyed; null when it
-// cannot be (`below` null or older than version 2).
-const char* registerMappedReadsOver(sqlite3_vfs* below, const char* name);
+// beneath; it is there until the owner goes. Null when it cannot be
+// (`below` null or older than version 2, or a failed registration).
+OwnedLayer registerMappedReadsOver(sqlite3_vfs* below, const char* name);
 
 }  // namespace notesd::notes

@@ -185,18 +185,18 @@ class FaultyLayer {
     vfs_.xOpen = open;
     vfs_.pNext = nullptr;
     EXPECT_EQ(sqlite3_vfs_register(&vfs_, 0), SQLITE_OK);
-    layer_name_ = registerMappedReadsOver(&vfs_, "notesd-test-mapped-over-faulty");
-    EXPECT_NE(layer_name_, nullptr);
+    layer_ = registerMappedReadsOver(&vfs_, "notesd-test-mapped-over-faulty");
+    EXPECT_NE(layer_, nullptr);
   }
   ~FaultyLayer() {
-    if (layer_name_ != nullptr) sqlite3_vfs_unregister(sqlite3_vfs_find(layer_name_));
+    layer_.reset();
     sqlite3_vfs_unregister(&vfs_);
   }
   FaultyLayer(const FaultyLayer&) = delete;
   FaultyLayer& operator=(const FaultyLayer&) = delete;
 
   // The store's layer over this one.
-  const char* layered() const { return layer_name_; }
+  const char* layered() const { return layer_ != nullptr ? layer_->zName : nullptr; }
   void failWalWritesWith(int code) { fail_with_ = code; }
   int walWrites() const { return wal_writes_; }
 
@@ -268,7 +268,7 @@ class FaultyLayer {
 
   sqlite3_vfs* below_ = nullptr;
   sqlite3_vfs vfs_{};
-  const char* layer_name_ = nullptr;
+  OwnedLayer layer_;
   int fail_with_ = SQLITE_OK;
   int wal_writes_ = 0;
 };
