@@ -15,7 +15,19 @@ WriteQueue::WriteQueue(RunBatch run_batch) : WriteQueue(std::move(run_batch), Up
 WriteQueue::WriteQueue(RunBatch run_batch, Upkeep upkeep)
     : run_batch_(std::move(run_batch)), upkeep_(std::move(upkeep)) {
   completer_ = std::thread([this] { completeLoop(); });
-  committer_ = std::thread([this] { commitLoop(); });
+  try {
+    committer_ = std::thread([this] { commitLoop(); });
+  } catch (...) {
+    // No committer to be had: the completer ends before the failure goes
+    // on to the caller, as a running thread must not outlive the queue.
+    {
+      base::MutexLock lock(finished_mutex_);
+      committer_ended_ = true;
+    }
+    finished_signal_.notifyOne();
+    completer_.join();
+    throw;
+  }
 }
 
 WriteQueue::~WriteQueue() {
