@@ -53,8 +53,8 @@ class NoteStore {
   // instead of reading them again. It is the store's largest memory cost
   // under writes, and goes when the connection closes after a quiet while.
   static constexpr int kWriterCacheKiB = 16 * 1024;
-  // The committer checkpoints the WAL itself, after a batch's writers have
-  // heard their outcome, never inside a COMMIT (SQLite's automatic
+  // The committer checkpoints the WAL itself, after a batch, while the
+  // completer gives the batch's writers their outcome, never inside a COMMIT (SQLite's automatic
   // checkpoint would run there and hold up every write of the batch): once
   // the WAL holds kCheckpointPages pages and no write is waiting, or
   // kCheckpointPagesBusy pages whatever is waiting, so that the WAL stays
@@ -126,9 +126,9 @@ class NoteStore {
   Status replaceNote(std::string_view user, std::string_view data, std::string_view id);
 
   // The same three writes without waiting: each returns at once, and `done`
-  // receives the outcome on the committer thread once the batch that ran the
-  // write is over (the texts are copied first). `done` must be short: the
-  // next batch waits for it.
+  // receives the outcome on the store's completer thread once the batch that
+  // ran the write is over (the texts are copied first). `done` must be
+  // short: the completions of later batches wait for it.
   using WriteDone = WriteQueue::Completion;
   void newNote(std::string_view user, std::string_view data, std::string_view id, WriteDone done);
   void removeNote(std::string_view user, std::string_view id, WriteDone done);

@@ -14,7 +14,20 @@ WriteQueue::WriteQueue(RunBatch run_batch) : WriteQueue(std::move(run_batch), Up
 
 WriteQueue::WriteQueue(RunBatch run_batch, Upkeep upkeep)
     : run_batch_(std::move(run_batch)), upkeep_(std::move(upkeep)) {
-  committer_ = std::thread([this] { commitLoop(); });
+  completer_ = std::thread([this] { completeLoop(); });
+  try {
+    committer_ = std::thread([this] { commitLoop(); });
+  } catch (...) {
+    // No committer to be had: the completer ends before the failure goes
+    // on to the caller, as a running thread must not outlive the queue.
+    {
+      base::MutexLock lock(finished_mutex_);
+      committer_ended_ = true;
+    }
+    finished_signal_.notifyOne();
+    completer_.join();
+    throw;
+  }
 }
 
 WriteQueue::~WriteQueue() {
@@ -24,6 +37,13 @@ WriteQueue::~WriteQueue() {
   }
   queued_signal_.notifyOne();
   committer_.join();
+  // Every batch is handed over: the completer completes the last, then ends.
+  {
+    base::MutexLock lock(finished_mutex_);
+    committer_ended_ = true;
+  }
+  finished_signal_.notifyOne();
+  completer_.join();
 }
 
 void WriteQueue::submit(NoteWrite& write, Completion done) {
@@ -116,11 +136,51 @@ void WriteQueue::runOne(std::vector<Entry>& batch) {
     base::MutexLock lock(mutex_);
     running_ = 0;
   }
-  for (Entry& entry : batch) {
-    NoteWrite& write = *entry.write;
-    Status outcome =
-        write.finished ? std::move(write.status) : Status::failure(StatusCode::kNotRun, kNotRun);
-    entry.done(std::move(outcome));
+  handOver(batch);
+}
+
+void WriteQueue::handOver(std::vector<Entry>& batch) {
+  bool wake = false;
+  {
+    base::MutexLock lock(finished_mutex_);
+    // The completer takes a batch whole as soon as it wakes, so one still
+    // here means it is a whole commit behind: the committer waits for it
+    // rather than queue up completions without bound.
+    while (!finished_.empty()) {
+      committer_waiting_ = true;
+      taken_signal_.wait(finished_mutex_);
+    }
+    committer_waiting_ = false;
+    finished_.swap(batch);
+    wake = completer_waiting_;
+  }
+  if (wake) finished_signal_.notifyOne();
+}
+
+void WriteQueue::completeLoop() {
+  std::vector<Entry> batch;
+  for (;;) {
+    bool wake = false;
+    {
+      base::MutexLock lock(finished_mutex_);
+      while (finished_.empty() && !committer_ended_) {
+        completer_waiting_ = true;
+        finished_signal_.wait(finished_mutex_);
+      }
+      completer_waiting_ = false;
+      if (finished_.empty()) return;  // the committer ended, every batch completed
+      batch.swap(finished_);
+      wake = committer_waiting_;
+    }
+    if (wake) taken_signal_.notifyOne();
+    for (Entry& entry : batch) {
+      NoteWrite& write = *entry.write;
+      Status outcome =
+          write.finished ? std::move(write.status) : Status::failure(StatusCode::kNotRun, kNotRun);
+      entry.done(std::move(outcome));
+    }
+    // The completions and what they hold go here, off the committer.
+    batch.clear();
   }
 }
 

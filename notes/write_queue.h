@@ -1,20 +1,25 @@
 // WriteQueue: group commit for the note store's writes. Writers queue and go
 // on with other work; one committer thread takes the queue as it stands and
-// runs it as one batch (one transaction, one sync), then hands each write
-// its own outcome through its completion, and at once takes what queued
-// meanwhile as the next batch. No one waits for a batch to fill: under low
-// load a batch is a single write, and the writes that arrive while a batch
-// commits form the next one.
+// runs it as one batch (one transaction, one sync), hands the finished
+// batch to the completer thread, and at once takes what queued meanwhile as
+// the next batch. The completer calls each write's completion with its own
+// outcome, batch after batch in commit order, while the next batch commits:
+// waking the writers costs the committer one hand-over per batch, not a
+// call per write. No one waits for a batch to fill: under low load a batch
+// is a single write, and the writes that arrive while a batch commits form
+// the next one.
 //
 // Ownership: a NoteWrite belongs to its submitter and must live until its
 // completion has been called; the queue only points at it meanwhile.
 // Thread-safety: submit() may be called from any number of threads at once;
-// one batch runs at a time, on the committer thread, which completions run
-// on too (they must be short and must not submit and wait).
+// one batch runs at a time, on the committer thread; completions run on the
+// completer thread, one at a time, in queue order (they must be short and
+// must not submit and wait).
 //
 // Upkeep: the committer also runs what must not hold up a batch's writers,
-// once their completions have run (a checkpoint of the WAL, say), and what
-// is due once no write has come for a while (closing a connection).
+// once their batch is handed to the completer (a checkpoint of the WAL,
+// say: the replies go out meanwhile), and what is due once no write has
+// come for a while (closing a connection).
 #pragma once
 
 #include <chrono>
@@ -58,7 +63,8 @@ class WriteQueue {
   // `finished`. Called on the committer thread only. Should it throw, the
   // batch's writes not finished fail with kNotRun; the queue goes on.
   using RunBatch = std::function<void(std::span<NoteWrite* const> batch)>;
-  // Receives a write's outcome once its batch is over.
+  // Receives a write's outcome once its batch is over, on the completer
+  // thread.
   using Completion = std::function<void(Status)>;
 
   // The failure of a write whose batch ended by an exception before it was
@@ -67,8 +73,9 @@ class WriteQueue {
 
   // What the committer does besides its batches, on its own thread.
   struct Upkeep {
-    // After each batch, once every completion of it has run; told whether
-    // writes are queued for the next batch already.
+    // After each batch, once it is handed to the completer (whose
+    // completions may still be running); told whether writes are queued for
+    // the next batch already.
     std::function<void(bool writes_waiting)> after_batch;
     // Once, when no write has been queued for `idle_after` since the last
     // batch; again only after another batch.
@@ -76,15 +83,17 @@ class WriteQueue {
     std::chrono::milliseconds idle_after{0};
   };
 
-  // Starts the committer thread; with no upkeep, it runs batches only.
+  // Starts the committer and completer threads; with no upkeep, the
+  // committer runs batches only.
   explicit WriteQueue(RunBatch run_batch);
   WriteQueue(RunBatch run_batch, Upkeep upkeep);
-  // Runs what is still queued, then ends the committer thread.
+  // Runs what is still queued and calls every completion, then ends both
+  // threads.
   ~WriteQueue();
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
-  // Queues `write`; `done` receives its outcome on the committer thread
+  // Queues `write`; `done` receives its outcome on the completer thread
   // once the batch that ran it is over (committed, or failed).
   void submit(NoteWrite& write, Completion done) EXCLUDES(mutex_);
   // Queues `write`, waits until a batch has run it, and returns its status.
@@ -102,6 +111,9 @@ class WriteQueue {
 
   void commitLoop() EXCLUDES(mutex_);
   void runOne(std::vector<Entry>& batch) EXCLUDES(mutex_);
+  // Gives a finished batch to the completer; `batch` comes back empty.
+  void handOver(std::vector<Entry>& batch) EXCLUDES(finished_mutex_);
+  void completeLoop() EXCLUDES(finished_mutex_);
 
   // Waits for a write to queue, or for stopping; runs the idle upkeep when
   // none came in time. Returns with the lock held.
@@ -115,6 +127,20 @@ class WriteQueue {
   std::vector<Entry> queue_ GUARDED_BY(mutex_);
   std::size_t running_ GUARDED_BY(mutex_) = 0;  // writes of the batch being run
   bool stopping_ GUARDED_BY(mutex_) = false;
+
+  base::Mutex finished_mutex_;
+  base::CondVar finished_signal_;  // a batch handed over, or the committer ended
+  base::CondVar taken_signal_;     // the completer took the finished batch
+  // The finished batch the completer has not taken yet: at most one, so
+  // handing over never allocates (the vectors go round, capacity and all).
+  std::vector<Entry> finished_ GUARDED_BY(finished_mutex_);
+  // Each side is woken only while it waits: a hand-over to a busy completer
+  // costs no system call.
+  bool completer_waiting_ GUARDED_BY(finished_mutex_) = false;
+  bool committer_waiting_ GUARDED_BY(finished_mutex_) = false;
+  bool committer_ended_ GUARDED_BY(finished_mutex_) = false;
+
+  std::thread completer_;
   std::thread committer_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -152,49 +153,113 @@ TEST(WriteQueue, QueuedWritesCompleteInOrderWithTheirOwnOutcomes) {
   }
 }
 
-// The upkeep after a batch runs once its completions have run, told whether
-// the next batch is already queued; the idle upkeep runs once a quiet
-// while follows a batch, and not again until another batch has run.
+// The upkeep after a batch runs on the committer, told whether the next
+// batch is already queued, while the completer hands out the outcomes; the
+// idle upkeep runs once a quiet while follows a batch, and not again until
+// another batch has run.
 TEST(WriteQueue, UpkeepRunsAfterEachBatchAndOnceWhenIdle) {
   Runner runner;
-  std::mutex mutex;  // guards events
-  std::vector<std::string> events;
-  auto note = [&](std::string event) {
+  std::mutex mutex;  // guards upkeep and completions
+  std::vector<std::string> upkeep;
+  std::vector<std::string> completions;
+  auto note = [&](std::vector<std::string>& events, std::string event) {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(std::move(event));
   };
-  auto seen = [&] {
+  auto seen = [&](const std::vector<std::string>& events) {
     std::lock_guard<std::mutex> lock(mutex);
     return events;
   };
   WriteQueue queue([&](std::span<NoteWrite* const> batch) { runner(batch); },
                    {.after_batch =
                         [&](bool writes_waiting) {
-                          note(writes_waiting ? "after, more waiting" : "after, none waiting");
+                          note(upkeep,
+                               writes_waiting ? "after, more waiting" : "after, none waiting");
                         },
-                    .on_idle = [&] { note("idle"); },
+                    .on_idle = [&] { note(upkeep, "idle"); },
                     .idle_after = std::chrono::milliseconds(50)});
   // No batch yet: nothing to do when idle.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_TRUE(seen().empty());
+  EXPECT_TRUE(seen(upkeep).empty());
 
   NoteWrite held(NoteWrite::Kind::kInsert, "u", "x", "hold");
   NoteWrite next(NoteWrite::Kind::kInsert, "u", "x", "a");
-  queue.submit(held, [&](Status) { note("done hold"); });
+  queue.submit(held, [&](Status) { note(completions, "done hold"); });
   ASSERT_TRUE(testing::waitFor([&] { return runner.batches().size() == 1; }));
-  queue.submit(next, [&](Status) { note("done a"); });
+  queue.submit(next, [&](Status) { note(completions, "done a"); });
   runner.letGo();
-  ASSERT_TRUE(testing::waitFor([&] { return seen().size() == 5; }));
+  ASSERT_TRUE(testing::waitFor([&] { return seen(upkeep).size() == 2; }));
+  ASSERT_TRUE(testing::waitFor([&] { return seen(completions).size() == 2; }));
   // Quiet for three idle periods: one idle upkeep.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(seen(), (std::vector<std::string>{"done hold", "after, more waiting", "done a",
-                                              "after, none waiting", "idle"}));
+  EXPECT_EQ(seen(upkeep),
+            (std::vector<std::string>{"after, more waiting", "after, none waiting", "idle"}));
+  EXPECT_EQ(seen(completions), (std::vector<std::string>{"done hold", "done a"}));
 
   std::string outcome;
   submitter(queue, "b", "x", outcome).join();
-  ASSERT_TRUE(testing::waitFor([&] { return seen().size() == 7; }));
-  EXPECT_EQ(seen().back(), "idle");
+  ASSERT_TRUE(testing::waitFor([&] { return seen(upkeep).size() == 5; }));
+  EXPECT_EQ(seen(upkeep).back(), "idle");
   EXPECT_EQ(outcome, "ok");
+}
+
+// The upkeep after a batch (a checkpoint) holds up none of its replies:
+// an upkeep that waits for the batch's completion sees it come.
+TEST(WriteQueue, ABatchsCompletionsDoNotWaitForItsUpkeep) {
+  Runner runner;
+  runner.letGo();
+  std::atomic<bool> completed{false};
+  std::atomic<bool> seen_from_upkeep{false};
+  WriteQueue queue(
+      [&](std::span<NoteWrite* const> batch) { runner(batch); },
+      {.after_batch =
+           [&](bool) { seen_from_upkeep = testing::waitFor([&] { return completed.load(); }); },
+       .on_idle = nullptr,
+       .idle_after = std::chrono::milliseconds(0)});
+  std::string outcome;
+  submitter(queue, "a", "x", outcome).join();
+  completed = true;  // set by the submitter, which returned on its completion
+  EXPECT_EQ(outcome, "ok");
+  ASSERT_TRUE(testing::waitFor([&] { return seen_from_upkeep.load(); }));
+}
+
+// Ending the queue while a completion is still running: every write queued
+// is run and every completion called before the destructor returns.
+TEST(WriteQueue, EndingCallsEveryCompletionFirst) {
+  Runner runner;
+  runner.letGo();
+  auto queue =
+      std::make_unique<WriteQueue>([&](std::span<NoteWrite* const> batch) { runner(batch); });
+  std::vector<NoteWrite> writes;
+  writes.reserve(3);
+  for (const char* id : {"a", "b", "c"})
+    writes.emplace_back(NoteWrite::Kind::kInsert, "u", "x", id);
+  std::atomic<bool> let_go{false};
+  std::mutex mutex;  // guards outcomes
+  std::vector<std::string> outcomes;
+  auto record = [&](const std::string& id, const Status& status) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcomes.push_back(id + ":" + (status.ok() ? "ok" : status.message()));
+  };
+  // The first completion holds the completer until let go.
+  queue->submit(writes[0], [&](Status status) {
+    while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    record("a", status);
+  });
+  ASSERT_TRUE(testing::waitFor([&] { return runner.batches().size() == 1; }));
+  queue->submit(writes[1], [&](Status status) { record("b", status); });
+  queue->submit(writes[2], [&](Status status) { record("c", status); });
+  std::atomic<bool> ended{false};
+  std::thread ender([&] {
+    queue.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended.load());
+  let_go = true;
+  ender.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"a:ok", "b:ok", "c:ok"}));
 }
 
 }  // namespace
