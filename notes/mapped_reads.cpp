@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <utility>
 #include <vector>
@@ -102,6 +106,11 @@ struct MappedFile {
   // page at or past it is handed out; it is also lowered when this
   // connection cuts the file.
   sqlite3_int64 size;
+  // The first region of the WAL index in shared memory, where its header
+  // lies, as the system layer mapped it for this connection; null until
+  // SQLite maps it and again once it unmaps it (it leaves WAL mode, or
+  // closes).
+  void volatile* wal_index;
 };
 
 sqlite3_vfs* realLayer(sqlite3_vfs* layer) { return static_cast<sqlite3_vfs*>(layer->pAppData); }
@@ -167,7 +176,9 @@ int fileDeviceCharacteristics(sqlite3_file* file) {
 }
 
 int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  return realMethods(file).xShmMap(real(file), region, size, extend, out);
+  const int rc = realMethods(file).xShmMap(real(file), region, size, extend, out);
+  if (rc == SQLITE_OK && region == 0 && *out != nullptr) mapped(file).wal_index = *out;
+  return rc;
 }
 
 int fileShmLock(sqlite3_file* file, int offset, int count, int flags) {
@@ -177,6 +188,7 @@ int fileShmLock(sqlite3_file* file, int offset, int count, int flags) {
 void fileShmBarrier(sqlite3_file* file) { realMethods(file).xShmBarrier(real(file)); }
 
 int fileShmUnmap(sqlite3_file* file, int delete_flag) {
+  mapped(file).wal_index = nullptr;
   return realMethods(file).xShmUnmap(real(file), delete_flag);
 }
 
@@ -289,6 +301,7 @@ int layerOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flag
   f.mapping = nullptr;
   f.limit = 0;
   f.size = -1;
+  f.wal_index = nullptr;
   const int rc = realLayer(layer)->xOpen(realLayer(layer), name, f.real, flags, out_flags);
   // SQLite closes a file whose open failed only when it has methods; the
   // system layer's are then its own to close.
@@ -385,7 +398,41 @@ const char* registerLayer() {
   return kLayerName;
 }
 
+// The header's two copies lie at the start of the WAL index, one after the
+// other; a writer writes the second, then the first.
+constexpr std::size_t kHeaderWords = std::tuple_size_v<decltype(WalIndexHeader::words)>;
+// The byte of the first copy that is 1 once SQLite has set the index up
+// (isInit, after three 32-bit fields).
+constexpr std::size_t kInitByte = 12;
+
+// One copy of the header, each word loaded on its own: other processes
+// write it, so no lock of this process orders the loads.
+WalIndexHeader loadHeader(void volatile* index, std::size_t copy) {
+  WalIndexHeader header;
+  auto* words = static_cast<std::uint32_t*>(const_cast<void*>(index)) + copy * kHeaderWords;
+  for (std::size_t i = 0; i < kHeaderWords; ++i) {
+    header.words[i] = std::atomic_ref<std::uint32_t>(words[i]).load(std::memory_order_relaxed);
+  }
+  return header;
+}
+
 }  // namespace
+
+std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file) {
+  if (file == nullptr || file->pMethods != &kMethods) return std::nullopt;
+  void volatile* index = mapped(file).wal_index;
+  if (index == nullptr) return std::nullopt;
+  // Read as SQLite reads it: the first copy, a barrier, the second; they
+  // differ while a writer is between the two.
+  const WalIndexHeader first = loadHeader(index, 0);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const WalIndexHeader second = loadHeader(index, 1);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (first != second) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(first.words.data());
+  if (bytes[kInitByte] == 0) return std::nullopt;  // not set up yet, or being recovered
+  return first;
+}
 
 const char* mappedReadsVfs() {
   static const char* const name = registerLayer();

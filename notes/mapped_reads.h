@@ -24,12 +24,22 @@
 // an I/O error of the disk) ends the process by SIGBUS, where a read call
 // would give SQLite an error; no signal handler is installed.
 //
+// It also lets its connection look at the WAL index's header, as SQLite
+// keeps it in shared memory for every connection of every process on the
+// file: the header changes with each commit (its commit counter, last
+// frame and checksums), so a connection can tell whether anything was
+// committed since it last looked without beginning a read.
+//
 // Thread-safety: registered once per process (thread-safe); the shared
 // mappings are found and let go under a lock, at open and close; each open
 // file is used by one connection, one thread at a time, as SQLite does.
 #pragma once
 
+#include <sqlite3.h>
+
+#include <array>
 #include <cstdint>
+#include <optional>
 
 namespace notesd::notes {
 
@@ -43,5 +53,24 @@ inline constexpr std::int64_t kMapCeiling = std::int64_t{1} << 30;  // 1 GiB
 // (no default layer to wrap, or one older than version 2), and the system's
 // layer then serves.
 const char* mappedReadsVfs();
+
+// One copy of the WAL index header as SQLite lays it out (48 bytes): the
+// commit counter, the last valid frame, the salts and the checksums. Two
+// equal headers stand for the same committed content: every commit adds
+// one to the counter and moves the last frame, and a restarted WAL has new
+// salts.
+struct WalIndexHeader {
+  std::array<std::uint32_t, 12> words{};
+
+  friend bool operator==(const WalIndexHeader&, const WalIndexHeader&) = default;
+};
+static_assert(sizeof(WalIndexHeader) == 48, "one copy of SQLite's WAL index header");
+
+// The WAL index header of the database file `file` (the connection's main
+// file, SQLITE_FCNTL_FILE_POINTER) as it stands now; none when the file is
+// not open through this layer, its WAL index is not in shared memory (not
+// in WAL mode, or the WAL not opened yet by this connection), or a writer is
+// writing the header at this moment (its two copies differ).
+std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file);
 
 }  // namespace notesd::notes
