@@ -62,12 +62,14 @@ ConnectionPool::Loan ConnectionPool::take() {
       ++in_use_;
       return Loan(this, std::move(connection));
     }
-    if (in_use_ + closing_ + ending_ < currentCapacity()) {
+    // One whose snapshot is being ended is back in microseconds; opening
+    // another takes far longer (and it would stay open for kIdleClose).
+    if (ending_ == 0 && in_use_ + closing_ < currentCapacity()) {
       ++in_use_;
       return Loan(this, nullptr);
     }
   }
-  // Every place is taken: wait for the first loan that ends after the
+  // Every place is taken, or one is on its way back: wait for the first loan that ends after the
   // waiters already queued have been served. The place passes on without
   // leaving in_use_.
   Waiter self;
