@@ -406,12 +406,14 @@ constexpr std::size_t kHeaderWords = std::tuple_size_v<decltype(WalIndexHeader::
 constexpr std::size_t kInitByte = 12;
 
 // One copy of the header, each word loaded on its own: other processes
-// write it, so no lock of this process orders the loads.
+// write it, so no lock of this process orders the loads. Each load is an
+// acquire, so none that follows (the other copy's) comes before it: the
+// barrier SQLite puts between the two copies.
 WalIndexHeader loadHeader(void volatile* index, std::size_t copy) {
   WalIndexHeader header;
   auto* words = static_cast<std::uint32_t*>(const_cast<void*>(index)) + copy * kHeaderWords;
   for (std::size_t i = 0; i < kHeaderWords; ++i) {
-    header.words[i] = std::atomic_ref<std::uint32_t>(words[i]).load(std::memory_order_relaxed);
+    header.words[i] = std::atomic_ref<std::uint32_t>(words[i]).load(std::memory_order_acquire);
   }
   return header;
 }
@@ -422,12 +424,10 @@ std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file) {
   if (file == nullptr || file->pMethods != &kMethods) return std::nullopt;
   void volatile* index = mapped(file).wal_index;
   if (index == nullptr) return std::nullopt;
-  // Read as SQLite reads it: the first copy, a barrier, the second; they
-  // differ while a writer is between the two.
+  // Read as SQLite reads it: the first copy, then the second; they differ
+  // while a writer is between the two (it writes the second first).
   const WalIndexHeader first = loadHeader(index, 0);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   const WalIndexHeader second = loadHeader(index, 1);
-  std::atomic_thread_fence(std::memory_order_acquire);
   if (first != second) return std::nullopt;
   const auto* bytes = reinterpret_cast<const unsigned char*>(first.words.data());
   if (bytes[kInitByte] == 0) return std::nullopt;  // not set up yet, or being recovered
