@@ -36,9 +36,10 @@ void ConnectionPool::Loan::fill(std::unique_ptr<StoreConnection> connection) {
 void ConnectionPool::Loan::discard() { connection_.reset(); }
 
 ConnectionPool::ConnectionPool(std::size_t capacity, std::chrono::milliseconds idle_close,
-                               Ceiling ceiling)
+                               Ceiling ceiling, std::chrono::milliseconds snapshot_idle_end)
     : capacity_(std::max<std::size_t>(1, capacity)),
       idle_close_(idle_close),
+      snapshot_idle_end_(snapshot_idle_end),
       ceiling_(std::move(ceiling)) {
   idle_.reserve(capacity_);
   closer_ = std::thread([this] { closeIdle(); });
@@ -115,7 +116,7 @@ void ConnectionPool::giveBack(std::unique_ptr<StoreConnection> connection) {
         // come with nearly every listing), unless it brings a snapshot that
         // is due to end sooner than that.
         wake_closer =
-            closer_waits_for_idle_ || (holds && closer_due_ > now + kSnapshotIdleEnd);
+            closer_waits_for_idle_ || (holds && closer_due_ > now + snapshot_idle_end_);
         break;
       }
     }
@@ -171,7 +172,7 @@ void ConnectionPool::endSnapshots(std::vector<Idle> taken) {
 ConnectionPool::Clock::time_point ConnectionPool::snapshotDue() const {
   Clock::time_point due = Clock::time_point::max();
   for (const Idle& idle : idle_) {
-    if (idle.connection->holdsSnapshot()) due = std::min(due, idle.since + kSnapshotIdleEnd);
+    if (idle.connection->holdsSnapshot()) due = std::min(due, idle.since + snapshot_idle_end_);
   }
   return due;
 }
@@ -230,7 +231,7 @@ void ConnectionPool::closeIdle() {
         }
         closing_ += surplus.size();
         expired = takeSnapshots(
-            [&](const Idle& idle) { return idle.since + kSnapshotIdleEnd <= now; });
+            [&](const Idle& idle) { return idle.since + snapshot_idle_end_ <= now; });
       }
     }
     // Outside the lock: closing is SQLite's work (it ends a snapshot too).

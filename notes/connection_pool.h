@@ -93,9 +93,11 @@ class ConnectionPool {
   using Ceiling = std::function<std::size_t()>;
 
   // At most `capacity` (at least 1) open at once, and never more than
-  // `ceiling` says when there is one.
+  // `ceiling` says when there is one. An idle connection keeps a snapshot
+  // for `snapshot_idle_end`.
   explicit ConnectionPool(std::size_t capacity, std::chrono::milliseconds idle_close = kIdleClose,
-                          Ceiling ceiling = nullptr);
+                          Ceiling ceiling = nullptr,
+                          std::chrono::milliseconds snapshot_idle_end = kSnapshotIdleEnd);
   // Closes the idle connections. No loan may be outstanding.
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -170,6 +172,7 @@ class ConnectionPool {
 
   const std::size_t capacity_;
   const std::chrono::milliseconds idle_close_;
+  const std::chrono::milliseconds snapshot_idle_end_;
   const Ceiling ceiling_;
 
   mutable base::Mutex mutex_;
