@@ -13,8 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "notes/wal_appends.h"
 
 namespace notesd::notes {
 namespace {
@@ -90,63 +93,116 @@ Mappings& mappings() {
   return *all;
 }
 
-// One open file of the layer: the system layer's file behind it, and for a
-// database file the shared mapping its pages are handed out from.
+// One open file of the layer: the system layer's file behind it; for a
+// database file the shared mapping its pages are handed out from; for a
+// WAL, the appends it gathers. Made in the room SQLite gives the open and
+// destroyed at the close.
 struct MappedFile {
-  sqlite3_file base;  // first: SQLite sees only this
-  sqlite3_file* real;
+  sqlite3_file base{};  // first: SQLite sees only this
+  sqlite3_file* real = nullptr;
   // Null: no shared mapping (not a database file, or none to be had); the
   // system layer then maps the file itself, as SQLite asks.
-  SharedMapping* mapping;
+  SharedMapping* mapping = nullptr;
   // How much of the mapping this connection may hand out (PRAGMA
   // mmap_size, up to kMapCeiling): pages beyond are read by read calls.
-  sqlite3_int64 limit;
+  sqlite3_int64 limit = 0;
   // The file's size when this connection last looked: at its first page
   // and at the start of each read after another connection's commit. No
   // page at or past it is handed out; it is also lowered when this
   // connection cuts the file.
-  sqlite3_int64 size;
+  sqlite3_int64 size = -1;
+  // A WAL whose writes go through `appends` (wal_appends.h).
+  bool gathers = false;
+  WalAppends appends;
+  // A database file and its connection's WAL, each the other's while both
+  // are open: the locks of the WAL index are taken on the database file,
+  // and before any of them the WAL's kept appends go to the file.
+  MappedFile* wal = nullptr;
+  MappedFile* database = nullptr;
   // The first region of the WAL index in shared memory, where its header
   // lies, as the system layer mapped it for this connection; null until
   // SQLite maps it and again once it unmaps it (it leaves WAL mode, or
   // closes).
-  void volatile* wal_index;
+  void volatile* wal_index = nullptr;
 };
+// SQLite's file pointer is taken for the whole object, and back.
+static_assert(std::is_standard_layout_v<MappedFile>);
 
 sqlite3_vfs* realLayer(sqlite3_vfs* layer) { return static_cast<sqlite3_vfs*>(layer->pAppData); }
 MappedFile& mapped(sqlite3_file* file) { return *reinterpret_cast<MappedFile*>(file); }
 sqlite3_file* real(sqlite3_file* file) { return mapped(file).real; }
 const sqlite3_io_methods& realMethods(sqlite3_file* file) { return *real(file)->pMethods; }
 
+// Hands the appends a WAL keeps to the system layer, before anything else
+// is done with the file; SQLITE_OK or the failed write's code.
+int flushAppends(MappedFile& f) {
+  return f.appends.holdsBytes() ? f.appends.flush(f.real) : SQLITE_OK;
+}
+
+// Ends the link between a database file and its WAL, from either side.
+void endLink(MappedFile& f) {
+  if (f.wal != nullptr) f.wal->database = nullptr;
+  if (f.database != nullptr) f.database->wal = nullptr;
+  f.wal = nullptr;
+  f.database = nullptr;
+}
+
+// A WAL's kept appends are written before it closes; SQLite never keeps
+// anything committed there (a commit's frames went with its page), so the
+// close goes on whatever that write gave.
 int fileClose(sqlite3_file* file) {
   MappedFile& f = mapped(file);
+  (void)flushAppends(f);
+  endLink(f);
   if (f.mapping != nullptr) mappings().detach(std::exchange(f.mapping, nullptr));
-  return realMethods(file).xClose(real(file));
+  const int rc = realMethods(file).xClose(real(file));
+  f.~MappedFile();
+  return rc;
 }
 
 int fileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  const int flushed = flushAppends(mapped(file));
+  if (flushed != SQLITE_OK) return flushed;
   return realMethods(file).xRead(real(file), buffer, amount, offset);
 }
 
 int fileWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  MappedFile& f = mapped(file);
+  if (f.gathers) return f.appends.write(f.real, buffer, amount, offset);
   return realMethods(file).xWrite(real(file), buffer, amount, offset);
 }
 
 int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
   MappedFile& f = mapped(file);
+  const int flushed = flushAppends(f);
+  if (flushed != SQLITE_OK) return flushed;
   if (f.mapping != nullptr && size < f.size) f.size = size;
   return realMethods(file).xTruncate(real(file), size);
 }
 
-int fileSync(sqlite3_file* file, int flags) { return realMethods(file).xSync(real(file), flags); }
+// What a WAL kept goes to the file first, so the sync makes it durable; a
+// failed write fails the sync, as SQLite's own write would have failed
+// before it.
+int fileSync(sqlite3_file* file, int flags) {
+  const int flushed = flushAppends(mapped(file));
+  if (flushed != SQLITE_OK) return flushed;
+  return realMethods(file).xSync(real(file), flags);
+}
 
 int fileSize(sqlite3_file* file, sqlite3_int64* size) {
+  const int flushed = flushAppends(mapped(file));
+  if (flushed != SQLITE_OK) return flushed;
   return realMethods(file).xFileSize(real(file), size);
 }
 
-int fileLock(sqlite3_file* file, int lock) { return realMethods(file).xLock(real(file), lock); }
+int fileLock(sqlite3_file* file, int lock) {
+  const int flushed = flushAppends(mapped(file));
+  if (flushed != SQLITE_OK) return flushed;
+  return realMethods(file).xLock(real(file), lock);
+}
 
 int fileUnlock(sqlite3_file* file, int lock) {
+  (void)flushAppends(mapped(file));
   return realMethods(file).xUnlock(real(file), lock);
 }
 
@@ -166,6 +222,8 @@ int fileControl(sqlite3_file* file, int op, void* argument) {
     value = previous;
     return SQLITE_OK;
   }
+  const int flushed = flushAppends(f);
+  if (flushed != SQLITE_OK) return flushed;
   return realMethods(file).xFileControl(real(file), op, argument);
 }
 
@@ -181,7 +239,18 @@ int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volati
   return rc;
 }
 
+// Before a lock of the WAL index changes hands, the connection's WAL has
+// written what it kept. Only frames SQLite has not committed can be kept
+// here (those of a transaction that spilled pages and rolled back); once
+// the write lock is let go another writer may write over them, and a late
+// write of ours would then land on its frames. An unlock is always passed
+// on; a lock is refused with the failed write's code.
 int fileShmLock(sqlite3_file* file, int offset, int count, int flags) {
+  MappedFile& f = mapped(file);
+  if (f.wal != nullptr) {
+    const int flushed = flushAppends(*f.wal);
+    if (flushed != SQLITE_OK && (flags & SQLITE_SHM_UNLOCK) == 0) return flushed;
+  }
   return realMethods(file).xShmLock(real(file), offset, count, flags);
 }
 
@@ -291,28 +360,46 @@ SharedMapping* attachMapping(const char* name, sqlite3_file* real) {
   return mapping;
 }
 
-int layerOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flags,
-              int* out_flags) {
-  MappedFile& f = mapped(file);
-  f.base.pMethods = nullptr;
+bool isLayerFile(const sqlite3_file* file) {
+  return file != nullptr &&
+         (file->pMethods == &kMethods || file->pMethods == &kMethodsWithoutFetch);
+}
+
+// A WAL just opened by `name`: gathers its appends when its system layer
+// promises power-safe overwrite (SQLite then neither pads commits nor
+// syncs mid-frame), and is linked to its connection's database file when
+// that is this layer's too.
+void setUpWal(MappedFile& f, const char* name) {
+  const int characteristics = f.real->pMethods->xDeviceCharacteristics(f.real);
+  f.gathers = (characteristics & SQLITE_IOCAP_POWERSAFE_OVERWRITE) != 0;
+  sqlite3_file* database = sqlite3_database_file_object(name);
+  if (!isLayerFile(database)) return;
+  MappedFile& d = mapped(database);
+  endLink(d);
+  d.wal = &f;
+  f.database = &d;
+}
+
+int layerOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  MappedFile& f = *new (file) MappedFile;
   // The system layer's file lies right behind ours, in the room szOsFile
   // asked for.
   f.real = reinterpret_cast<sqlite3_file*>(&f + 1);
-  f.mapping = nullptr;
-  f.limit = 0;
-  f.size = -1;
-  f.wal_index = nullptr;
+  f.real->pMethods = nullptr;
   const int rc = realLayer(layer)->xOpen(realLayer(layer), name, f.real, flags, out_flags);
   // SQLite closes a file whose open failed only when it has methods; the
   // system layer's are then its own to close.
   if (rc != SQLITE_OK) {
     if (f.real->pMethods != nullptr) f.real->pMethods->xClose(f.real);
+    f.~MappedFile();
+    file->pMethods = nullptr;
     return rc;
   }
   f.base.pMethods = f.real->pMethods->iVersion >= 3 ? &kMethods : &kMethodsWithoutFetch;
   if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 && f.real->pMethods->iVersion >= 3) {
     f.mapping = attachMapping(name, f.real);
   }
+  if (name != nullptr && (flags & SQLITE_OPEN_WAL) != 0) setUpWal(f, name);
   return SQLITE_OK;
 }
 
@@ -364,19 +451,16 @@ int layerCurrentTimeInt64(sqlite3_vfs* layer, sqlite3_int64* out) {
   return realLayer(layer)->xCurrentTimeInt64(realLayer(layer), out);
 }
 
-// The layer over the default one; null when there is none to wrap or it is
-// older than the calls forwarded here.
-const char* registerLayer() {
-  sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+// The layer over `base`, as `name`; null when there is none to wrap or it
+// is older than the calls forwarded here.
+sqlite3_vfs* registerLayer(sqlite3_vfs* base, const char* name) {
   if (base == nullptr || base->iVersion < 2 || base->xCurrentTimeInt64 == nullptr) return nullptr;
-  // Built once and never destroyed: SQLite refers to it for the life of the
-  // process.
   auto* layer = new (std::nothrow) sqlite3_vfs{};
   if (layer == nullptr) return nullptr;
   layer->iVersion = 2;
   layer->szOsFile = static_cast<int>(sizeof(MappedFile)) + base->szOsFile;
   layer->mxPathname = base->mxPathname;
-  layer->zName = kLayerName;
+  layer->zName = name;
   layer->pAppData = base;
   layer->xOpen = layerOpen;
   layer->xDelete = layerDelete;
@@ -395,7 +479,7 @@ const char* registerLayer() {
     delete layer;
     return nullptr;
   }
-  return kLayerName;
+  return layer;
 }
 
 // The header's two copies lie at the start of the WAL index, one after the
@@ -421,7 +505,7 @@ WalIndexHeader loadHeader(void volatile* index, std::size_t copy) {
 }  // namespace
 
 std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file) {
-  if (file == nullptr || file->pMethods != &kMethods) return std::nullopt;
+  if (!isLayerFile(file)) return std::nullopt;
   void volatile* index = mapped(file).wal_index;
   if (index == nullptr) return std::nullopt;
   // Read as SQLite reads it: the first copy, then the second; they differ
@@ -435,8 +519,20 @@ std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file) {
 }
 
 const char* mappedReadsVfs() {
-  static const char* const name = registerLayer();
+  // Built once and never destroyed: SQLite refers to it for the life of the
+  // process.
+  static const char* const name =
+      registerLayer(sqlite3_vfs_find(nullptr), kLayerName) != nullptr ? kLayerName : nullptr;
   return name;
+}
+
+void UnregisterLayer::operator()(sqlite3_vfs* layer) const noexcept {
+  (void)sqlite3_vfs_unregister(layer);
+  delete layer;
+}
+
+OwnedLayer registerMappedReadsOver(sqlite3_vfs* below, const char* name) {
+  return OwnedLayer(registerLayer(below, name));
 }
 
 }  // namespace notesd::notes

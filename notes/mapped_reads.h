@@ -3,11 +3,13 @@
 // lie in a memory mapping (PRAGMA mmap_size) instead of copying each through
 // a read call into the connection's page cache.
 //
-// It passes every call on unchanged but the mapping's. The system's layer
-// maps the file once for each connection, and at the start of a read, when
-// another connection has committed since this one last read, SQLite has it
-// drop that connection's whole mapping (the next page it needs maps the
-// file again). Under writes that happened at nearly every listing: the pages
+// It passes every call on unchanged but the mapping's, and the writes to a
+// WAL, which it gathers (wal_appends.h) and hands on fewer and larger.
+//
+// The system's layer maps the file once for each connection, and at the
+// start of a read, when another connection has committed since this one
+// last read, SQLite has it drop that connection's whole mapping (the next
+// page it needs maps the file again). Under writes that happened at nearly every listing: the pages
 // each listing touched faulted in anew, and every unmapping stopped the
 // process's other threads while the system flushed their address
 // translations. Here every connection on a file shares one mapping of
@@ -39,7 +41,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+
+struct sqlite3_vfs;
 
 namespace notesd::notes {
 
@@ -53,6 +58,19 @@ inline constexpr std::int64_t kMapCeiling = std::int64_t{1} << 30;  // 1 GiB
 // (no default layer to wrap, or one older than version 2), and the system's
 // layer then serves.
 const char* mappedReadsVfs();
+
+// Unregisters and frees a layer made by registerMappedReadsOver; every
+// connection opened with it must be closed first.
+struct UnregisterLayer {
+  void operator()(sqlite3_vfs* layer) const noexcept;
+};
+using OwnedLayer = std::unique_ptr<sqlite3_vfs, UnregisterLayer>;
+
+// The same layer over `below` instead of the default, registered as `name`
+// (kept, not copied: a literal), for tests that put a layer of their own
+// beneath; it is there until the owner goes. Null when it cannot be
+// (`below` null or older than version 2, or a failed registration).
+OwnedLayer registerMappedReadsOver(sqlite3_vfs* below, const char* name);
 
 // One copy of the WAL index header as SQLite lays it out (48 bytes): the
 // commit counter, the last valid frame, the salts and the checksums. Two
