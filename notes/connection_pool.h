@@ -15,14 +15,26 @@
 // each connection closed meanwhile, and lets go of them only when the last
 // one closes (or a new one takes one over).
 //
+// A connection may come back holding the snapshot of its last listing
+// (store_connection.h, "Held snapshots"). A held snapshot keeps the WAL
+// from being copied back past it and from starting again, so none is kept
+// once a commit may have made it stale: after each commit of the store the
+// committer has the pool end those of the idle connections (walChanged),
+// and a connection that comes back after a commit newer than its snapshot
+// ends it before it goes idle. Commits from other processes are seen by
+// the next listing on the connection; an idle connection ends its snapshot
+// after kSnapshotIdleEnd, so that none holds the WAL back for longer.
+//
 // Ownership: the pool owns its idle connections; a Loan owns the one it
 // holds and hands it back when it ends. Thread-safe: any thread may take and
 // return; the pool's lock is never held while SQLite works (closing a
 // connection included).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,6 +53,11 @@ class ConnectionPool {
 
   // How long a connection stays open while idle.
   static constexpr std::chrono::milliseconds kIdleClose{10'000};
+  // How long an idle connection keeps the snapshot of its last listing.
+  // Under load the connections come back and go out again well within it,
+  // so a snapshot ends with a commit, not with this; it bounds what an idle
+  // one holds back of the checkpoints of writers in other processes.
+  static constexpr std::chrono::milliseconds kSnapshotIdleEnd{10};
 
   // One connection on loan, or an empty loan whose holder opens a
   // connection and fills it in. Either way the holder counts as using a
@@ -76,9 +93,11 @@ class ConnectionPool {
   using Ceiling = std::function<std::size_t()>;
 
   // At most `capacity` (at least 1) open at once, and never more than
-  // `ceiling` says when there is one.
+  // `ceiling` says when there is one. An idle connection keeps a snapshot
+  // for `snapshot_idle_end`.
   explicit ConnectionPool(std::size_t capacity, std::chrono::milliseconds idle_close = kIdleClose,
-                          Ceiling ceiling = nullptr);
+                          Ceiling ceiling = nullptr,
+                          std::chrono::milliseconds snapshot_idle_end = kSnapshotIdleEnd);
   // Closes the idle connections. No loan may be outstanding.
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -87,6 +106,24 @@ class ConnectionPool {
   // Lends the idle connection returned last (its cache is the warmest); an
   // empty loan when none is idle and the set has room; else waits.
   Loan take() EXCLUDES(mutex_);
+
+  // The count of the store's changes to the WAL so far (its batches and
+  // checkpoints, as walChanged and the two below are called); read it before looking at the WAL index header, and keep
+  // it with a snapshot begun or kept after.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+  // After a batch (which may have committed): counts it, and ends the
+  // snapshots the idle connections hold, outside the lock. A connection
+  // whose snapshot cannot be ended is closed. A snapshot from before a
+  // commit keeps a checkpoint from copying the WAL past it.
+  void walChanged() EXCLUDES(mutex_);
+  // Around a checkpoint, in place of walChanged: from checkpointBegins()
+  // to checkpointEnds() no connection goes idle with a snapshot, and at
+  // the end those begun meanwhile are ended. A snapshot that began before
+  // the checkpoint had copied all of the WAL holds a read mark in it, which
+  // a RESTART checkpoint waits for and which keeps the next write from
+  // starting the WAL again.
+  void checkpointBegins() EXCLUDES(mutex_);
+  void checkpointEnds() EXCLUDES(mutex_);
 
   std::size_t capacity() const { return capacity_; }
   // What may be open now: the capacity, or less by the ceiling.
@@ -111,6 +148,23 @@ class ConnectionPool {
   };
 
   void giveBack(std::unique_ptr<StoreConnection> connection) EXCLUDES(mutex_);
+  // Whether `connection` may go idle as it is: it holds no snapshot, or one
+  // found current after the last commit.
+  bool mayGoIdle(const StoreConnection& connection) const REQUIRES(mutex_);
+  // Takes the idle connections with a snapshot that `due` says must end out
+  // of the idle set (counted in ending_), oldest first.
+  template <typename Due>
+  std::vector<Idle> takeSnapshots(Due due) REQUIRES(mutex_);
+  // Ends the snapshots of connections taken by takeSnapshots (closing the
+  // ones that fail), then puts them back where their idle time puts them,
+  // or hands them to waiters.
+  void endSnapshots(std::vector<Idle> taken) EXCLUDES(mutex_);
+  // Counts a change and ends the idle connections' snapshots, with
+  // checkpointing_ set to `checkpointing`.
+  void changed(bool checkpointing) EXCLUDES(mutex_);
+  // When the oldest snapshot held by an idle connection is due to end;
+  // max() when none is held.
+  Clock::time_point snapshotDue() const REQUIRES(mutex_);
   void release() EXCLUDES(mutex_);
   // Hands the place of a loan that ended to the first waiter.
   bool handToWaiter(std::unique_ptr<StoreConnection>& connection) REQUIRES(mutex_);
@@ -118,6 +172,7 @@ class ConnectionPool {
 
   const std::size_t capacity_;
   const std::chrono::milliseconds idle_close_;
+  const std::chrono::milliseconds snapshot_idle_end_;
   const Ceiling ceiling_;
 
   mutable base::Mutex mutex_;
@@ -127,6 +182,17 @@ class ConnectionPool {
   std::size_t in_use_ GUARDED_BY(mutex_) = 0;
   // Taken out of idle_ by the closer and not yet closed: still open.
   std::size_t closing_ GUARDED_BY(mutex_) = 0;
+  // Taken out of idle_ to end their snapshots: idle, but not to be lent
+  // until they are back.
+  std::size_t ending_ GUARDED_BY(mutex_) = 0;
+  // Between checkpointBegins() and checkpointEnds().
+  bool checkpointing_ GUARDED_BY(mutex_) = false;
+  // Written under mutex_ (so that a connection coming back either sees the
+  // new count or is in idle_ when the snapshots are ended), read without.
+  std::atomic<std::uint64_t> changes_{0};
+  // When the closer wakes next by itself; max() while it waits for a
+  // connection to come back.
+  Clock::time_point closer_due_ GUARDED_BY(mutex_) = Clock::time_point::max();
   std::deque<Waiter*> waiters_ GUARDED_BY(mutex_);
   base::CondVar closer_signal_;
   // Whether the closer sleeps until a connection comes back idle (none was

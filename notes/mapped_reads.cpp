@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -115,6 +119,11 @@ struct MappedFile {
   // and before any of them the WAL's kept appends go to the file.
   MappedFile* wal = nullptr;
   MappedFile* database = nullptr;
+  // The first region of the WAL index in shared memory, where its header
+  // lies, as the system layer mapped it for this connection; null until
+  // SQLite maps it and again once it unmaps it (it leaves WAL mode, or
+  // closes).
+  void volatile* wal_index = nullptr;
 };
 // SQLite's file pointer is taken for the whole object, and back.
 static_assert(std::is_standard_layout_v<MappedFile>);
@@ -225,7 +234,9 @@ int fileDeviceCharacteristics(sqlite3_file* file) {
 }
 
 int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  return realMethods(file).xShmMap(real(file), region, size, extend, out);
+  const int rc = realMethods(file).xShmMap(real(file), region, size, extend, out);
+  if (rc == SQLITE_OK && region == 0 && *out != nullptr) mapped(file).wal_index = *out;
+  return rc;
 }
 
 // Before a lock of the WAL index changes hands, the connection's WAL has
@@ -246,6 +257,7 @@ int fileShmLock(sqlite3_file* file, int offset, int count, int flags) {
 void fileShmBarrier(sqlite3_file* file) { realMethods(file).xShmBarrier(real(file)); }
 
 int fileShmUnmap(sqlite3_file* file, int delete_flag) {
+  mapped(file).wal_index = nullptr;
   return realMethods(file).xShmUnmap(real(file), delete_flag);
 }
 
@@ -470,7 +482,41 @@ sqlite3_vfs* registerLayer(sqlite3_vfs* base, const char* name) {
   return layer;
 }
 
+// The header's two copies lie at the start of the WAL index, one after the
+// other; a writer writes the second, then the first.
+constexpr std::size_t kHeaderWords = std::tuple_size_v<decltype(WalIndexHeader::words)>;
+// The byte of the first copy that is 1 once SQLite has set the index up
+// (isInit, after three 32-bit fields).
+constexpr std::size_t kInitByte = 12;
+
+// One copy of the header, each word loaded on its own: other processes
+// write it, so no lock of this process orders the loads. Each load is an
+// acquire, so none that follows (the other copy's) comes before it: the
+// barrier SQLite puts between the two copies.
+WalIndexHeader loadHeader(void volatile* index, std::size_t copy) {
+  WalIndexHeader header;
+  auto* words = static_cast<std::uint32_t*>(const_cast<void*>(index)) + copy * kHeaderWords;
+  for (std::size_t i = 0; i < kHeaderWords; ++i) {
+    header.words[i] = std::atomic_ref<std::uint32_t>(words[i]).load(std::memory_order_acquire);
+  }
+  return header;
+}
+
 }  // namespace
+
+std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file) {
+  if (!isLayerFile(file)) return std::nullopt;
+  void volatile* index = mapped(file).wal_index;
+  if (index == nullptr) return std::nullopt;
+  // Read as SQLite reads it: the first copy, then the second; they differ
+  // while a writer is between the two (it writes the second first).
+  const WalIndexHeader first = loadHeader(index, 0);
+  const WalIndexHeader second = loadHeader(index, 1);
+  if (first != second) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(first.words.data());
+  if (bytes[kInitByte] == 0) return std::nullopt;  // not set up yet, or being recovered
+  return first;
+}
 
 const char* mappedReadsVfs() {
   // Built once and never destroyed: SQLite refers to it for the life of the

@@ -26,13 +26,23 @@
 // an I/O error of the disk) ends the process by SIGBUS, where a read call
 // would give SQLite an error; no signal handler is installed.
 //
+// It also lets its connection look at the WAL index's header, as SQLite
+// keeps it in shared memory for every connection of every process on the
+// file: the header changes with each commit (its commit counter, last
+// frame and checksums), so a connection can tell whether anything was
+// committed since it last looked without beginning a read.
+//
 // Thread-safety: registered once per process (thread-safe); the shared
 // mappings are found and let go under a lock, at open and close; each open
 // file is used by one connection, one thread at a time, as SQLite does.
 #pragma once
 
+#include <sqlite3.h>
+
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 struct sqlite3_vfs;
 
@@ -61,5 +71,24 @@ using OwnedLayer = std::unique_ptr<sqlite3_vfs, UnregisterLayer>;
 // beneath; it is there until the owner goes. Null when it cannot be
 // (`below` null or older than version 2, or a failed registration).
 OwnedLayer registerMappedReadsOver(sqlite3_vfs* below, const char* name);
+
+// One copy of the WAL index header as SQLite lays it out (48 bytes): the
+// commit counter, the last valid frame, the salts and the checksums. Two
+// equal headers stand for the same committed content: every commit adds
+// one to the counter and moves the last frame, and a restarted WAL has new
+// salts.
+struct WalIndexHeader {
+  std::array<std::uint32_t, 12> words{};
+
+  friend bool operator==(const WalIndexHeader&, const WalIndexHeader&) = default;
+};
+static_assert(sizeof(WalIndexHeader) == 48, "one copy of SQLite's WAL index header");
+
+// The WAL index header of the database file `file` (the connection's main
+// file, SQLITE_FCNTL_FILE_POINTER) as it stands now; none when the file is
+// not open through this layer, its WAL index is not in shared memory (not
+// in WAL mode, or the WAL not opened yet by this connection), or a writer is
+// writing the header at this moment (its two copies differ).
+std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file);
 
 }  // namespace notesd::notes

@@ -268,12 +268,20 @@ Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::in
 Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row) {
   Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return taken.status();
-  StoreConnection& connection = *taken.value().get();
+  ConnectionPool::Loan& loan = taken.value();
+  StoreConnection& connection = *loan.get();
+  // Read before the header: a change counted after it is one the snapshot
+  // may not have seen.
+  Status ready = connection.readyForListing(pool_.changes());
+  if (!ready.ok()) {
+    loan.discard();
+    return ready;
+  }
   std::string id_scratch;
   std::string data_scratch;
   // Columns are read in order, the owner in column 2 checked for NULL only
   // (it matched the bound user), as getNotes reads them.
-  return connection.run(Sql::kList, {user, limit}, [&](sqlite3_stmt* row) {
+  Status listed = connection.run(Sql::kList, {user, limit}, [&](sqlite3_stmt* row) {
     const int columns = sqlite3_column_count(row);
     if (columns != kListedColumns) return Status::failure(columnCountErrorText(columns));
     std::string_view id;
@@ -286,6 +294,10 @@ Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const Row
     on_row(id, data);
     return Status::success();
   });
+  // The listing's own outcome is what the caller hears; a snapshot that
+  // cannot be ended goes with its connection.
+  if (!connection.afterListing(listed.ok()).ok()) loan.discard();
+  return listed;
 }
 
 Status NoteStore::newNote(std::string_view user, std::string_view data, std::string_view id) {
@@ -387,8 +399,14 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
 }
 
 void NoteStore::afterBatch(bool writes_waiting) {
-  if (writer_ == nullptr) return;
-  if (wal_pages_ < (writes_waiting ? kCheckpointPagesBusy : kCheckpointPages)) return;
+  // Snapshots from before the commit would hold back the checkpoint and
+  // the WAL's restart at the next write (connection_pool.h).
+  if (writer_ == nullptr ||
+      wal_pages_ < (writes_waiting ? kCheckpointPagesBusy : kCheckpointPages)) {
+    pool_.walChanged();
+    return;
+  }
+  pool_.checkpointBegins();
   writer_state_ = 2;
   // As SQLite's own automatic checkpoint: PASSIVE (it waits for no reader
   // and copies what no reader still needs), its failure ignored: the WAL
@@ -402,6 +420,7 @@ void NoteStore::afterBatch(bool writes_waiting) {
                                   restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
                                   nullptr, nullptr);
   if (restart) (void)sqlite3_busy_timeout(handle, StoreConnection::kBusyTimeoutMs);
+  pool_.checkpointEnds();
   wal_pages_ = 0;
   writer_state_ = 1;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,10 +80,18 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string
   if (set == SQLITE_OK) set = sqlite3_busy_timeout(handle.get(), kBusyTimeoutMs);
   if (set == SQLITE_OK) set = readThroughMapping(handle.get());
   if (set != SQLITE_OK) return Opened::failure(sqliteFailure(handle.get(), set));
-  return std::unique_ptr<StoreConnection>(new StoreConnection(handle.release()));
+  // The pager keeps its file for the connection's life.
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(handle.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) {
+    file = nullptr;
+  }
+  return std::unique_ptr<StoreConnection>(new StoreConnection(handle.release(), file));
 }
 
 StoreConnection::~StoreConnection() {
+  // Closing would end it too; ended first, the read is let go before the
+  // statements go.
+  (void)endSnapshot();
   for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
   [[maybe_unused]] const int rc = sqlite3_close(handle_);
   // Busy here means a statement was never finalized.
@@ -91,6 +100,55 @@ StoreConnection::~StoreConnection() {
 
 Status StoreConnection::run(Sql sql, std::initializer_list<Param> params) {
   return run(sql, params, [](sqlite3_stmt*) { return Status::success(); });
+}
+
+Status StoreConnection::readyForListing(std::uint64_t changes) {
+  const std::optional<WalIndexHeader> header = walIndexHeader(file_);
+  // SQLite ends a transaction by itself after some errors; nothing is held
+  // then.
+  if (holds_snapshot_ && sqlite3_get_autocommit(handle_) != 0) holds_snapshot_ = false;
+  if (holds_snapshot_) {
+    if (header && *header == snapshot_header_) {
+      snapshot_changes_ = changes;
+      return Status::success();
+    }
+    Status ended = endSnapshot();
+    if (!ended.ok()) return ended;
+  }
+  // No header (the first listing on the connection, before SQLite opened
+  // the WAL; a rollback journal; a writer between the two copies): the
+  // listing reads on its own, as a single statement.
+  if (!header) return Status::success();
+  Status begun = run(Sql::kBeginRead);
+  if (!begun.ok()) return begun;
+  // The snapshot is taken at the listing's first read, after this header
+  // was read: if the header is the same at the next listing, nothing was
+  // committed in between, and the snapshot is that header's content.
+  holds_snapshot_ = true;
+  snapshot_header_ = *header;
+  snapshot_changes_ = changes;
+  return Status::success();
+}
+
+Status StoreConnection::afterListing(bool listed) {
+  if (!holds_snapshot_) return Status::success();
+  if (listed) {
+    // Kept only while it is still current: a commit during the listing
+    // would make the next one end it anyway, and meanwhile it would hold
+    // back the checkpoint. No header means the WAL index is gone (the file
+    // left WAL mode during the read), and a read held in a rollback journal
+    // would lock writers out.
+    const std::optional<WalIndexHeader> header = walIndexHeader(file_);
+    if (header && *header == snapshot_header_) return Status::success();
+  }
+  return endSnapshot();
+}
+
+Status StoreConnection::endSnapshot() {
+  if (!holds_snapshot_) return Status::success();
+  holds_snapshot_ = false;
+  if (sqlite3_get_autocommit(handle_) != 0) return Status::success();
+  return run(Sql::kCommit);
 }
 
 sqlite3_stmt* StoreConnection::statement(Sql sql, Status& failure) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "notes/mapped_reads.h"
 #include "notes/store_status.h"
 
 namespace notesd::notes {
@@ -31,6 +32,7 @@ enum class Sql : std::size_t {
   kInsert,
   kDelete,
   kBegin,
+  kBeginRead,
   kCommit,
   kRollback,
   kSavepoint,
@@ -51,6 +53,7 @@ inline constexpr SqlText kSqlTexts[] = {
     {Sql::kInsert, "INSERT INTO notes VALUES(?, ?, ?)"},  // (id, user, data)
     {Sql::kDelete, "DELETE FROM notes WHERE user = ? AND id = ?"},
     {Sql::kBegin, "BEGIN IMMEDIATE"},
+    {Sql::kBeginRead, "BEGIN"},  // deferred: the first read takes the snapshot
     {Sql::kCommit, "COMMIT"},
     {Sql::kRollback, "ROLLBACK"},
     {Sql::kSavepoint, "SAVEPOINT write"},
@@ -132,8 +135,40 @@ class StoreConnection {
   // ignored).
   Status run(Sql sql, std::initializer_list<Param> params = {});
 
+  // Held snapshots. A listing leaves its read transaction open, and the next
+  // listing on the connection reads in it again when the WAL index header
+  // is still the one seen before the transaction began: nothing has been
+  // committed since, by any connection of any process, so the snapshot is
+  // exactly what a new read would see. Beginning and ending a read
+  // transaction (the header read, a read mark taken under the lock every
+  // connection of the file shares, the file's size looked at, all let go at
+  // the end) then happens once per commit instead of once per listing.
+  // Only in WAL mode with the index in shared memory: in a rollback journal
+  // a held read would lock writers out.
+  //
+  // Readies the connection for a listing: keeps the snapshot it holds when
+  // nothing was committed since it began, or ends it; then, when none is
+  // held and the header can be read, begins a transaction that the
+  // listing's first read takes its snapshot in. `changes` is the pool's
+  // count of the store's changes to the WAL, read before this call; it is
+  // kept with the snapshot. Fails with SQLite's text when the transaction cannot be
+  // ended or begun; the connection must then be discarded.
+  Status readyForListing(std::uint64_t changes);
+  // After a listing: ends the snapshot unless the listing succeeded and
+  // the header is still the one the snapshot began after (nothing was
+  // committed during the listing, and the file is still in WAL mode).
+  // Fails as endSnapshot().
+  Status afterListing(bool listed);
+  // Ends the held snapshot, if any (a read-only COMMIT). Fails with
+  // SQLite's text; the connection must then be discarded.
+  Status endSnapshot();
+  bool holdsSnapshot() const { return holds_snapshot_; }
+  // The pool's count of changes when the held snapshot was last found
+  // current.
+  std::uint64_t snapshotChanges() const { return snapshot_changes_; }
+
  private:
-  explicit StoreConnection(sqlite3* handle) : handle_(handle) {}
+  explicit StoreConnection(sqlite3* handle, sqlite3_file* file) : handle_(handle), file_(file) {}
 
   // The kept statement for `sql`, compiled now if need be; null on failure,
   // which is then in `failure`.
@@ -166,7 +201,15 @@ class StoreConnection {
   };
 
   sqlite3* handle_;
+  // The main database file as the layer opened it (the header is read
+  // through it); null when SQLite does not say.
+  sqlite3_file* file_;
   std::array<sqlite3_stmt*, kSqlCount> statements_{};
+  // Whether a transaction of a listing is open, and the header seen before
+  // it began.
+  bool holds_snapshot_ = false;
+  WalIndexHeader snapshot_header_;
+  std::uint64_t snapshot_changes_ = 0;
 };
 
 template <typename OnRow>

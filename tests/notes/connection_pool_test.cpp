@@ -5,13 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "notes/store_connection.h"
+#include "tests/support/sql.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 namespace notesd::notes {
@@ -152,6 +157,63 @@ TEST(ConnectionPool, IdleConnectionsCloseByThemselves) {
   ConnectionPool::Loan c = borrow(pool);
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(pool.openConnections(), 3u);
+}
+
+// One listing on a loan as the store runs it, which leaves the loan's
+// connection holding its snapshot (in WAL mode, once the connection has
+// opened the WAL).
+void listOn(ConnectionPool& pool, ConnectionPool::Loan& loan) {
+  StoreConnection& connection = *loan.get();
+  ASSERT_TRUE(connection.readyForListing(pool.changes()).ok());
+  Status listed = connection.run(Sql::kList, {std::string_view("ann"), std::int64_t{-1}});
+  ASSERT_TRUE(listed.ok()) << listed.message();
+  ASSERT_TRUE(connection.afterListing(true).ok());
+}
+
+// A snapshot that a change of the store may have made stale never stays on
+// an idle connection: the pool ends those of the idle ones, a connection
+// that comes back after the change ends its own, and none goes idle with
+// one while a checkpoint runs.
+TEST(ConnectionPool, EndsSnapshotsOnceTheStoreChangedTheWal) {
+  struct Case {
+    const char* name;
+    std::function<void(ConnectionPool&)> while_lent;  // before the loan ends
+    std::function<void(ConnectionPool&)> while_idle;  // after it ended
+    bool held;                                        // at the next loan
+  };
+  const auto nothing = [](ConnectionPool&) {};
+  const Case cases[] = {
+      {"nothing changed", nothing, nothing, true},
+      {"a batch while it is idle", nothing, [](ConnectionPool& p) { p.walChanged(); }, false},
+      {"a batch while it is lent", [](ConnectionPool& p) { p.walChanged(); }, nothing, false},
+      {"a checkpoint running when it comes back",
+       [](ConnectionPool& p) { p.checkpointBegins(); },
+       [](ConnectionPool& p) { p.checkpointEnds(); }, false},
+      {"a checkpoint while it is idle",
+       nothing, [](ConnectionPool& p) { p.checkpointBegins(); p.checkpointEnds(); }, false},
+  };
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "notes.db").string();
+  testing::execSql(file, testing::shippedSchema() + ";INSERT INTO notes VALUES('n1', 'ann', 'one')");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No connection ages out of its snapshot during the case.
+    ConnectionPool pool(1, ConnectionPool::kIdleClose, nullptr, std::chrono::hours(1));
+    {
+      ConnectionPool::Loan loan = pool.take();
+      Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
+      ASSERT_TRUE(opened.ok()) << opened.message();
+      loan.fill(std::move(opened).value());
+      listOn(pool, loan);  // opens the WAL
+      listOn(pool, loan);
+      ASSERT_TRUE(loan.get()->holdsSnapshot());
+      c.while_lent(pool);
+    }
+    c.while_idle(pool);
+    ConnectionPool::Loan again = pool.take();
+    ASSERT_NE(again.get(), nullptr);
+    EXPECT_EQ(again.get()->holdsSnapshot(), c.held);
+  }
 }
 
 }  // namespace
