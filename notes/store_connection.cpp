@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <climits>
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -107,8 +108,9 @@ Status StoreConnection::readyForListing(std::uint64_t changes) {
   // SQLite ends a transaction by itself after some errors; nothing is held
   // then.
   if (holds_snapshot_ && sqlite3_get_autocommit(handle_) != 0) holds_snapshot_ = false;
+  const auto now = std::chrono::steady_clock::now();
   if (holds_snapshot_) {
-    if (header && *header == snapshot_header_) {
+    if (header && *header == snapshot_header_ && now - snapshot_begun_ < kSnapshotLife) {
       snapshot_changes_ = changes;
       return Status::success();
     }
@@ -126,6 +128,7 @@ Status StoreConnection::readyForListing(std::uint64_t changes) {
   // committed in between, and the snapshot is that header's content.
   holds_snapshot_ = true;
   snapshot_header_ = *header;
+  snapshot_begun_ = now;
   snapshot_changes_ = changes;
   return Status::success();
 }

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +110,14 @@ class StoreConnection {
   // How long a statement waits for a lock another connection holds before
   // it fails with the busy error.
   static constexpr int kBusyTimeoutMs = 5000;
+  // The longest a held snapshot is read in again: a checkpoint of another
+  // process that must start the WAL over (RESTART, TRUNCATE) holds every
+  // writer back while it waits for the readers of the WAL, so nothing is
+  // committed meanwhile, and a connection kept busy with listings would
+  // otherwise keep its snapshot, and its read mark, until that checkpoint
+  // gave up. A fresh read after the WAL was copied back reads the file
+  // alone and lets it go on.
+  static constexpr std::chrono::milliseconds kSnapshotLife{10};
 
   // Opens `location` (a file name, or a "file:" URI) for reading and
   // writing, creating a missing file but never its directory, with extended
@@ -147,7 +156,8 @@ class StoreConnection {
   // a held read would lock writers out.
   //
   // Readies the connection for a listing: keeps the snapshot it holds when
-  // nothing was committed since it began, or ends it; then, when none is
+  // nothing was committed since it began and it began less than
+  // kSnapshotLife ago, or ends it; then, when none is
   // held and the header can be read, begins a transaction that the
   // listing's first read takes its snapshot in. `changes` is the pool's
   // count of the store's changes to the WAL, read before this call; it is
@@ -209,6 +219,7 @@ class StoreConnection {
   // it began.
   bool holds_snapshot_ = false;
   WalIndexHeader snapshot_header_;
+  std::chrono::steady_clock::time_point snapshot_begun_;
   std::uint64_t snapshot_changes_ = 0;
 };
 

@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "notes/note_store.h"
@@ -235,6 +238,44 @@ TEST(HeldSnapshot, NoneHoldsTheWalBackOnceSomethingWasCommitted) {
     EXPECT_TRUE(testing::waitFor([&] { return walCheckpointsWhole(file); }));
     EXPECT_EQ(storeIds(store), (Ids{"n1=one", "n2=two", "n3=three"}));
   }
+}
+
+// A checkpoint of another process that starts the WAL over holds writers
+// back while it waits for the WAL's readers, so nothing is committed while
+// it waits: a connection kept busy with listings must still let go of its
+// snapshot within its life, and the checkpoint succeed.
+TEST(HeldSnapshot, AnOutsideRestartCheckpointIsNotHeldOffByListings) {
+  TempDir dir;
+  const fs::path file = dir.path() / "notes.db";
+  execSql(file, kTwoNotes);
+  std::unique_ptr<StoreConnection> connection = openConnection(file);
+  ASSERT_NE(connection, nullptr);
+  (void)listOnce(*connection);  // opens the WAL on the connection
+  // Frames in the WAL that no checkpoint has copied back: the snapshot
+  // taken next reads them, under a read mark a restart must wait for.
+  execSql(file, "INSERT INTO notes VALUES('n3', 'ann', 'three')");
+  listUntilHeld(*connection, {"n1", "n2", "n3"});
+
+  std::atomic<bool> checkpointed{false};
+  std::thread lister([&] {
+    while (!checkpointed.load()) {
+      EXPECT_EQ(listOnce(*connection), (Ids{"n1", "n2", "n3"}));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  // Busy once no reader of the WAL has let go within the busy timeout.
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &outside), SQLITE_OK);
+  (void)sqlite3_busy_timeout(outside, 2000);
+  // A read first: a connection finds the WAL at its first transaction.
+  ASSERT_EQ(sqlite3_exec(outside, "SELECT count(*) FROM notes", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const int restarted =
+      sqlite3_wal_checkpoint_v2(outside, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  sqlite3_close(outside);
+  checkpointed.store(true);
+  lister.join();
+  EXPECT_EQ(restarted, SQLITE_OK) << sqlite3_errstr(restarted);
 }
 
 // In a rollback journal a held read would keep every writer out; none is
