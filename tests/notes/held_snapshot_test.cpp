@@ -72,6 +72,19 @@ void listUntilHeld(StoreConnection& connection, const Ids& expected) {
   ASSERT_TRUE(connection.holdsSnapshot());
 }
 
+// A connection on `file`, made with ann's two notes and then `before`, that
+// holds the snapshot of its second listing; null (the test failed) when it
+// could not be had.
+std::unique_ptr<StoreConnection> holdingTwoNotes(const fs::path& file, const char* before = "") {
+  execSql(file, kTwoNotes);
+  if (*before != '\0') execSql(file, before);
+  std::unique_ptr<StoreConnection> connection = openConnection(file);
+  if (connection == nullptr) return nullptr;
+  listUntilHeld(*connection, {"n1", "n2"});
+  if (!connection->holdsSnapshot()) return nullptr;
+  return connection;
+}
+
 TEST(HeldSnapshot, IsNotReadAgainOnceAnotherConnectionCommitted) {
   struct Case {
     const char* name;
@@ -107,11 +120,8 @@ TEST(HeldSnapshot, IsNotReadAgainOnceAnotherConnectionCommitted) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path file = dir.path() / "notes.db";
-    execSql(file, kTwoNotes);
-    if (*c.before != '\0') execSql(file, c.before);
-    std::unique_ptr<StoreConnection> connection = openConnection(file);
+    std::unique_ptr<StoreConnection> connection = holdingTwoNotes(file, c.before);
     ASSERT_NE(connection, nullptr);
-    listUntilHeld(*connection, {"n1", "n2"});
     c.write(file);
     EXPECT_EQ(listOnce(*connection), c.expected);
   }
@@ -120,10 +130,8 @@ TEST(HeldSnapshot, IsNotReadAgainOnceAnotherConnectionCommitted) {
 TEST(HeldSnapshot, IsKeptWhileNothingIsCommitted) {
   TempDir dir;
   const fs::path file = dir.path() / "notes.db";
-  execSql(file, kTwoNotes);
-  std::unique_ptr<StoreConnection> connection = openConnection(file);
+  std::unique_ptr<StoreConnection> connection = holdingTwoNotes(file);
   ASSERT_NE(connection, nullptr);
-  listUntilHeld(*connection, {"n1", "n2"});
   // Reads by others, and a write rolled back, commit nothing.
   EXPECT_EQ(querySql(file, "SELECT count(*) FROM notes"), (Rows{{"2"}}));
   execSql(file, "BEGIN IMMEDIATE; INSERT INTO notes VALUES('n3', 'ann', 'three'); ROLLBACK");
@@ -154,10 +162,8 @@ bool runInAnotherProcess(const fs::path& file, const char* sql) {
 TEST(HeldSnapshot, IsNotReadAgainOnceAnotherProcessCommitted) {
   TempDir dir;
   const fs::path file = dir.path() / "notes.db";
-  execSql(file, kTwoNotes);
-  std::unique_ptr<StoreConnection> connection = openConnection(file);
+  std::unique_ptr<StoreConnection> connection = holdingTwoNotes(file);
   ASSERT_NE(connection, nullptr);
-  listUntilHeld(*connection, {"n1", "n2"});
   if (!runInAnotherProcess(file, "INSERT INTO notes VALUES('n3', 'ann', 'three')")) {
     GTEST_SKIP() << "no sqlite3 shell to write from another process";
   }

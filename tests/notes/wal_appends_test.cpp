@@ -69,10 +69,13 @@ std::string expectedContents(int rows, long long bytes) {
   return std::to_string(rows) + " rows, " + std::to_string(bytes) + ".0";
 }
 
-void makeWalFile(const std::string& file) {
+// A file of notes in WAL mode in `dir`; its path.
+std::string makeWalFile(const testing::TempDir& dir) {
+  std::string file = dir.file("notes.db");
   Handle setup = openPlain(file);
   mustExec(setup.get(),
            "PRAGMA journal_mode=WAL; CREATE TABLE notes(id INTEGER PRIMARY KEY, data TEXT)");
+  return file;
 }
 
 std::string insertSql(int rows, int bytes) {
@@ -97,8 +100,7 @@ TEST(WalAppends, EveryCommitIsReadByTheOtherConnections) {
   for (const char* sync : kSyncSettings) {
     SCOPED_TRACE(sync);
     testing::TempDir dir;
-    const std::string file = dir.file("notes.db");
-    makeWalFile(file);
+    const std::string file = makeWalFile(dir);
     Handle writer = openLayered(file);
     Handle layered_reader = openLayered(file);
     Handle plain_reader = openPlain(file);
@@ -128,8 +130,7 @@ TEST(WalAppends, EveryCommitIsReadByTheOtherConnections) {
 // or it would later land on the other writer's frames.
 TEST(WalAppends, FramesOfARolledBackTransactionNeverLandOnAnotherWriters) {
   testing::TempDir dir;
-  const std::string file = dir.file("notes.db");
-  makeWalFile(file);
+  const std::string file = makeWalFile(dir);
   Handle spiller = openLayered(file);
   Handle other = openPlain(file);
   mustExec(spiller.get(), "PRAGMA cache_size=8; PRAGMA synchronous=FULL");
@@ -152,8 +153,7 @@ TEST(WalAppends, FramesOfARolledBackTransactionNeverLandOnAnotherWriters) {
 // rewrites some of them in place and commits: it reads what it wrote.
 TEST(WalAppends, ATransactionReadsBackThePagesItSpilled) {
   testing::TempDir dir;
-  const std::string file = dir.file("notes.db");
-  makeWalFile(file);
+  const std::string file = makeWalFile(dir);
   Handle writer = openLayered(file);
   Handle reader = openPlain(file);
   mustExec(writer.get(), "PRAGMA cache_size=8");
@@ -287,8 +287,7 @@ TEST(WalAppends, AFailedWriteFailsTheStatementThatMadeIt) {
         SCOPED_TRACE(std::string(sqlite3_errstr(code)) + ", " + sync + ", " +
                      std::to_string(row_bytes));
         testing::TempDir dir;
-        const std::string file = dir.file("notes.db");
-        makeWalFile(file);
+        const std::string file = makeWalFile(dir);
         FaultyLayer faulty;
         ASSERT_NE(faulty.layered(), nullptr);
         Handle writer = openWith(file, faulty.layered());
@@ -314,8 +313,7 @@ TEST(WalAppends, AFailedWriteFailsTheStatementThatMadeIt) {
 // page.
 TEST(WalAppends, ACommitOfAFewPagesIsOneWrite) {
   testing::TempDir dir;
-  const std::string file = dir.file("notes.db");
-  makeWalFile(file);
+  const std::string file = makeWalFile(dir);
   FaultyLayer faulty;
   ASSERT_NE(faulty.layered(), nullptr);
   Handle writer = openWith(file, faulty.layered());
