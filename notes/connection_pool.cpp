@@ -70,9 +70,9 @@ ConnectionPool::Loan ConnectionPool::take() {
       return Loan(this, nullptr);
     }
   }
-  // Every place is taken, or one is on its way back: wait for the first loan that ends after the
-  // waiters already queued have been served. The place passes on without
-  // leaving in_use_.
+  // Every place is taken, or one is on its way back: wait for the first
+  // loan that ends after the waiters already queued have been served. The
+  // place passes on without leaving in_use_.
   Waiter self;
   waiters_.push_back(&self);
   while (!self.ready) self.wake.wait(mutex_);
@@ -115,8 +115,7 @@ void ConnectionPool::giveBack(std::unique_ptr<StoreConnection> connection) {
         // looks again, so a return needs no signal then (under load one would
         // come with nearly every listing), unless it brings a snapshot that
         // is due to end sooner than that.
-        wake_closer =
-            closer_waits_for_idle_ || (holds && closer_due_ > now + snapshot_idle_end_);
+        wake_closer = closer_waits_for_idle_ || (holds && closer_due_ > now + snapshot_idle_end_);
         break;
       }
     }
@@ -230,8 +229,8 @@ void ConnectionPool::closeIdle() {
           idle_.erase(idle_.begin());
         }
         closing_ += surplus.size();
-        expired = takeSnapshots(
-            [&](const Idle& idle) { return idle.since + snapshot_idle_end_ <= now; });
+        expired =
+            takeSnapshots([&](const Idle& idle) { return idle.since + snapshot_idle_end_ <= now; });
       }
     }
     // Outside the lock: closing is SQLite's work (it ends a snapshot too).

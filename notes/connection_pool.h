@@ -108,8 +108,8 @@ class ConnectionPool {
   Loan take() EXCLUDES(mutex_);
 
   // The count of the store's changes to the WAL so far (its batches and
-  // checkpoints, as walChanged and the two below are called); read it before looking at the WAL index header, and keep
-  // it with a snapshot begun or kept after.
+  // checkpoints, as walChanged and the two below are called); read it before looking at the WAL
+  // index header, and keep it with a snapshot begun or kept after.
   std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
   // After a batch (which may have committed): counts it, and ends the
   // snapshots the idle connections hold, outside the lock. A connection

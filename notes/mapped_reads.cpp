@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>

@@ -358,9 +358,8 @@ Result<StoreConnection*> NoteStore::writer() {
   if (!writer_cache_set_) {
     // It reads the schema: a file that fails that fails the batch's own
     // statements just the same, with their texts. Tried again next batch.
-    writer_cache_set_ =
-        sqlite3_exec(writer_->handle(), kWriterCacheSql.c_str(), nullptr, nullptr, nullptr) ==
-        SQLITE_OK;
+    writer_cache_set_ = sqlite3_exec(writer_->handle(), kWriterCacheSql.c_str(), nullptr, nullptr,
+                                     nullptr) == SQLITE_OK;
   }
   return writer_.get();
 }

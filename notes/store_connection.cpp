@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <cassert>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -30,8 +30,8 @@ constexpr int kOpenFlags =
 
 // Each connection reads the file's pages where they lie in a memory mapping,
 // up to this ceiling (past it, by read calls): one mapping of the file that
-// every connection shares, made by the layer in notes/mapped_reads.h. A mapped page that cannot be read (the file cut
-// short by another process, an I/O error of the disk) ends the process by
+// every connection shares, made by the layer in notes/mapped_reads.h. A mapped page that cannot be
+// read (the file cut short by another process, an I/O error of the disk) ends the process by
 // SIGBUS, with no line logged, where a read call gives SQLite an error and
 // so the fatal stop; the unit restarts the service either way, and nothing
 // acknowledged is lost (notes/README.md, "Memory", has the figures).

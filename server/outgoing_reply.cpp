@@ -118,8 +118,8 @@ std::size_t OutgoingReply::firstFrameSize(const Reply& reply) const {
   std::size_t size = kOwnLines;
   for (const auto& [name, value] : written.headers) size += name.size() + value.size() + 4;
   if (!reply.headOnly() && chunks_.empty()) {
-    size += written.body.size() + (written.chunks.size() + 1) * kChunkFraming +
-            http::kLastChunk.size();
+    size +=
+        written.body.size() + (written.chunks.size() + 1) * kChunkFraming + http::kLastChunk.size();
   }
   return size;
 }

@@ -127,9 +127,7 @@ std::size_t spareDescriptors(std::size_t limit) {
   return std::clamp<std::size_t>(limit / 16, kMinSpareDescriptors, kMaxSpareDescriptors);
 }
 
-std::size_t Server::workerBound() {
-  return std::max(kMinWorkers, usableCores() * kWorkersPerCore);
-}
+std::size_t Server::workerBound() { return std::max(kMinWorkers, usableCores() * kWorkersPerCore); }
 
 // One open connection as the server keeps it. Its address is what the epoll
 // set hands the workers; it stays put on the list until the connection

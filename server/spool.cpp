@@ -36,8 +36,7 @@ base::UniqueFd unlinkedFile(const std::string& directory) {
 
 bool writeWhole(int fd, std::string_view bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
-    const ssize_t written =
-        ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -210,7 +209,8 @@ void ReplySpool::read(std::uint64_t offset, std::size_t count, std::string& out)
   while (count > 0) {
     if (offset < memory_size_) {
       if (memory_freed_) throw std::runtime_error("reply spool: memory read after it was freed");
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, memory_size_ - offset));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(count, memory_size_ - offset));
       out.append(memory_, static_cast<std::size_t>(offset), n);
       offset += n;
       count -= n;
@@ -218,13 +218,14 @@ void ReplySpool::read(std::uint64_t offset, std::size_t count, std::string& out)
     }
     const std::uint64_t in_file = offset - memory_size_;
     if (in_file < file_size_) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, file_size_ - in_file));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(count, file_size_ - in_file));
       const std::size_t at = out.size();
       out.resize(at + n);
       std::size_t got = 0;
       while (got < n) {
-        const ssize_t r = ::pread(file_.get(), out.data() + at + got, n - got,
-                                  static_cast<off_t>(in_file + got));
+        const ssize_t r =
+            ::pread(file_.get(), out.data() + at + got, n - got, static_cast<off_t>(in_file + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
           out.resize(at);
@@ -238,7 +239,8 @@ void ReplySpool::read(std::uint64_t offset, std::size_t count, std::string& out)
     }
     const std::uint64_t in_tail = in_file - file_size_;
     if (in_tail >= tail_.size()) throw std::runtime_error("reply spool: read past the end");
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, tail_.size() - in_tail));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, tail_.size() - in_tail));
     out.append(tail_, static_cast<std::size_t>(in_tail), n);
     offset += n;
     count -= n;

@@ -186,15 +186,19 @@ TEST(ConnectionPool, EndsSnapshotsOnceTheStoreChangedTheWal) {
       {"nothing changed", nothing, nothing, true},
       {"a batch while it is idle", nothing, [](ConnectionPool& p) { p.walChanged(); }, false},
       {"a batch while it is lent", [](ConnectionPool& p) { p.walChanged(); }, nothing, false},
-      {"a checkpoint running when it comes back",
-       [](ConnectionPool& p) { p.checkpointBegins(); },
+      {"a checkpoint running when it comes back", [](ConnectionPool& p) { p.checkpointBegins(); },
        [](ConnectionPool& p) { p.checkpointEnds(); }, false},
-      {"a checkpoint while it is idle",
-       nothing, [](ConnectionPool& p) { p.checkpointBegins(); p.checkpointEnds(); }, false},
+      {"a checkpoint while it is idle", nothing,
+       [](ConnectionPool& p) {
+         p.checkpointBegins();
+         p.checkpointEnds();
+       },
+       false},
   };
   testing::TempDir dir;
   const std::string file = (dir.path() / "notes.db").string();
-  testing::execSql(file, testing::shippedSchema() + ";INSERT INTO notes VALUES('n1', 'ann', 'one')");
+  testing::execSql(file,
+                   testing::shippedSchema() + ";INSERT INTO notes VALUES('n1', 'ann', 'one')");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // No connection ages out of its snapshot during the case.

@@ -37,8 +37,8 @@ using testing::TempDir;
 
 using Ids = std::vector<std::string>;
 
-const std::string kTwoNotes =
-    testing::shippedSchema() + ";INSERT INTO notes VALUES('n1', 'ann', 'one'), ('n2', 'ann', 'two')";
+const std::string kTwoNotes = testing::shippedSchema() +
+                              ";INSERT INTO notes VALUES('n1', 'ann', 'one'), ('n2', 'ann', 'two')";
 
 std::unique_ptr<StoreConnection> openConnection(const fs::path& file) {
   Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file.string());
@@ -52,12 +52,11 @@ Ids listOnce(StoreConnection& connection) {
   Ids ids;
   Status ready = connection.readyForListing(0);
   EXPECT_TRUE(ready.ok()) << ready.message();
-  Status listed = connection.run(Sql::kList, {std::string_view("ann"), std::int64_t{-1}},
-                                 [&](sqlite3_stmt* row) {
-                                   ids.emplace_back(reinterpret_cast<const char*>(
-                                       sqlite3_column_text(row, 0)));
-                                   return Status::success();
-                                 });
+  Status listed = connection.run(
+      Sql::kList, {std::string_view("ann"), std::int64_t{-1}}, [&](sqlite3_stmt* row) {
+        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)));
+        return Status::success();
+      });
   EXPECT_TRUE(listed.ok()) << listed.message();
   Status after = connection.afterListing(listed.ok());
   EXPECT_TRUE(after.ok()) << after.message();
@@ -93,27 +92,35 @@ TEST(HeldSnapshot, IsNotReadAgainOnceAnotherConnectionCommitted) {
     Ids expected;
   };
   const Case cases[] = {
-      {"an insert by SQLite's own file layer", "",
-       [](const fs::path& file) { execSql(file, "INSERT INTO notes VALUES('n3', 'ann', 'three')"); },
+      {"an insert by SQLite's own file layer",
+       "",
+       [](const fs::path& file) {
+         execSql(file, "INSERT INTO notes VALUES('n3', 'ann', 'three')");
+       },
        {"n1", "n2", "n3"}},
-      {"a delete by SQLite's own file layer", "",
+      {"a delete by SQLite's own file layer",
+       "",
        [](const fs::path& file) { execSql(file, "DELETE FROM notes WHERE id = 'n1'"); },
        {"n2"}},
-      {"an insert by another connection through the store's layer", "",
+      {"an insert by another connection through the store's layer",
+       "",
        [](const fs::path& file) {
          std::unique_ptr<StoreConnection> other = openConnection(file);
          ASSERT_NE(other, nullptr);
-         Status inserted = other->run(Sql::kInsert, {std::string_view("n3"),
-                                                     std::string_view("ann"),
-                                                     std::string_view("three")});
+         Status inserted = other->run(
+             Sql::kInsert,
+             {std::string_view("n3"), std::string_view("ann"), std::string_view("three")});
          EXPECT_TRUE(inserted.ok()) << inserted.message();
        },
        {"n1", "n2", "n3"}},
       // The WAL copied back whole first: the snapshot reads the file alone,
       // which lets the write start the WAL again from its beginning (new
       // salts, the last frame back near zero).
-      {"an insert that starts the WAL again", "PRAGMA wal_checkpoint(FULL)",
-       [](const fs::path& file) { execSql(file, "INSERT INTO notes VALUES('n3', 'ann', 'three')"); },
+      {"an insert that starts the WAL again",
+       "PRAGMA wal_checkpoint(FULL)",
+       [](const fs::path& file) {
+         execSql(file, "INSERT INTO notes VALUES('n3', 'ann', 'three')");
+       },
        {"n1", "n2", "n3"}},
   };
   for (const Case& c : cases) {
@@ -194,9 +201,11 @@ TEST(HeldSnapshot, AListingAfterAWriteOfTheStoreSeesIt) {
     Ids expected;
   };
   const Step steps[] = {
-      {"new", [&] { return store.newNote("ann", "three", "n3"); },
+      {"new",
+       [&] { return store.newNote("ann", "three", "n3"); },
        {"n1=one", "n2=two", "n3=three"}},
-      {"replace", [&] { return store.replaceNote("ann", "TWO", "n2"); },
+      {"replace",
+       [&] { return store.replaceNote("ann", "TWO", "n2"); },
        {"n1=one", "n3=three", "n2=TWO"}},
       {"remove", [&] { return store.removeNote("ann", "n1"); }, {"n3=three", "n2=TWO"}},
   };
