@@ -89,14 +89,23 @@ std::uint64_t loadWord(const unsigned char* p) {
 }
 
 #if defined(__SSE2__)
+// The five ASCII bytes the table sends elsewhere come in two pairs that
+// differ in one bit, and the backslash: " and & (22, 26) are the bytes
+// that give 26 with bit 2 set, < and > (3C, 3E) those that give 3E with
+// bit 1 set. Three comparisons then find all five.
+static_assert('"' == 0x22 && '&' == 0x26 && '<' == 0x3C && '>' == 0x3E);
+
 // One bit for each of the 16 bytes at `p` that is not kCopy, the first
 // byte's lowest. Signed, a byte from 0x80 up is below 0x20 as well.
 unsigned notCopied16(const unsigned char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i marked = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  for (char b : {'"', '\\', '<', '>', '&'}) {
-    marked = _mm_or_si128(marked, _mm_cmpeq_epi8(v, _mm_set1_epi8(b)));
-  }
+  const __m128i control_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote_or_amp =
+      _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i marked = _mm_or_si128(_mm_or_si128(control_or_high, quote_or_amp),
+                                      _mm_or_si128(angle, backslash));
   return static_cast<unsigned>(_mm_movemask_epi8(marked));
 }
 #endif
