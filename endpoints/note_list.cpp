@@ -307,11 +307,30 @@ void NoteListPieces::field(std::string_view bytes, std::string_view after) {
   } while (position < bytes.size());
 }
 
+bool NoteListPieces::fitsWhole(std::string_view id, std::string_view data) const {
+  // Escaped, a byte takes at most six (\u00xx, \ufffd; \u2028 takes six for
+  // three); the punctuation of a pair is eight at most: ,["",""]
+  constexpr std::size_t kMostPerByte = 6;
+  constexpr std::size_t kPunctuation = 8;
+  return kPunctuation + kMostPerByte * (id.size() + data.size()) < left();
+}
+
 void NoteListPieces::add(std::string_view id, std::string_view data) {
   if (!opened_) {
     piece_.push_back('[');
     opened_ = true;
     stepDone();
+  }
+  if (fitsWhole(id, data)) {
+    // No step of the pair can fill the piece, so written in one go it makes
+    // the same pieces as step by step.
+    piece_.append(any_ ? ",[\"" : "[\"");
+    any_ = true;
+    appendJsonContent(piece_, id, 0, SIZE_MAX);
+    piece_.append("\",\"");
+    appendJsonContent(piece_, data, 0, SIZE_MAX);
+    piece_.append("\"]");
+    return;
   }
   if (any_) piece_.push_back(',');
   any_ = true;
