@@ -104,8 +104,8 @@ unsigned notCopied16(const unsigned char* p) {
       _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
   const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  const __m128i marked = _mm_or_si128(_mm_or_si128(control_or_high, quote_or_amp),
-                                      _mm_or_si128(angle, backslash));
+  const __m128i marked =
+      _mm_or_si128(_mm_or_si128(control_or_high, quote_or_amp), _mm_or_si128(angle, backslash));
   return static_cast<unsigned>(_mm_movemask_epi8(marked));
 }
 #endif

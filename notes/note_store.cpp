@@ -68,9 +68,8 @@ Status viewText(sqlite3* connection, sqlite3_stmt* statement, int column, std::s
     case SQLITE_TEXT:
     case SQLITE_BLOB: {
       // The pointer first, then the size, as SQLite asks.
-      const void* bytes = type == SQLITE_TEXT
-                              ? static_cast<const void*>(sqlite3_value_text(value))
-                              : sqlite3_value_blob(value);
+      const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(value))
+                                              : sqlite3_value_blob(value);
       const int size = sqlite3_value_bytes(value);
       if (bytes == nullptr) {
         if (size != 0) return sqliteFailure(connection, SQLITE_NOMEM);

@@ -153,7 +153,8 @@ TEST(OutgoingHead, HandlerHeadersGoOutByName) {
       {"one", {"Content-Type"}, "Content-Type: v\r\n"},
       {"in order", {"A-One", "B-Two"}, "A-One: v\r\nB-Two: v\r\n"},
       {"reversed", {"Zed", "Mid", "Alpha"}, "Alpha: v\r\nMid: v\r\nZed: v\r\n"},
-      {"mixed", {"X-C", "X-A", "Content-Type", "X-B"},
+      {"mixed",
+       {"X-C", "X-A", "Content-Type", "X-B"},
        "Content-Type: v\r\nX-A: v\r\nX-B: v\r\nX-C: v\r\n"},
   };
   for (const Case& c : cases) {
