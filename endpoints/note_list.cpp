@@ -89,14 +89,23 @@ std::uint64_t loadWord(const unsigned char* p) {
 }
 
 #if defined(__SSE2__)
+// The five ASCII bytes the table sends elsewhere come in two pairs that
+// differ in one bit, and the backslash: " and & (22, 26) are the bytes
+// that give 26 with bit 2 set, < and > (3C, 3E) those that give 3E with
+// bit 1 set. Three comparisons then find all five.
+static_assert('"' == 0x22 && '&' == 0x26 && '<' == 0x3C && '>' == 0x3E);
+
 // One bit for each of the 16 bytes at `p` that is not kCopy, the first
 // byte's lowest. Signed, a byte from 0x80 up is below 0x20 as well.
 unsigned notCopied16(const unsigned char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i marked = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  for (char b : {'"', '\\', '<', '>', '&'}) {
-    marked = _mm_or_si128(marked, _mm_cmpeq_epi8(v, _mm_set1_epi8(b)));
-  }
+  const __m128i control_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote_or_amp =
+      _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i marked =
+      _mm_or_si128(_mm_or_si128(control_or_high, quote_or_amp), _mm_or_si128(angle, backslash));
   return static_cast<unsigned>(_mm_movemask_epi8(marked));
 }
 #endif
@@ -298,11 +307,30 @@ void NoteListPieces::field(std::string_view bytes, std::string_view after) {
   } while (position < bytes.size());
 }
 
+bool NoteListPieces::fitsWhole(std::string_view id, std::string_view data) const {
+  // Escaped, a byte takes at most six (\u00xx, \ufffd; \u2028 takes six for
+  // three); the punctuation of a pair is eight at most: ,["",""]
+  constexpr std::size_t kMostPerByte = 6;
+  constexpr std::size_t kPunctuation = 8;
+  return kPunctuation + kMostPerByte * (id.size() + data.size()) < left();
+}
+
 void NoteListPieces::add(std::string_view id, std::string_view data) {
   if (!opened_) {
     piece_.push_back('[');
     opened_ = true;
     stepDone();
+  }
+  if (fitsWhole(id, data)) {
+    // No step of the pair can fill the piece, so written in one go it makes
+    // the same pieces as step by step.
+    piece_.append(any_ ? ",[\"" : "[\"");
+    any_ = true;
+    appendJsonContent(piece_, id, 0, SIZE_MAX);
+    piece_.append("\",\"");
+    appendJsonContent(piece_, data, 0, SIZE_MAX);
+    piece_.append("\"]");
+    return;
   }
   if (any_) piece_.push_back(',');
   any_ = true;

@@ -79,6 +79,9 @@ class NoteListPieces {
   // Hands the piece over and starts the next one.
   void emitPiece();
   std::size_t left() const;
+  // Whether the pair's text, however much of it is escaped, ends before
+  // the piece's budget.
+  bool fitsWhole(std::string_view id, std::string_view data) const;
   void field(std::string_view bytes, std::string_view after);
 
   // Room the text takes at first: a few notes of the usual size.

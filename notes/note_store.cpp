@@ -46,29 +46,31 @@ Status nullFailure(sqlite3_stmt* statement, int column) {
   return Status::failure(nullScanErrorText(column, name != nullptr ? name : ""));
 }
 
-// The text of a number in one column of the current row.
-std::string numberText(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) == SQLITE_FLOAT) {
-    return realText(sqlite3_column_double(statement, column));
-  }
+// The text of a number, an INTEGER or FLOAT value.
+std::string numberText(sqlite3_value* value) {
+  if (sqlite3_value_type(value) == SQLITE_FLOAT) return realText(sqlite3_value_double(value));
   std::string out;
-  assignIntegerText(out, sqlite3_column_int64(statement, column));
+  assignIntegerText(out, sqlite3_value_int64(value));
   return out;
 }
 
 // Views one column of the current row as text: TEXT and BLOB in SQLite's
-// own buffer, a number in `scratch`, by its storage class.
+// own buffer, a number in `scratch`, by its storage class. The column's
+// value is found once and read through the value calls: each column call
+// would find it again and look at the statement's state, three times a
+// column. The statement is this thread's alone while it runs (no mutex is
+// asked for), so reading its value directly is safe.
 Status viewText(sqlite3* connection, sqlite3_stmt* statement, int column, std::string& scratch,
                 std::string_view& out) {
-  const int type = sqlite3_column_type(statement, column);
+  sqlite3_value* value = sqlite3_column_value(statement, column);
+  const int type = sqlite3_value_type(value);
   switch (type) {
     case SQLITE_TEXT:
     case SQLITE_BLOB: {
       // The pointer first, then the size, as SQLite asks.
-      const void* bytes = type == SQLITE_TEXT
-                              ? static_cast<const void*>(sqlite3_column_text(statement, column))
-                              : sqlite3_column_blob(statement, column);
-      const int size = sqlite3_column_bytes(statement, column);
+      const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(value))
+                                              : sqlite3_value_blob(value);
+      const int size = sqlite3_value_bytes(value);
       if (bytes == nullptr) {
         if (size != 0) return sqliteFailure(connection, SQLITE_NOMEM);
         out = {};
@@ -79,7 +81,7 @@ Status viewText(sqlite3* connection, sqlite3_stmt* statement, int column, std::s
     }
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
-      scratch = numberText(statement, column);
+      scratch = numberText(value);
       out = scratch;
       return Status::success();
     default:  // SQLITE_NULL

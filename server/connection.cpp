@@ -203,7 +203,8 @@ Wait Connection::serve(const handler::Router& router) {
         if (outcome == BodyOutcome::kNeedMore) return Wait::kReadable;
         composeReply(outcome == BodyOutcome::kWhole       ? http::BodySettle::kNone
                      : outcome == BodyOutcome::kOverLimit ? http::BodySettle::kTooBig
-                                                          : http::BodySettle::kClose);
+                                                          : http::BodySettle::kClose,
+                     facts());
         break;
       }
       case Phase::kSend:
@@ -356,18 +357,21 @@ http::ReplyFacts Connection::facts() const {
 
 void Connection::settle() {
   Exchange& x = *exchange_;
-  const http::BodySettle settled = http::settleBody(facts());
+  // Gathered once: each look at the request's Connection header walks its
+  // header lines.
+  const http::ReplyFacts gathered = facts();
+  const http::BodySettle settled = http::settleBody(gathered);
   if (settled == http::BodySettle::kDrain) {
     x.drain_limit = x.body.bytesRead() + http::kMaxDrainedBody;
     phase_ = Phase::kDrain;
     return;
   }
-  composeReply(settled);
+  composeReply(settled, gathered);
 }
 
-void Connection::composeReply(http::BodySettle settled) {
+void Connection::composeReply(http::BodySettle settled, const http::ReplyFacts& facts) {
   Exchange& x = *exchange_;
-  x.plan = http::planReply(facts(), settled);
+  x.plan = http::planReply(facts, settled);
   out_.clear();
   out_pos_ = 0;
   x.outgoing.frame(x.reply, x.plan, x.head.atLeast11(), out_);

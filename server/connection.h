@@ -102,7 +102,9 @@ class Connection {
   void runHandler(const handler::Router& router);
   http::ReplyFacts facts() const;
   void settle();
-  void composeReply(http::BodySettle settled);
+  // `facts`: the exchange's facts as they are now (settle() passes on those
+  // it settled by, which nothing changed since).
+  void composeReply(http::BodySettle settled, const http::ReplyFacts& facts);
   std::optional<Wait> sendPending();
   // Gives the worker's reply buffer back when nothing waits in it.
   void returnReplyBuffer();

@@ -1,7 +1,10 @@
 #include "server/outgoing_reply.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "http/reply_texts.h"
 #include "http/request_head.h"
@@ -10,6 +13,24 @@ namespace notesd::server {
 
 using handler::Deferral;
 using handler::Reply;
+
+namespace {
+
+// Orders the handler's headers by name, those of one name as they were set.
+// An insertion sort: a reply has a few headers, and std::stable_sort would
+// allocate a buffer for them on every reply.
+void sortByName(std::vector<std::pair<std::string, std::string>>& headers) {
+  for (std::size_t i = 1; i < headers.size(); ++i) {
+    std::size_t j = i;
+    while (j > 0 && headers[i].first < headers[j - 1].first) --j;
+    if (j == i) continue;
+    std::rotate(headers.begin() + static_cast<std::ptrdiff_t>(j),
+                headers.begin() + static_cast<std::ptrdiff_t>(i),
+                headers.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  }
+}
+
+}  // namespace
 
 void OutgoingReply::keepAsSpare(std::string& body) {
   if (spare_ != nullptr && body.capacity() > spare_->capacity() &&
@@ -132,8 +153,7 @@ void OutgoingReply::appendHead(Reply& reply, const http::ReplyPlan& plan, bool h
     std::erase_if(headers,
                   [](const auto& h) { return http::equalsIgnoreCase(h.first, "Connection"); });
   }
-  std::stable_sort(headers.begin(), headers.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  sortByName(headers);
   http::appendStatusLine(out, http11, written.status);
   for (const auto& [name, value] : headers) {
     out.append(name).append(": ").append(value).append("\r\n");

@@ -142,4 +142,30 @@ TEST(SpooledReply, WaitsDeferredForAPlaceOnlyWhenItNeedsAFile) {
 }
 
 }  // namespace
+// The handler's headers go out ordered by name, whatever order they were set
+// in; the lines the server adds follow them.
+TEST(OutgoingHead, HandlerHeadersGoOutByName) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> set;  // header names, in the order set
+    const char* expected;          // their lines on the wire
+  } cases[] = {
+      {"one", {"Content-Type"}, "Content-Type: v\r\n"},
+      {"in order", {"A-One", "B-Two"}, "A-One: v\r\nB-Two: v\r\n"},
+      {"reversed", {"Zed", "Mid", "Alpha"}, "Alpha: v\r\nMid: v\r\nZed: v\r\n"},
+      {"mixed",
+       {"X-C", "X-A", "Content-Type", "X-B"},
+       "Content-Type: v\r\nX-A: v\r\nX-B: v\r\nX-C: v\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outgoing sent(false, nullptr);
+    for (const char* name : c.set) sent.reply.setHeader(name, "v");
+    sent.reply.write("x");
+    const std::string out = wire(sent, true, http::ReplyPlan{});
+    const std::size_t start = out.find("\r\n") + 2;
+    EXPECT_EQ(out.substr(start, out.find("Date: ") - start), c.expected);
+  }
+}
+
 }  // namespace notesd::server
