@@ -29,10 +29,10 @@ MiB = 1 << 20
 FORM = "Content-Type: application/x-www-form-urlencoded"
 # Threads the service may use however many clients wait: its workers (two
 # per core it may run on) and its fixed threads (the accept loop, the
-# lingering close, the committer and its completer, the checkpointer, the
-# store's idle-connection timer).
+# lingering close, the committer and its completer, the store's
+# idle-connection timer).
 WORKERS_PER_CORE = 2
-FIXED_THREADS = 6
+FIXED_THREADS = 5
 THREAD_BOUND = WORKERS_PER_CORE * len(os.sched_getaffinity(0)) + FIXED_THREADS
 
 FULL = dict(heads=5000, bodies=1000, samples=1000, slow_seconds=20, big_heads=50, forms=8,
