@@ -61,12 +61,13 @@ void WalCheckpointer::loop() {
     // waiting; a request alone is not.
     if (now_done_ == now_asked_ && stopping_) break;
     const std::uint64_t serving = now_asked_;
+    const bool waited = serving > now_done_;
     const Pass pass = restart_asked_ ? Pass::kRestart : Pass::kPassive;
     restart_asked_ = false;
     // This pass does what a request asked for as well.
     passive_asked_ = false;
     mutex_.unlock();
-    runPass(pass);
+    runPass(pass, waited);
     mutex_.lock();
     if (serving > now_done_) {
       now_done_ = serving;
@@ -86,7 +87,7 @@ constexpr const char* kReadHeader = "PRAGMA schema_version";
 
 }  // namespace
 
-void WalCheckpointer::runPass(Pass pass) {
+void WalCheckpointer::runPass(Pass pass, bool waited) {
   if (connection_ == nullptr) {
     Result<std::unique_ptr<StoreConnection>> opened = hooks_.open();
     // Tried again at the next pass.
@@ -101,7 +102,10 @@ void WalCheckpointer::runPass(Pass pass) {
   if (!wal_open_) {
     (void)sqlite3_exec(connection_->handle(), kReadHeader, nullptr, nullptr, nullptr);
   }
-  hooks_.begins();
+  // Snapshots that began before the pass would hold it back: for a pass a
+  // writer waits for, the pool ends them. The others copy what they can
+  // (the pool ends the idle ones after every batch anyway).
+  if (waited) hooks_.begins();
   // The WAL's frames come back as -1 while the connection has no WAL open
   // (a read of the header opens it at the next pass).
   int wal_frames = -1;
@@ -110,7 +114,7 @@ void WalCheckpointer::runPass(Pass pass) {
       pass == Pass::kRestart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &wal_frames,
       nullptr);
   wal_open_ = wal_frames >= 0;
-  hooks_.ends();
+  if (waited) hooks_.ends();
   running_.store(false, std::memory_order_release);
 }
 
