@@ -61,13 +61,12 @@ void WalCheckpointer::loop() {
     // waiting; a request alone is not.
     if (now_done_ == now_asked_ && stopping_) break;
     const std::uint64_t serving = now_asked_;
-    const bool waited = serving > now_done_;
     const Pass pass = restart_asked_ ? Pass::kRestart : Pass::kPassive;
     restart_asked_ = false;
     // This pass does what a request asked for as well.
     passive_asked_ = false;
     mutex_.unlock();
-    runPass(pass, waited);
+    runPass(pass);
     mutex_.lock();
     if (serving > now_done_) {
       now_done_ = serving;
@@ -87,7 +86,7 @@ constexpr const char* kReadHeader = "PRAGMA schema_version";
 
 }  // namespace
 
-void WalCheckpointer::runPass(Pass pass, bool waited) {
+void WalCheckpointer::runPass(Pass pass) {
   if (connection_ == nullptr) {
     Result<std::unique_ptr<StoreConnection>> opened = hooks_.open();
     // Tried again at the next pass.
@@ -102,10 +101,7 @@ void WalCheckpointer::runPass(Pass pass, bool waited) {
   if (!wal_open_) {
     (void)sqlite3_exec(connection_->handle(), kReadHeader, nullptr, nullptr, nullptr);
   }
-  // Snapshots that began before the pass would hold it back: for a pass a
-  // writer waits for, the pool ends them. The others copy what they can
-  // (the pool ends the idle ones after every batch anyway).
-  if (waited) hooks_.begins();
+  hooks_.begins();
   // The WAL's frames come back as -1 while the connection has no WAL open
   // (a read of the header opens it at the next pass).
   int wal_frames = -1;
@@ -114,7 +110,7 @@ void WalCheckpointer::runPass(Pass pass, bool waited) {
       pass == Pass::kRestart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &wal_frames,
       nullptr);
   wal_open_ = wal_frames >= 0;
-  if (waited) hooks_.ends();
+  hooks_.ends();
   running_.store(false, std::memory_order_release);
 }
 

@@ -43,8 +43,8 @@ class WalCheckpointer {
   using Open = std::function<Result<std::unique_ptr<StoreConnection>>()>;
   struct Hooks {
     Open open;
-    // Called on the checkpointer's thread around every pass of runNow()
-    // (the pool ends the read snapshots that would hold it back).
+    // Called on the checkpointer's thread around every pass (the pool ends
+    // the read snapshots that would hold it back).
     std::function<void()> begins;
     std::function<void()> ends;
     std::chrono::milliseconds idle_close{0};
@@ -75,8 +75,7 @@ class WalCheckpointer {
  private:
   void loop() EXCLUDES(mutex_);
   // One pass on the connection, opened if need be; on the thread, unlocked.
-  // `waited`: a runNow() waits for it.
-  void runPass(Pass pass, bool waited);
+  void runPass(Pass pass);
   void closeConnection();
 
   const Hooks hooks_;
