@@ -44,11 +44,9 @@ void raiseDescriptorLimit() {
 }
 
 // The store's connections: one for each worker, so that no worker waits
-// for one, and the committer's and the checkpointer's own (the store opens
-// fewer when the descriptor limit is low).
-std::size_t storeConnections() {
-  return notesd::server::Server::workerBound() + notesd::notes::NoteStore::kOwnConnections;
-}
+// for one, and one for the committer (the store opens fewer when the
+// descriptor limit is low).
+std::size_t storeConnections() { return notesd::server::Server::workerBound() + 1; }
 
 }  // namespace
 

@@ -176,20 +176,18 @@ ConnectionPool::Clock::time_point ConnectionPool::snapshotDue() const {
   return due;
 }
 
-void ConnectionPool::changed(Change change) {
+void ConnectionPool::changed(bool checkpointing) {
   std::vector<Idle> taken;
   {
     base::MutexLock lock(mutex_);
-    // A batch may commit while a checkpoint runs on another connection: it
-    // leaves the checkpoint's state as it is.
-    if (change != Change::kBatch) checkpointing_ = change == Change::kCheckpointBegins;
+    checkpointing_ = checkpointing;
     changes_.fetch_add(1, std::memory_order_release);
     taken = takeSnapshots([](const Idle&) { return true; });
   }
   if (!taken.empty()) endSnapshots(std::move(taken));
 }
 
-void ConnectionPool::walChanged() { changed(Change::kBatch); }
+void ConnectionPool::walChanged() { changed(false); }
 
 void ConnectionPool::release() {
   base::MutexLock lock(mutex_);
@@ -197,9 +195,9 @@ void ConnectionPool::release() {
   if (!handToWaiter(none)) --in_use_;
 }
 
-void ConnectionPool::checkpointBegins() { changed(Change::kCheckpointBegins); }
+void ConnectionPool::checkpointBegins() { changed(true); }
 
-void ConnectionPool::checkpointEnds() { changed(Change::kCheckpointEnds); }
+void ConnectionPool::checkpointEnds() { changed(false); }
 
 void ConnectionPool::closeIdle() {
   for (;;) {

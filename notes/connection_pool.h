@@ -116,14 +116,12 @@ class ConnectionPool {
   // whose snapshot cannot be ended is closed. A snapshot from before a
   // commit keeps a checkpoint from copying the WAL past it.
   void walChanged() EXCLUDES(mutex_);
-  // Around a checkpoint: from checkpointBegins() to checkpointEnds() no
-  // connection goes idle with a snapshot, and at the end those begun
-  // meanwhile are ended. A snapshot that began before the checkpoint had
-  // copied all of the WAL holds a read mark in it, which a RESTART
-  // checkpoint waits for and which keeps the next write from starting the
-  // WAL again. The checkpoint runs on a thread and connection of its own,
-  // beside the batches: their walChanged() leaves this state as it is.
-  // One checkpoint at a time.
+  // Around a checkpoint, in place of walChanged: from checkpointBegins()
+  // to checkpointEnds() no connection goes idle with a snapshot, and at
+  // the end those begun meanwhile are ended. A snapshot that began before
+  // the checkpoint had copied all of the WAL holds a read mark in it, which
+  // a RESTART checkpoint waits for and which keeps the next write from
+  // starting the WAL again.
   void checkpointBegins() EXCLUDES(mutex_);
   void checkpointEnds() EXCLUDES(mutex_);
 
@@ -161,10 +159,9 @@ class ConnectionPool {
   // ones that fail), then puts them back where their idle time puts them,
   // or hands them to waiters.
   void endSnapshots(std::vector<Idle> taken) EXCLUDES(mutex_);
-  enum class Change { kBatch, kCheckpointBegins, kCheckpointEnds };
-  // Counts a change and ends the idle connections' snapshots; a
-  // checkpoint's beginning or end also sets checkpointing_.
-  void changed(Change change) EXCLUDES(mutex_);
+  // Counts a change and ends the idle connections' snapshots, with
+  // checkpointing_ set to `checkpointing`.
+  void changed(bool checkpointing) EXCLUDES(mutex_);
   // When the oldest snapshot held by an idle connection is due to end;
   // max() when none is held.
   Clock::time_point snapshotDue() const REQUIRES(mutex_);

@@ -239,14 +239,9 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
 NoteStore::NoteStore(std::string location, std::size_t max_connections)
     : location_(std::move(location)),
       file_(location_),
-      // Two of the set are the committer's and the checkpointer's own.
-      pool_(std::max<std::size_t>(3, max_connections) - kOwnConnections, ConnectionPool::kIdleClose,
-            [] { return connectionsUnderTheLimit() - kOwnConnections; }),
-      checkpointer_({.open = [this] { return openOwn(); },
-                     .begins = [this] { pool_.checkpointBegins(); },
-                     .ends = [this] { pool_.checkpointEnds(); },
-                     .idle_close = ConnectionPool::kIdleClose,
-                     .restart_wait_ms = kRestartWaitMs}) {
+      // One of the set is the committer's own.
+      pool_(std::max<std::size_t>(2, max_connections) - 1, ConnectionPool::kIdleClose,
+            [] { return connectionsUnderTheLimit() - 1; }) {
   // SQLite's memory statistics take one process-wide mutex on every
   // allocation, which request threads then queue on. Nothing reads them.
   // The setting only takes before the library's first use; later it is
@@ -258,20 +253,11 @@ NoteStore::NoteStore(std::string location, std::size_t max_connections)
 NoteStore::~NoteStore() = default;
 
 std::size_t NoteStore::idleConnections() const {
-  const bool checkpointer_idle = checkpointer_.connectionOpen() && !checkpointer_.passRunning();
-  return pool_.idleConnections() + (writer_state_.load() == 1 ? 1 : 0) +
-         (checkpointer_idle ? 1 : 0);
+  return pool_.idleConnections() + (writer_state_.load() == 1 ? 1 : 0);
 }
 
 std::size_t NoteStore::openConnections() const {
-  return pool_.openConnections() + (writer_state_.load() != 0 ? 1 : 0) +
-         (checkpointer_.connectionOpen() ? 1 : 0);
-}
-
-Result<std::unique_ptr<StoreConnection>> NoteStore::openOwn() {
-  Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
-  if (opened.ok()) file_.record(opened.value()->handle());
-  return opened;
+  return pool_.openConnections() + (writer_state_.load() != 0 ? 1 : 0);
 }
 
 Result<ConnectionPool::Loan> NoteStore::takeConnection() {
@@ -375,16 +361,17 @@ void NoteStore::replaceNote(std::string_view user, std::string_view data, std::s
 }
 
 std::size_t NoteStore::maxDescriptors() const {
-  return 3 * (std::max(pool_.openConnections(), pool_.currentCapacity()) + kOwnConnections) + 1;
+  return 3 * (std::max(pool_.openConnections(), pool_.currentCapacity()) + 1) + 1;
 }
 
 std::size_t NoteStore::queuedWrites() const { return writes_.queued(); }
 
 Result<StoreConnection*> NoteStore::writer() {
   if (writer_ == nullptr) {
-    Result<std::unique_ptr<StoreConnection>> opened = openOwn();
+    Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
     if (!opened.ok()) return Result<StoreConnection*>::failure(opened.status());
     writer_ = std::move(opened).value();
+    file_.record(writer_->handle());
     wal_pages_ = 0;
     writer_cache_set_ = false;
     sqlite3_wal_hook(writer_->handle(), recordWalPages, &wal_pages_);
@@ -431,28 +418,31 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
   while (!all_finished) all_finished = runTransaction(connection, file_, pending);
 }
 
-void NoteStore::afterBatch() {
+void NoteStore::afterBatch(bool writes_waiting) {
   // Snapshots from before the commit would hold back the checkpoint and
   // the WAL's restart at the next write (connection_pool.h).
-  pool_.walChanged();
-  if (writer_ == nullptr) return;
-  if (wal_pages_ < wal_pages_asked_) {
-    // The WAL started again.
-    wal_pages_asked_ = 0;
-    waited_this_filling_ = false;
-  }
-  if (wal_pages_ >= kCheckpointPagesHard) {
-    // A reader kept the WAL from starting again: wait for it a little.
-    checkpointer_.runNow(WalCheckpointer::Pass::kRestart);
-  } else if (wal_pages_ >= kCheckpointPagesBusy && !waited_this_filling_) {
-    checkpointer_.runNow(WalCheckpointer::Pass::kPassive);
-    waited_this_filling_ = true;
-  } else if (wal_pages_ >= wal_pages_asked_ + kCheckpointPages) {
-    checkpointer_.request();
-  } else {
+  if (writer_ == nullptr ||
+      wal_pages_ < (writes_waiting ? kCheckpointPagesBusy : kCheckpointPages)) {
+    pool_.walChanged();
     return;
   }
-  wal_pages_asked_ = wal_pages_;
+  pool_.checkpointBegins();
+  writer_state_ = 2;
+  // As SQLite's own automatic checkpoint: PASSIVE (it waits for no reader
+  // and copies what no reader still needs), its failure ignored: the WAL
+  // keeps every committed write until a later checkpoint succeeds. Past
+  // the hard bound, RESTART with a short wait for readers (see
+  // kCheckpointPagesHard); its busy failure is ignored alike.
+  sqlite3* handle = writer_->handle();
+  const bool restart = wal_pages_ >= kCheckpointPagesHard;
+  if (restart) (void)sqlite3_busy_timeout(handle, kRestartWaitMs);
+  (void)sqlite3_wal_checkpoint_v2(handle, nullptr,
+                                  restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
+                                  nullptr, nullptr);
+  if (restart) (void)sqlite3_busy_timeout(handle, StoreConnection::kBusyTimeoutMs);
+  pool_.checkpointEnds();
+  wal_pages_ = 0;
+  writer_state_ = 1;
 }
 
 Result<NoteStore*> createStore(std::string_view driver, std::string_view source,

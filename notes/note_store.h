@@ -23,7 +23,6 @@
 #include "notes/file_identity.h"
 #include "notes/store_connection.h"
 #include "notes/store_status.h"
-#include "notes/wal_checkpointer.h"
 #include "notes/write_queue.h"
 
 namespace notesd::notes {
@@ -46,8 +45,6 @@ class NoteStore {
   // and no fewer than kMinConnections may be.
   static constexpr std::size_t kDescriptorsPerConnection = 16;
   static constexpr std::size_t kMinConnections = 4;
-  // Of the set, the committer and the checkpointer keep one each.
-  static constexpr std::size_t kOwnConnections = 2;
 
   // The committer's own connection keeps up to this much of the file in its
   // page cache (SQLite's default is 2,000 KiB). Only its own commits change
@@ -56,18 +53,14 @@ class NoteStore {
   // instead of reading them again. It is the store's largest memory cost
   // under writes, and goes when the connection closes after a quiet while.
   static constexpr int kWriterCacheKiB = 16 * 1024;
-  // The WAL is copied back into the file by a checkpointer with its own
-  // thread and connection (wal_checkpointer.h), beside the commits, never
-  // inside a COMMIT (SQLite's automatic checkpoint would run there and hold
-  // up every write of the batch). After a batch that leaves the WAL
-  // holding kCheckpointPages pages (or that many more since the last
-  // request), the committer asks it for a PASSIVE pass and goes on. Such a
-  // pass copies what was committed when it began, but lets the WAL start
-  // again only once it has copied all of it, which writes that never pause
-  // never allow: at kCheckpointPagesBusy pages the committer waits, once
-  // per filling of the WAL, for a pass that copies the rest (little, as
-  // the earlier ones copied the bulk), so that its next write starts the
-  // WAL from its beginning.
+  // The committer checkpoints the WAL itself, after a batch, while the
+  // completer gives the batch's writers their outcome, never inside a COMMIT (SQLite's automatic
+  // checkpoint would run there and hold up every write of the batch): once
+  // the WAL holds kCheckpointPages pages and no write is waiting, or
+  // kCheckpointPagesBusy pages whatever is waiting, so that the WAL stays
+  // bounded under a load that never pauses. A checkpoint copies the WAL
+  // into the file and syncs both; the next commit then writes the WAL from
+  // its start again.
   static constexpr int kCheckpointPages = 1000;
   static constexpr int kCheckpointPagesBusy = 4000;
   // The WAL starts again from its beginning at the first write after a
@@ -75,19 +68,18 @@ class NoteStore {
   // the WAL held before: then the writes go on at its end. Readers that
   // never pause (or one the system has switched out in the middle of a
   // listing) can keep that up, and the WAL grows past its bound. Once it
-  // holds kCheckpointPagesHard pages, the committer waits after each batch
-  // for a RESTART pass: it also waits, up to kRestartWaitMs, for those
-  // readers to finish, so that the next write starts the WAL again. A
-  // reader that holds on longer costs the writes no more than that wait;
-  // the next batch tries again.
+  // holds kCheckpointPagesHard pages, the checkpoint is a RESTART one: it
+  // also waits, up to kRestartWaitMs, for those readers to finish, so that
+  // the next write starts the WAL again. A reader that holds on longer
+  // costs the writes no more than that wait; the next batch tries again.
   static constexpr int kCheckpointPagesHard = kCheckpointPagesBusy + 500;
   static constexpr int kRestartWaitMs = 20;
 
   // Remembers the location (a file name, or a "file:" URI) and opens
   // nothing: a missing directory, file or table shows at the first call.
-  // Never more than `max_connections` (at least 3: the committer and the
-  // checkpointer keep one each for themselves, the others serve reads) are
-  // open at once; a read that finds none free waits for one.
+  // Never more than `max_connections` (at least 2: the committer keeps one
+  // of them for itself, the others serve reads) are open at once; a read
+  // that finds none free waits for one.
   explicit NoteStore(std::string location, std::size_t max_connections = kDefaultMaxConnections);
   // Runs the writes still queued, then closes the idle connections. No
   // other call may be in progress.
@@ -154,8 +146,7 @@ class NoteStore {
   std::size_t maxDescriptors() const;
 
   // For tests and diagnostics: connections now open and not in use (the
-  // committer's own included while no batch runs, the checkpointer's while
-  // no pass runs), all connections now open
+  // committer's own included while no batch runs), all connections now open
   // (idle or in use), and writes now queued or being committed.
   std::size_t idleConnections() const;
   std::size_t openConnections() const;
@@ -163,13 +154,11 @@ class NoteStore {
 
  private:
   Result<ConnectionPool::Loan> takeConnection();
-  // A connection of the committer or the checkpointer, its file recorded.
-  Result<std::unique_ptr<StoreConnection>> openOwn();
   // The committer's connection, opened if need be. Committer thread only.
   Result<StoreConnection*> writer();
   void closeWriter();
   void runBatch(std::span<NoteWrite* const> batch);
-  void afterBatch();
+  void afterBatch(bool writes_waiting);
   void queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
                   std::string_view id, WriteDone done);
 
@@ -180,8 +169,8 @@ class NoteStore {
   // The connections that serve reads.
   ConnectionPool pool_;
 
-  // The committer's own connection (no wal_autocheckpoint: the checkpointer
-  // copies the WAL back), used on the committer thread only; opened at the
+  // The committer's own connection (no wal_autocheckpoint: it checkpoints
+  // between batches), used on the committer thread only; opened at the
   // first batch, closed after ConnectionPool::kIdleClose without a write.
   std::unique_ptr<StoreConnection> writer_;
   // Pages in the WAL after the writer's last commit (SQLite's WAL hook).
@@ -192,20 +181,12 @@ class NoteStore {
   // a batch.
   std::atomic<int> writer_state_{0};
 
-  // Copies the WAL back; declared before writes_, whose last batches may
-  // still ask it for a pass.
-  WalCheckpointer checkpointer_;
-  // The WAL's pages at the committer's last request for a pass, and whether
-  // it has waited for one since the WAL last started again.
-  int wal_pages_asked_ = 0;
-  bool waited_this_filling_ = false;
-
   // Every write goes through here: the store's own writers take turns in
   // batches instead of racing for SQLite's write lock, where the busy
   // handler's growing sleeps would starve some of them past the busy
   // timeout. Only writers from outside the process still compete for it.
   WriteQueue writes_{[this](std::span<NoteWrite* const> batch) { runBatch(batch); },
-                     {.after_batch = [this](bool) { afterBatch(); },
+                     {.after_batch = [this](bool writes_waiting) { afterBatch(writes_waiting); },
                       .on_idle = [this] { closeWriter(); },
                       .idle_after = ConnectionPool::kIdleClose}};
 };
