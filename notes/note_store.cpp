@@ -142,9 +142,25 @@ Status applyWrite(StoreConnection& connection, const NoteWrite& write) {
   return Status::success();
 }
 
-// Runs one write inside its own savepoint of the open transaction. When it
-// fails, its changes are undone and `intact` says whether the transaction
-// survived that (false: SQLite rolled it back, or the undo failed).
+// Runs a write of one statement (an insert, a delete) with no savepoint of
+// its own: SQLite undoes a failed statement's changes by itself, or ends the
+// whole transaction (some errors, and a trigger's RAISE(ROLLBACK)). Only a
+// conflict resolved by FAIL keeps what the statement had changed before it
+// failed (a trigger's rows, the rows a delete had reached): that cannot be
+// undone alone, so `intact` then says false as well, and the others run
+// again in a new transaction.
+Status applyStatement(StoreConnection& connection, const NoteWrite& write, bool& intact) {
+  const sqlite3_int64 changes_before = sqlite3_total_changes64(connection.handle());
+  Status done = applyWrite(connection, write);
+  intact = done.ok() || (inTransaction(connection) &&
+                         sqlite3_total_changes64(connection.handle()) == changes_before);
+  return done;
+}
+
+// Runs a write of two statements (a replace) inside its own savepoint of
+// the open transaction. When it fails, its changes are undone and `intact`
+// says whether the transaction survived that (false: SQLite rolled it back,
+// or the undo failed).
 Status applyInSavepoint(StoreConnection& connection, const NoteWrite& write, bool& intact) {
   intact = true;
   Status done = connection.run(Sql::kSavepoint);
@@ -152,11 +168,16 @@ Status applyInSavepoint(StoreConnection& connection, const NoteWrite& write, boo
   if (done.ok()) done = connection.run(Sql::kRelease);
   if (done.ok()) return done;
   // The failure's text is taken; undo the write alone, if the transaction
-  // is still there to undo it in (some errors, and a trigger's
-  // RAISE(ROLLBACK), end the whole transaction).
+  // is still there to undo it in.
   intact = inTransaction(connection) && connection.run(Sql::kRollbackTo).ok() &&
            connection.run(Sql::kRelease).ok();
   return done;
+}
+
+// Runs one write so that, should it fail, it leaves nothing behind.
+Status applyAlone(StoreConnection& connection, const NoteWrite& write, bool& intact) {
+  if (write.kind == NoteWrite::Kind::kReplace) return applyInSavepoint(connection, write, intact);
+  return applyStatement(connection, write, intact);
 }
 
 // Runs `pending` in one transaction on `connection`, once `file` is found
@@ -186,7 +207,7 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
   for (std::size_t i = 0; i < pending.size(); ++i) {
     NoteWrite* write = pending[i];
     bool intact = true;
-    Status applied = applyInSavepoint(connection, *write, intact);
+    Status applied = applyAlone(connection, *write, intact);
     if (applied.ok()) {
       pending[kept++] = write;
       continue;

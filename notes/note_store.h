@@ -50,9 +50,13 @@ class NoteStore {
   // page cache (SQLite's default is 2,000 KiB). Only its own commits change
   // the file, so what it has read stays valid from one batch to the next,
   // and a write to a user with many notes finds the pages it needs there
-  // instead of reading them again. It is the store's largest memory cost
-  // under writes, and goes when the connection closes after a quiet while.
-  static constexpr int kWriterCacheKiB = 16 * 1024;
+  // instead of reading them again. No larger: a commit after a page split
+  // (SQLite moves a page through a spare page number past the file's end)
+  // walks every page in the cache to drop those past the end, and at
+  // 16 MiB that walk was a seventh of the committer's time. It is the
+  // store's largest memory cost under writes, and goes when the connection
+  // closes after a quiet while.
+  static constexpr int kWriterCacheKiB = 4 * 1024;
   // The committer checkpoints the WAL itself, after a batch, while the
   // completer gives the batch's writers their outcome, never inside a COMMIT (SQLite's automatic
   // checkpoint would run there and hold up every write of the batch): once
@@ -102,10 +106,11 @@ class NoteStore {
   using RowSink = std::function<void(std::string_view id, std::string_view data)>;
   Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row);
 
-  // The three writes queue and commit in batches: each runs in its own
-  // savepoint of one transaction with the writes queued beside it, and
-  // returns once that transaction is committed (durable as the file's
-  // `synchronous` setting makes it, and visible to the next read). A write
+  // The three writes queue and commit in batches: each runs in one
+  // transaction with the writes queued beside it (a replace in a savepoint
+  // of its own: it is two statements), and returns once that transaction
+  // is committed (durable as the file's `synchronous` setting makes it, and
+  // visible to the next read). A write
   // that fails is undone alone and fails only its caller; a failed commit
   // fails every write of the batch. Nothing succeeds that was not committed.
   // Once the location no longer names the file the store first opened

@@ -367,6 +367,53 @@ TEST(GroupCommit, AWriteThatEndsTheTransactionFailsAloneAndTheOthersRunAgain) {
   EXPECT_EQ(store.openConnections(), store.idleConnections());
 }
 
+// A conflict resolved by FAIL keeps what the failing statement had changed
+// before it failed: here a trigger's row for an insert whose id is taken,
+// and one for a removal a trigger then refuses.
+constexpr const char* kFailKeepsChanges =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE notes(id TEXT UNIQUE ON CONFLICT FAIL, user TEXT, data TEXT);"
+    "CREATE TABLE seen(what TEXT);"
+    "CREATE TRIGGER note_seen BEFORE INSERT ON notes BEGIN INSERT INTO seen VALUES(NEW.id); END;"
+    "CREATE TRIGGER kept BEFORE DELETE ON notes WHEN OLD.data = 'kept'"
+    " BEGIN INSERT INTO seen VALUES('removal of ' || OLD.id); SELECT RAISE(FAIL, 'kept'); END;"
+    "INSERT INTO notes VALUES('taken', 'u', 'old'), ('keep', 'u', 'kept');"
+    "DELETE FROM seen";
+
+TEST(GroupCommit, AWriteThatFailsAfterChangingRowsLeavesNoneOfThem) {
+  TempDir dir;
+  const fs::path file = dir.path() / "notes.db";
+  execSql(file, kFailKeepsChanges);
+  NoteStore store(file.string());
+  LockHolder holder(file, "BEGIN IMMEDIATE");
+  const std::vector<QueuedWrite> batch = {
+      insert("b1", "one"),
+      insert("taken", "dup", "constraint failed: UNIQUE constraint failed: notes.id (2067)"),
+      insert("b2", "two"),
+      {"refused remove", [](NoteStore& s) { return s.removeNote("u", "keep"); },
+       "constraint failed: kept (1811)"},
+      insert("b3", "three"),
+  };
+  const std::vector<std::string> outcomes =
+      runAsOneBatch(store, holder, insert("first", "first"), batch);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + batch[i].name);
+    EXPECT_EQ(outcomes[i], batch[i].expected);
+  }
+  EXPECT_EQ(outcomes.back(), "");
+  EXPECT_EQ(testing::querySql(file, "SELECT id, data FROM notes ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"b1", "one"},
+                                                   {"b2", "two"},
+                                                   {"b3", "three"},
+                                                   {"first", "first"},
+                                                   {"keep", "kept"},
+                                                   {"taken", "old"}}));
+  // Only the rows of the writes that succeeded.
+  EXPECT_EQ(testing::querySql(file, "SELECT what FROM seen ORDER BY what"),
+            (std::vector<std::vector<std::string>>{{"b1"}, {"b2"}, {"b3"}, {"first"}}));
+  EXPECT_EQ(store.openConnections(), store.idleConnections());
+}
+
 TEST(GroupCommit, AFailedCommitFailsEveryWriteOfItsBatch) {
   // In the rollback journal a commit needs every reader gone; one that
   // stays past the busy timeout (5 s) fails the commit. Two commits wait
