@@ -103,12 +103,12 @@ Status StoreConnection::run(Sql sql, std::initializer_list<Param> params) {
   return run(sql, params, [](sqlite3_stmt*) { return Status::success(); });
 }
 
-Status StoreConnection::readyForListing(std::uint64_t changes) {
+Status StoreConnection::readyForListing(std::uint64_t changes,
+                                        std::chrono::steady_clock::time_point now) {
   const std::optional<WalIndexHeader> header = walIndexHeader(file_);
   // SQLite ends a transaction by itself after some errors; nothing is held
   // then.
   if (holds_snapshot_ && sqlite3_get_autocommit(handle_) != 0) holds_snapshot_ = false;
-  const auto now = std::chrono::steady_clock::now();
   if (holds_snapshot_) {
     if (header && *header == snapshot_header_ && now - snapshot_begun_ < kSnapshotLife) {
       snapshot_changes_ = changes;
