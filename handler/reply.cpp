@@ -84,9 +84,9 @@ void Reply::writeStream(BodySource source) {
   if (more) written_.rest = std::move(source);
 }
 
-void Reply::whenRoomToSpool(Deferral::Finish make) {
+void Reply::spoolPieces(PieceMaker& make) {
   body_started_ = true;
-  pieces_.spool(*this, std::move(make));
+  pieces_.spool(*this, make);
 }
 
 void Reply::writePiece(std::string_view piece) {

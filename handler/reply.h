@@ -81,13 +81,27 @@ class Resume {
   std::shared_ptr<Deferral> state_;
 };
 
+// The function that makes a body of pieces (Reply::whenRoomToSpool), as the
+// spool is handed it for one call: run in place, or kept for a later run.
+class PieceMaker {
+ public:
+  virtual void run(Reply& reply) = 0;
+  // Moves the function into one of its own, for a run after the spool's
+  // call has returned; run() is not called on this one after.
+  virtual Deferral::Finish keep() = 0;
+
+ protected:
+  ~PieceMaker() = default;
+};
+
 // Where a body made of pieces goes (Reply::whenRoomToSpool): the
 // connection's, which keeps it in memory or a temporary file and frames it.
 class PieceSpool {
  public:
   // Runs `make` over `reply` now; or, when its body must wait for room,
-  // defers `reply` and runs `make` afresh on a worker once there is some.
-  virtual void spool(Reply& reply, Deferral::Finish make) = 0;
+  // defers `reply` and runs `make` afresh (kept) on a worker once there is
+  // some.
+  virtual void spool(Reply& reply, PieceMaker& make) = 0;
   virtual void add(std::string_view piece) = 0;
   // As add, but may take the bytes out of `piece` instead of copying them.
   virtual void take(std::string& piece) { add(piece); }
@@ -146,7 +160,14 @@ class Reply {
   // no place for one, what it made is dropped, the reply is deferred, and
   // `make` runs again from the start on a worker once a place is had (so
   // `make` must be able to run twice). Nothing may be written before.
-  void whenRoomToSpool(Deferral::Finish make);
+  // `make` is called as make(reply); it stays where it is while it runs at
+  // once (a listing's captures cost no allocation), and is moved into a
+  // Deferral::Finish only when the body must wait.
+  template <typename Make>
+  void whenRoomToSpool(Make make) {
+    HeldMaker<Make> held(std::move(make));
+    spoolPieces(held);
+  }
   void writePiece(std::string_view piece);
   // As writePiece, but the bytes may be taken out of `piece` rather than
   // copied (it is left empty or as it was).
@@ -175,6 +196,19 @@ class Reply {
   const Written& written() const { return written_; }
 
  private:
+  template <typename Make>
+  class HeldMaker final : public PieceMaker {
+   public:
+    explicit HeldMaker(Make make) : make_(std::move(make)) {}
+    void run(Reply& reply) override { make_(reply); }
+    Deferral::Finish keep() override { return Deferral::Finish(std::move(make_)); }
+
+   private:
+    Make make_;
+  };
+
+  void spoolPieces(PieceMaker& make);
+
   Written written_;
   // Bytes at the end of written_.body still in the stream buffer.
   std::size_t buffered_ = 0;

@@ -14,16 +14,19 @@
 
 namespace notesd::notes {
 
-ConnectionPool::Loan::Loan(ConnectionPool* pool, std::unique_ptr<StoreConnection> connection)
-    : pool_(pool), connection_(std::move(connection)) {}
+ConnectionPool::Loan::Loan(ConnectionPool* pool, std::unique_ptr<StoreConnection> connection,
+                           Clock::time_point taken_at)
+    : pool_(pool), connection_(std::move(connection)), taken_at_(taken_at) {}
 
 ConnectionPool::Loan::Loan(Loan&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      connection_(std::move(other.connection_)),
+      taken_at_(other.taken_at_) {}
 
 ConnectionPool::Loan::~Loan() {
   if (pool_ == nullptr) return;  // moved from
   if (connection_ != nullptr) {
-    pool_->giveBack(std::move(connection_));
+    pool_->giveBack(std::move(connection_), taken_at_);
   } else {
     pool_->release();
   }
@@ -55,19 +58,20 @@ ConnectionPool::~ConnectionPool() {
 }
 
 ConnectionPool::Loan ConnectionPool::take() {
+  const Clock::time_point now = Clock::now();
   base::MutexLock lock(mutex_);
   if (waiters_.empty()) {
     if (!idle_.empty()) {
       std::unique_ptr<StoreConnection> connection = std::move(idle_.back().connection);
       idle_.pop_back();
       ++in_use_;
-      return Loan(this, std::move(connection));
+      return Loan(this, std::move(connection), now);
     }
     // One whose snapshot is being ended is back in microseconds; opening
     // another takes far longer (and it would stay open for kIdleClose).
     if (ending_ == 0 && in_use_ + closing_ < currentCapacity()) {
       ++in_use_;
-      return Loan(this, nullptr);
+      return Loan(this, nullptr, now);
     }
   }
   // Every place is taken, or one is on its way back: wait for the first
@@ -76,7 +80,9 @@ ConnectionPool::Loan ConnectionPool::take() {
   Waiter self;
   waiters_.push_back(&self);
   while (!self.ready) self.wake.wait(mutex_);
-  return Loan(this, std::move(self.connection));
+  // Read again: the wait may have been long, and the holder ages a
+  // snapshot by this time.
+  return Loan(this, std::move(self.connection), Clock::now());
 }
 
 std::size_t ConnectionPool::currentCapacity() const {
@@ -99,8 +105,8 @@ bool ConnectionPool::mayGoIdle(const StoreConnection& connection) const {
          (!checkpointing_ && connection.snapshotChanges() == changes_.load());
 }
 
-void ConnectionPool::giveBack(std::unique_ptr<StoreConnection> connection) {
-  const Clock::time_point now = Clock::now();
+void ConnectionPool::giveBack(std::unique_ptr<StoreConnection> connection,
+                              Clock::time_point since) {
   bool wake_closer = false;
   for (;;) {
     {
@@ -109,13 +115,13 @@ void ConnectionPool::giveBack(std::unique_ptr<StoreConnection> connection) {
         if (handToWaiter(connection)) return;
         --in_use_;
         const bool holds = connection->holdsSnapshot();
-        idle_.push_back(Idle{std::move(connection), now});
+        idle_.push_back(Idle{std::move(connection), since});
         // The closer sleeps without a deadline only while none is idle; with
         // one it wakes by itself at the oldest idle connection's due time and
         // looks again, so a return needs no signal then (under load one would
         // come with nearly every listing), unless it brings a snapshot that
         // is due to end sooner than that.
-        wake_closer = closer_waits_for_idle_ || (holds && closer_due_ > now + snapshot_idle_end_);
+        wake_closer = closer_waits_for_idle_ || (holds && closer_due_ > since + snapshot_idle_end_);
         break;
       }
     }

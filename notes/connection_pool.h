@@ -73,6 +73,11 @@ class ConnectionPool {
 
     // The connection on loan; null until filled.
     StoreConnection* get() const { return connection_.get(); }
+    // When the loan was had (after any wait). One clock read serves the
+    // holder (a listing's now) and the pool: the connection counts as idle
+    // from here when it comes back, which only brings its idle ends forward
+    // by the length of the loan.
+    Clock::time_point takenAt() const { return taken_at_; }
     // Hands the loan the connection its holder opened.
     void fill(std::unique_ptr<StoreConnection> connection);
     // Closes the connection instead of handing it back, for one left in a
@@ -81,10 +86,12 @@ class ConnectionPool {
 
    private:
     friend class ConnectionPool;
-    Loan(ConnectionPool* pool, std::unique_ptr<StoreConnection> connection);
+    Loan(ConnectionPool* pool, std::unique_ptr<StoreConnection> connection,
+         Clock::time_point taken_at);
 
     ConnectionPool* pool_;
     std::unique_ptr<StoreConnection> connection_;
+    Clock::time_point taken_at_;
   };
 
   // How many may be open now, read before each open (the descriptor limit
@@ -147,7 +154,9 @@ class ConnectionPool {
     base::CondVar wake;
   };
 
-  void giveBack(std::unique_ptr<StoreConnection> connection) EXCLUDES(mutex_);
+  // `since`: when it counts as idle from (the loan's takenAt).
+  void giveBack(std::unique_ptr<StoreConnection> connection, Clock::time_point since)
+      EXCLUDES(mutex_);
   // Whether `connection` may go idle as it is: it holds no snapshot, or one
   // found current after the last commit.
   bool mayGoIdle(const StoreConnection& connection) const REQUIRES(mutex_);

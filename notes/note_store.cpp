@@ -295,7 +295,7 @@ Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const Row
   StoreConnection& connection = *loan.get();
   // Read before the header: a change counted after it is one the snapshot
   // may not have seen.
-  Status ready = connection.readyForListing(pool_.changes());
+  Status ready = connection.readyForListing(pool_.changes(), loan.takenAt());
   if (!ready.ok()) {
     loan.discard();
     return ready;

@@ -103,12 +103,12 @@ Status StoreConnection::run(Sql sql, std::initializer_list<Param> params) {
   return run(sql, params, [](sqlite3_stmt*) { return Status::success(); });
 }
 
-Status StoreConnection::readyForListing(std::uint64_t changes) {
+Status StoreConnection::readyForListing(std::uint64_t changes,
+                                        std::chrono::steady_clock::time_point now) {
   const std::optional<WalIndexHeader> header = walIndexHeader(file_);
   // SQLite ends a transaction by itself after some errors; nothing is held
   // then.
   if (holds_snapshot_ && sqlite3_get_autocommit(handle_) != 0) holds_snapshot_ = false;
-  const auto now = std::chrono::steady_clock::now();
   if (holds_snapshot_) {
     if (header && *header == snapshot_header_ && now - snapshot_begun_ < kSnapshotLife) {
       snapshot_changes_ = changes;
@@ -169,6 +169,12 @@ sqlite3_stmt* StoreConnection::statement(Sql sql, Status& failure) {
 }
 
 Status StoreConnection::bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params) {
+  // The values of the last run stay bound after it (SQLite reads a viewed
+  // text only while the statement steps); a run that binds fewer values
+  // than the statement has reads NULL for the rest, as from a fresh one.
+  if (params.size() < static_cast<std::size_t>(sqlite3_bind_parameter_count(statement))) {
+    sqlite3_clear_bindings(statement);
+  }
   int index = 1;
   for (const Param& param : params) {
     const int rc = param.bind(statement, index++);
@@ -183,8 +189,9 @@ Status StoreConnection::finish(Sql sql, Status outcome) {
   sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
   if (outcome.ok()) {
     // After a clean run the reset reports nothing; it still counts if it does.
+    // The bound texts belong to the caller and may be gone by now; they stay
+    // bound unread until the next run binds its own (bindAll).
     const int reset = sqlite3_reset(kept);
-    sqlite3_clear_bindings(kept);  // the bound texts belong to the caller
     if (reset == SQLITE_OK) return outcome;
     outcome = sqliteFailure(handle_, reset);
   }

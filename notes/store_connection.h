@@ -163,7 +163,9 @@ class StoreConnection {
   // count of the store's changes to the WAL, read before this call; it is
   // kept with the snapshot. Fails with SQLite's text when the transaction cannot be
   // ended or begun; the connection must then be discarded.
-  Status readyForListing(std::uint64_t changes);
+  // `now` is the time the listing ages the snapshot by (read at most
+  // shortly before).
+  Status readyForListing(std::uint64_t changes, std::chrono::steady_clock::time_point now);
   // After a listing: ends the snapshot unless the listing succeeded and
   // the header is still the one the snapshot began after (nothing was
   // committed during the listing, and the file is still in WAL mode).
@@ -185,8 +187,8 @@ class StoreConnection {
   sqlite3_stmt* statement(Sql sql, Status& failure);
   // Binds `params` to the statement.
   Status bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params);
-  // Ends a run with its outcome so far: reset and bindings cleared, or the
-  // statement dropped when the run failed. Returns the run's result.
+  // Ends a run with its outcome so far: reset (its bindings left to the
+  // next run), or the statement dropped when the run failed. Returns the run's result.
   Status finish(Sql sql, Status outcome);
 
   // Resets a statement when its run ends by an exception (out of memory in

@@ -47,12 +47,12 @@ std::string OutgoingReply::pieceBuffer() {
   return buffer;
 }
 
-void OutgoingReply::spool(Reply& reply, Deferral::Finish make) {
+void OutgoingReply::spool(Reply& reply, handler::PieceMaker& make) {
   // Most bodies fit in memory and need no place: made at once, they take
   // one only if they grow into a file.
   spool_.emplace(budget_, false);
   try {
-    make(reply);
+    make.run(reply);
     return;
   } catch (const SpoolWait&) {
     // No place for its file now: what was made goes, and the body is made
@@ -61,7 +61,7 @@ void OutgoingReply::spool(Reply& reply, Deferral::Finish make) {
   }
   spool_.reset();
   chunks_.clear();
-  auto start = std::make_shared<Deferral::Finish>([this, make = std::move(make)](Reply& late) {
+  auto start = std::make_shared<Deferral::Finish>([this, make = make.keep()](Reply& late) {
     spool_.emplace(budget_, true);
     make(late);
   });

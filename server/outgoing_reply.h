@@ -33,7 +33,7 @@ class OutgoingReply final : public handler::PieceSpool {
 
   // handler::PieceSpool, for the reply's whenRoomToSpool, writePiece and
   // endPieces.
-  void spool(handler::Reply& reply, handler::Deferral::Finish make) override;
+  void spool(handler::Reply& reply, handler::PieceMaker& make) override;
   void add(std::string_view piece) override;
   void take(std::string& piece) override;
   // The lent spare text (see lendSpare), or an empty one.

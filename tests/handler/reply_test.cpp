@@ -16,9 +16,9 @@ namespace {
 
 // Records what reaches the connection's side of a body made of pieces.
 struct RecordedPieces final : PieceSpool {
-  void spool(Reply& reply, Deferral::Finish make) override {
+  void spool(Reply& reply, PieceMaker& make) override {
     ++spooled;
-    make(reply);
+    make.run(reply);
   }
   void add(std::string_view piece) override { pieces.emplace_back(piece); }
   void end(Reply&) override { ended = true; }

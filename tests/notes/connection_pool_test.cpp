@@ -164,7 +164,7 @@ TEST(ConnectionPool, IdleConnectionsCloseByThemselves) {
 // opened the WAL).
 void listOn(ConnectionPool& pool, ConnectionPool::Loan& loan) {
   StoreConnection& connection = *loan.get();
-  ASSERT_TRUE(connection.readyForListing(pool.changes()).ok());
+  ASSERT_TRUE(connection.readyForListing(pool.changes(), loan.takenAt()).ok());
   Status listed = connection.run(Sql::kList, {std::string_view("ann"), std::int64_t{-1}});
   ASSERT_TRUE(listed.ok()) << listed.message();
   ASSERT_TRUE(connection.afterListing(true).ok());

@@ -50,7 +50,7 @@ std::unique_ptr<StoreConnection> openConnection(const fs::path& file) {
 // snapshot kept or ended after.
 Ids listOnce(StoreConnection& connection) {
   Ids ids;
-  Status ready = connection.readyForListing(0);
+  Status ready = connection.readyForListing(0, std::chrono::steady_clock::now());
   EXPECT_TRUE(ready.ok()) << ready.message();
   Status listed = connection.run(
       Sql::kList, {std::string_view("ann"), std::int64_t{-1}}, [&](sqlite3_stmt* row) {
