@@ -169,12 +169,6 @@ sqlite3_stmt* StoreConnection::statement(Sql sql, Status& failure) {
 }
 
 Status StoreConnection::bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params) {
-  // The values of the last run stay bound after it (SQLite reads a viewed
-  // text only while the statement steps); a run that binds fewer values
-  // than the statement has reads NULL for the rest, as from a fresh one.
-  if (params.size() < static_cast<std::size_t>(sqlite3_bind_parameter_count(statement))) {
-    sqlite3_clear_bindings(statement);
-  }
   int index = 1;
   for (const Param& param : params) {
     const int rc = param.bind(statement, index++);
@@ -189,9 +183,8 @@ Status StoreConnection::finish(Sql sql, Status outcome) {
   sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
   if (outcome.ok()) {
     // After a clean run the reset reports nothing; it still counts if it does.
-    // The bound texts belong to the caller and may be gone by now; they stay
-    // bound unread until the next run binds its own (bindAll).
     const int reset = sqlite3_reset(kept);
+    sqlite3_clear_bindings(kept);  // the bound texts belong to the caller
     if (reset == SQLITE_OK) return outcome;
     outcome = sqliteFailure(handle_, reset);
   }

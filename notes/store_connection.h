@@ -187,8 +187,8 @@ class StoreConnection {
   sqlite3_stmt* statement(Sql sql, Status& failure);
   // Binds `params` to the statement.
   Status bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params);
-  // Ends a run with its outcome so far: reset (its bindings left to the
-  // next run), or the statement dropped when the run failed. Returns the run's result.
+  // Ends a run with its outcome so far: reset and bindings cleared, or the
+  // statement dropped when the run failed. Returns the run's result.
   Status finish(Sql sql, Status outcome);
 
   // Resets a statement when its run ends by an exception (out of memory in
