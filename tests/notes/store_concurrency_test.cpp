@@ -288,6 +288,19 @@ QueuedWrite insert(std::string id, std::string data, const char* expected = "") 
   return {"insert", [=](NoteStore& s) { return s.newNote("u", data, id); }, expected};
 }
 
+// As runAsOneBatch, with an insert of "first" ahead of `batch`, and checks
+// each write of `batch` ended as it expects. Returns every outcome, the
+// first write's last.
+std::vector<std::string> runExpecting(NoteStore& store, LockHolder& holder,
+                                      const std::vector<QueuedWrite>& batch) {
+  std::vector<std::string> outcomes = runAsOneBatch(store, holder, insert("first", "first"), batch);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + batch[i].name);
+    EXPECT_EQ(outcomes[i], batch[i].expected);
+  }
+  return outcomes;
+}
+
 constexpr const char* kGuardedTable =
     "CREATE TABLE notes(id TEXT UNIQUE, user TEXT, data TEXT);"
     "CREATE TRIGGER refuse BEFORE INSERT ON notes WHEN NEW.data = 'refused'"
@@ -318,12 +331,7 @@ TEST(GroupCommit, AFailingWriteFailsOnlyItsCallerAndTheRestCommitsOnce) {
       {"remove", [](NoteStore& s) { return s.removeNote("u", "gone"); }, ""},
       insert("b4", "four"),
   };
-  const std::vector<std::string> outcomes =
-      runAsOneBatch(store, holder, insert("first", "first"), batch);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    SCOPED_TRACE(std::to_string(i) + " " + batch[i].name);
-    EXPECT_EQ(outcomes[i], batch[i].expected);
-  }
+  const std::vector<std::string> outcomes = runExpecting(store, holder, batch);
   EXPECT_EQ(outcomes.back(), "");
 
   EXPECT_EQ(testing::querySql(file, "SELECT id, data FROM notes ORDER BY id"),
@@ -356,12 +364,7 @@ TEST(GroupCommit, AWriteThatEndsTheTransactionFailsAloneAndTheOthersRunAgain) {
       insert("b4", "undo all", "constraint failed: undone (1811)"),
       insert("b5", "five"),
   };
-  const std::vector<std::string> outcomes =
-      runAsOneBatch(store, holder, insert("first", "first"), batch);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    SCOPED_TRACE(std::to_string(i) + " " + batch[i].name);
-    EXPECT_EQ(outcomes[i], batch[i].expected);
-  }
+  (void)runExpecting(store, holder, batch);
   EXPECT_EQ(testing::querySql(file, "SELECT id FROM notes WHERE id LIKE 'b%' ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"b1"}, {"b3"}, {"b5"}}));
   EXPECT_EQ(store.openConnections(), store.idleConnections());
@@ -394,12 +397,7 @@ TEST(GroupCommit, AWriteThatFailsAfterChangingRowsLeavesNoneOfThem) {
        "constraint failed: kept (1811)"},
       insert("b3", "three"),
   };
-  const std::vector<std::string> outcomes =
-      runAsOneBatch(store, holder, insert("first", "first"), batch);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    SCOPED_TRACE(std::to_string(i) + " " + batch[i].name);
-    EXPECT_EQ(outcomes[i], batch[i].expected);
-  }
+  const std::vector<std::string> outcomes = runExpecting(store, holder, batch);
   EXPECT_EQ(outcomes.back(), "");
   EXPECT_EQ(testing::querySql(file, "SELECT id, data FROM notes ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"b1", "one"},
@@ -427,12 +425,7 @@ TEST(GroupCommit, AFailedCommitFailsEveryWriteOfItsBatch) {
   constexpr const char* kBusy = "database is locked (5) (SQLITE_BUSY)";
   const std::vector<QueuedWrite> batch = {insert("b1", "one", kBusy), insert("b2", "two", kBusy),
                                           insert("b3", "three", kBusy)};
-  const std::vector<std::string> outcomes =
-      runAsOneBatch(store, writer, insert("first", "first"), batch);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    SCOPED_TRACE(batch[i].name);
-    EXPECT_EQ(outcomes[i], batch[i].expected);
-  }
+  const std::vector<std::string> outcomes = runExpecting(store, writer, batch);
   EXPECT_EQ(outcomes.back(), kBusy);
   reader.release();
   EXPECT_TRUE(testing::querySql(file, "SELECT * FROM notes").empty());
