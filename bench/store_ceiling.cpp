@@ -3,7 +3,7 @@
 // the service does per request can be no faster than this.
 //
 //   store_ceiling --db FILE --mode list|insert [--threads K] [--seconds S]
-//                 [--users U] [--limit L] [--compile-each]
+//                 [--users U] [--limit L] [--mmap BYTES] [--compile-each]
 //
 // list:   "SELECT * FROM notes WHERE user = ? LIMIT ?" for a random user
 //         "u<k>" (k below U), every column of every row read as text.
@@ -11,7 +11,9 @@
 //         synchronous=FULL (the file's own journal mode, WAL for the
 //         benchmark fixture); writers wait for the write lock.
 // Statements are compiled once per thread and reset after each run, unless
-// --compile-each compiles and finalizes one per run as the service does now.
+// --compile-each compiles and finalizes one per run. --mmap sets PRAGMA
+// mmap_size on every connection, so pages are read through a mapping of the
+// file as the service reads them.
 //
 // Prints one line of JSON: operations, seconds, operations per second, the
 // p50 and p99 of one operation in microseconds, and SQLite's version. Any SQLite failure ends
@@ -55,6 +57,8 @@ struct Options {
   std::int64_t users = 1000;
   std::int64_t limit = 10;
   bool compile_each = false;
+  // PRAGMA mmap_size for every connection; 0 reads by read calls.
+  std::int64_t mmap_bytes = 0;
 };
 
 struct CloseConnection {
@@ -77,7 +81,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 [[noreturn]] void usage(std::string_view problem) {
   std::fprintf(stderr,
                "store_ceiling: %.*s\nusage: store_ceiling --db FILE --mode list|insert "
-               "[--threads K] [--seconds S] [--users U] [--limit L] [--compile-each]\n",
+               "[--threads K] [--seconds S] [--users U] [--limit L] [--mmap BYTES] [--compile-each]\n",
                static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
@@ -120,6 +124,8 @@ Options parseOptions(int argc, char** argv) {
       options.users = parseNumber<std::int64_t>(value, flag);
     } else if (flag == "--limit") {
       options.limit = parseNumber<std::int64_t>(value, flag);
+    } else if (flag == "--mmap") {
+      options.mmap_bytes = parseNumber<std::int64_t>(value, flag);
     } else {
       usage("unknown option " + std::string(flag));
     }
@@ -135,6 +141,11 @@ Connection openConnection(const Options& options) {
   if (rc != SQLITE_OK) die("open", connection.get(), rc);
   sqlite3_extended_result_codes(connection.get(), 1);
   sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
+  if (options.mmap_bytes > 0) {
+    const std::string pragma = "PRAGMA mmap_size=" + std::to_string(options.mmap_bytes);
+    const int set = sqlite3_exec(connection.get(), pragma.c_str(), nullptr, nullptr, nullptr);
+    if (set != SQLITE_OK) die("PRAGMA mmap_size", connection.get(), set);
+  }
   if (options.mode == Mode::kInsert) {
     const int set =
         sqlite3_exec(connection.get(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
@@ -267,11 +278,12 @@ int main(int argc, char** argv) {
   }
   std::sort(all.begin(), all.end());
   std::printf(
-      "{\"mode\":\"%s\",\"compile_each\":%s,\"threads\":%d,\"ops\":%zu,\"seconds\":%.3f,"
+      "{\"mode\":\"%s\",\"compile_each\":%s,\"mmap_bytes\":%lld,\"threads\":%d,\"ops\":%zu,"
+      "\"seconds\":%.3f,"
       "\"ops_per_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"bytes_read\":%zu,"
       "\"sqlite\":\"%s\"}\n",
       options.mode == Mode::kList ? "list" : "insert", options.compile_each ? "true" : "false",
-      options.threads, all.size(), elapsed.count(),
+      static_cast<long long>(options.mmap_bytes), options.threads, all.size(), elapsed.count(),
       static_cast<double>(all.size()) / elapsed.count(), static_cast<double>(percentile(all, 0.5)),
       static_cast<double>(percentile(all, 0.99)), sink, sqlite3_libversion());
   return 0;

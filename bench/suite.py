@@ -72,6 +72,10 @@ WORKLOADS = {
 ALL_WORKLOADS = list(WORKLOADS) + ["idle"]
 
 
+# The mapping the service reads its file through (kMapCeiling), for the
+# store ceiling's mapped listing.
+STORE_MAP_BYTES = 1 << 30
+
 # What each workload should reach, against the ceilings of the same run.
 def target(workload, row, nginx, store):
     def ratio(a, b):
@@ -672,7 +676,7 @@ class Suite:
             running.stop()
         return record
 
-    def store_run(self, fixture, mode, compile_each, round_index):
+    def store_run(self, fixture, mode, compile_each, round_index, mapped=False):
         users, path = fixture.users, fixture.path
         db_dir = tempfile.mkdtemp(prefix="store-ceiling-")
         try:
@@ -684,6 +688,8 @@ class Suite:
                 "--users", str(users), "--limit", "10"]
             if compile_each:
                 command.append("--compile-each")
+            if mapped:
+                command += ["--mmap", str(STORE_MAP_BYTES)]
             out = subprocess.run(command, capture_output=True, text=True,
                                  timeout=self.args.duration + 120)
             if out.returncode != 0:
@@ -709,10 +715,12 @@ class Suite:
             for fixture in fixtures:
                 label = fixture.label
                 if not args.no_store:
-                    for mode, each in (("list", False), ("list", True), ("insert", False)):
-                        result = self.store_run(fixture, mode, each, round_index)
+                    for mode, each, mapped in (("list", False, False), ("list", True, False),
+                                               ("list", False, True), ("insert", False, False)):
+                        result = self.store_run(fixture, mode, each, round_index, mapped)
                         self.ceilings.append(result)
-                        print(f"[store {label}] {mode}{' compile-each' if each else ''}: "
+                        print(f"[store {label}] {mode}{' compile-each' if each else ''}"
+                              f"{' mapped' if mapped else ''}: "
                               f"{fmt_rate(result['ops_per_s'])}/s p99 {fmt_us(result['p99_us'])}",
                               flush=True)
                 for name in http:
@@ -801,7 +809,8 @@ def summarize(runs):
 def summarize_ceilings(ceilings):
     out = {}
     for c in ceilings:
-        key = (c["fixture"], c["mode"] + ("-each" if c["compile_each"] else ""))
+        key = (c["fixture"], c["mode"] + ("-each" if c["compile_each"] else "")
+               + ("-mapped" if c.get("mmap_bytes") else ""))
         out.setdefault(key, []).append(c)
     return {key: {"ops_per_s": statistics.median(x["ops_per_s"] for x in v),
                   "p99_us": statistics.median(x["p99_us"] for x in v), "threads": v[0]["threads"],
@@ -845,17 +854,25 @@ def markdown(meta, rows, ceilings):
                   f"thread{'s' if meta['store_threads'] != 1 else ''} on the servers' cores, "
                   "one connection each.",
                   "", "| fixture | listing, statements kept | listing, compiled per run | "
-                  "insert, one commit each (WAL, synchronous=FULL) |", "|---|---|---|---|"]
+                  "listing, statements kept, read through a 1 GiB mapping as the service reads | "
+                  "insert, one commit each (WAL, synchronous=FULL) |", "|---|---|---|---|---|"]
         for fixture in meta["fixtures"]:
             def cell(mode):
                 c = ceilings.get((fixture, mode))
                 return f"{fmt_rate(c['ops_per_s'])}/s (p99 {fmt_us(c['p99_us'])})" if c else "—"
             lines.append(f"| {fixture} | {cell('list')} | {cell('list-each')} | "
-                         f"{cell('insert')} |")
+                         f"{cell('list-mapped')} | {cell('insert')} |")
             for mode in ("list", "insert"):
                 if (fixture, mode) in ceilings:
                     store[(fixture, mode)] = ceilings[(fixture, mode)]["ops_per_s"]
         lines.append("")
+        mapped = [ceilings.get((f, "list-mapped")) for f in meta["fixtures"]]
+        if len(mapped) > 1 and all(mapped):
+            # What the file's size alone costs a listing, with nothing of the
+            # service's around it: the bound of the service's own large ÷ small
+            # once its fixed costs per request shrink to nothing.
+            lines += [f"Mapped listing, {meta['fixtures'][-1]} ÷ {meta['fixtures'][0]}: "
+                      f"{fmt_ratio(mapped[-1]['ops_per_s'] / mapped[0]['ops_per_s'])}.", ""]
 
     by_key = {(r["fixture"], r["workload"], r["connections"], r["server"]): r for r in rows}
     lines += summary_table(meta, by_key, store, servers)
