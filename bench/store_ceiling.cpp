@@ -3,7 +3,7 @@
 // the service does per request can be no faster than this.
 //
 //   store_ceiling --db FILE --mode list|insert [--threads K] [--seconds S]
-//                 [--users U] [--limit L] [--mmap BYTES] [--compile-each]
+//                 [--users U] [--limit L] [--mmap BYTES] [--batch N] [--compile-each]
 //
 // list:   "SELECT * FROM notes WHERE user = ? LIMIT ?" for a random user
 //         "u<k>" (k below U), every column of every row read as text.
@@ -13,7 +13,9 @@
 // Statements are compiled once per thread and reset after each run, unless
 // --compile-each compiles and finalizes one per run. --mmap sets PRAGMA
 // mmap_size on every connection, so pages are read through a mapping of the
-// file as the service reads them.
+// file as the service reads them. --batch N commits N inserts at a time
+// (one thread is then the natural choice: writers take turns anyway); an
+// operation is still one insert, its latency that of its transaction.
 //
 // Prints one line of JSON: operations, seconds, operations per second, the
 // p50 and p99 of one operation in microseconds, and SQLite's version. Any SQLite failure ends
@@ -59,6 +61,9 @@ struct Options {
   bool compile_each = false;
   // PRAGMA mmap_size for every connection; 0 reads by read calls.
   std::int64_t mmap_bytes = 0;
+  // Inserts per transaction; above 1, each transaction is BEGIN IMMEDIATE,
+  // that many inserts and COMMIT, as a committer that batches writes runs them.
+  int batch = 1;
 };
 
 struct CloseConnection {
@@ -81,7 +86,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 [[noreturn]] void usage(std::string_view problem) {
   std::fprintf(stderr,
                "store_ceiling: %.*s\nusage: store_ceiling --db FILE --mode list|insert "
-               "[--threads K] [--seconds S] [--users U] [--limit L] [--mmap BYTES] [--compile-each]\n",
+               "[--threads K] [--seconds S] [--users U] [--limit L] [--mmap BYTES] [--batch N] [--compile-each]\n",
                static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
@@ -124,6 +129,8 @@ Options parseOptions(int argc, char** argv) {
       options.users = parseNumber<std::int64_t>(value, flag);
     } else if (flag == "--limit") {
       options.limit = parseNumber<std::int64_t>(value, flag);
+    } else if (flag == "--batch") {
+      options.batch = parseNumber<int>(value, flag);
     } else if (flag == "--mmap") {
       options.mmap_bytes = parseNumber<std::int64_t>(value, flag);
     } else {
@@ -187,6 +194,11 @@ std::size_t listOnce(sqlite3* connection, sqlite3_stmt* statement, std::string_v
   return bytes;
 }
 
+void execute(sqlite3* connection, const char* sql) {
+  const int rc = sqlite3_exec(connection, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) die(sql, connection, rc);
+}
+
 void insertOnce(sqlite3* connection, sqlite3_stmt* statement, std::string_view id,
                 std::string_view user, std::string_view data) {
   bindText(connection, statement, 1, id);
@@ -226,9 +238,21 @@ void runThread(const Options& options, int index, std::latch& start, const std::
     }
     if (options.mode == Mode::kList) {
       result.sink += listOnce(db, statement, user, options.limit);
-    } else {
+    } else if (options.batch == 1) {
       id.assign("ceiling-").append(std::to_string(index)).append("-").append(std::to_string(n));
       insertOnce(db, statement, id, user, data);
+    } else {
+      execute(db, "BEGIN IMMEDIATE");
+      for (int i = 0; i < options.batch; ++i, ++n) {
+        if (i > 0) {
+          user.assign(1, 'u').append(std::to_string(pick_user(random)));
+          sqlite3_reset(statement);
+        }
+        id.assign("ceiling-").append(std::to_string(index)).append("-").append(std::to_string(n));
+        insertOnce(db, statement, id, user, data);
+      }
+      --n;
+      execute(db, "COMMIT");
     }
     if (options.compile_each) {
       fresh.reset();
@@ -237,7 +261,8 @@ void runThread(const Options& options, int index, std::latch& start, const std::
       sqlite3_clear_bindings(statement);
     }
     const std::chrono::duration<float, std::micro> took = Clock::now() - begin;
-    result.latencies_us.push_back(took.count());
+    const int inserts = options.mode == Mode::kInsert ? options.batch : 1;
+    for (int i = 0; i < inserts; ++i) result.latencies_us.push_back(took.count());
   }
 }
 
@@ -278,12 +303,13 @@ int main(int argc, char** argv) {
   }
   std::sort(all.begin(), all.end());
   std::printf(
-      "{\"mode\":\"%s\",\"compile_each\":%s,\"mmap_bytes\":%lld,\"threads\":%d,\"ops\":%zu,"
+      "{\"mode\":\"%s\",\"compile_each\":%s,\"mmap_bytes\":%lld,\"batch\":%d,\"threads\":%d,"
+      "\"ops\":%zu,"
       "\"seconds\":%.3f,"
       "\"ops_per_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"bytes_read\":%zu,"
       "\"sqlite\":\"%s\"}\n",
       options.mode == Mode::kList ? "list" : "insert", options.compile_each ? "true" : "false",
-      static_cast<long long>(options.mmap_bytes), options.threads, all.size(), elapsed.count(),
+      static_cast<long long>(options.mmap_bytes), options.batch, options.threads, all.size(), elapsed.count(),
       static_cast<double>(all.size()) / elapsed.count(), static_cast<double>(percentile(all, 0.5)),
       static_cast<double>(percentile(all, 0.99)), sink, sqlite3_libversion());
   return 0;

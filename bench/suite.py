@@ -676,7 +676,7 @@ class Suite:
             running.stop()
         return record
 
-    def store_run(self, fixture, mode, compile_each, round_index, mapped=False):
+    def store_run(self, fixture, mode, compile_each, round_index, mapped=False, batch=1):
         users, path = fixture.users, fixture.path
         db_dir = tempfile.mkdtemp(prefix="store-ceiling-")
         try:
@@ -690,6 +690,10 @@ class Suite:
                 command.append("--compile-each")
             if mapped:
                 command += ["--mmap", str(STORE_MAP_BYTES)]
+            if batch > 1:
+                # One writer: batching writers take turns on the write lock anyway.
+                command[command.index("--threads") + 1] = "1"
+                command += ["--batch", str(batch)]
             out = subprocess.run(command, capture_output=True, text=True,
                                  timeout=self.args.duration + 120)
             if out.returncode != 0:
@@ -723,6 +727,16 @@ class Suite:
                               f"{' mapped' if mapped else ''}: "
                               f"{fmt_rate(result['ops_per_s'])}/s p99 {fmt_us(result['p99_us'])}",
                               flush=True)
+                    if "new" in http:
+                        # With c clients no commit can hold more than c writes:
+                        # inserts c at a time, on one connection, are what any
+                        # durable committer on this store can reach at -c.
+                        for connections in args.connections:
+                            result = self.store_run(fixture, "insert", False, round_index,
+                                                    batch=connections)
+                            self.ceilings.append(result)
+                            print(f"[store {label}] insert {connections} per commit: "
+                                  f"{fmt_rate(result['ops_per_s'])}/s", flush=True)
                 for name in http:
                     for connections in args.connections:
                         for server in order:
@@ -810,7 +824,8 @@ def summarize_ceilings(ceilings):
     out = {}
     for c in ceilings:
         key = (c["fixture"], c["mode"] + ("-each" if c["compile_each"] else "")
-               + ("-mapped" if c.get("mmap_bytes") else ""))
+               + ("-mapped" if c.get("mmap_bytes") else "")
+               + (f"-batch{c['batch']}" if c.get("batch", 1) > 1 else ""))
         out.setdefault(key, []).append(c)
     return {key: {"ops_per_s": statistics.median(x["ops_per_s"] for x in v),
                   "p99_us": statistics.median(x["p99_us"] for x in v), "threads": v[0]["threads"],
@@ -862,10 +877,23 @@ def markdown(meta, rows, ceilings):
                 return f"{fmt_rate(c['ops_per_s'])}/s (p99 {fmt_us(c['p99_us'])})" if c else "—"
             lines.append(f"| {fixture} | {cell('list')} | {cell('list-each')} | "
                          f"{cell('list-mapped')} | {cell('insert')} |")
+            for connections in meta["connections"]:
+                key = f"insert-batch{connections}"
+                if (fixture, key) in ceilings:
+                    store[(fixture, key)] = ceilings[(fixture, key)]["ops_per_s"]
             for mode in ("list", "insert"):
                 if (fixture, mode) in ceilings:
                     store[(fixture, mode)] = ceilings[(fixture, mode)]["ops_per_s"]
         lines.append("")
+        batched = [(f, c, ceilings[(f, f"insert-batch{c}")]) for f in meta["fixtures"]
+                   for c in meta["connections"] if (f, f"insert-batch{c}") in ceilings]
+        if batched:
+            lines += ["Inserts committed c at a time on one connection (c: the clients of a "
+                      "run, the most one commit can hold), same settings: "
+                      + "; ".join(f"{f} c={c}: {fmt_rate(x['ops_per_s'])}/s "
+                                  f"({fmt_ratio(x['ops_per_s'] / ceilings[(f, 'insert')]['ops_per_s'])}"
+                                  " the one-commit-per-insert rate)"
+                                  for f, c, x in batched if (f, "insert") in ceilings) + ".", ""]
         mapped = [ceilings.get((f, "list-mapped")) for f in meta["fixtures"]]
         if len(mapped) > 1 and all(mapped):
             # What the file's size alone costs a listing, with nothing of the
@@ -951,8 +979,9 @@ def summary_table(meta, by_key, store, servers):
 
     lines = ["## Summary (ratios)", "",
              "| build | conns | get × nginx | get p99 ÷ nginx | new × store insert | "
+             "new × store, c per commit | "
              "mixed × nginx | notfound × nginx | churn × nginx | get large ÷ small | "
-             "idle per connection |", "|---|---|---|---|---|---|---|---|---|---|"]
+             "idle per connection |", "|---|---|---|---|---|---|---|---|---|---|---|"]
     for s in servers:
         if s.kind == "nginx":
             continue
@@ -979,6 +1008,7 @@ def summary_table(meta, by_key, store, servers):
                 f"{over(rps('get', connections, s.label), rps('get', connections, 'nginx'))} | "
                 f"{over(p99('get', connections, s.label), p99('get', connections, 'nginx'))} | "
                 f"{over(rps('new', connections, s.label), store.get((first, 'insert')))} | "
+                f"{over(rps('new', connections, s.label), store.get((first, f'insert-batch{connections}')))} | "
                 f"{over(rps('mixed', connections, s.label), rps('mixed', connections, 'nginx'))} | "
                 f"{over(rps('notfound', connections, s.label), rps('notfound', connections, 'nginx'))}"
                 f" | {over(rps('churn', connections, s.label), rps('churn', connections, 'nginx'))} "
