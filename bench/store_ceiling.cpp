@@ -3,7 +3,8 @@
 // the service does per request can be no faster than this.
 //
 //   store_ceiling --db FILE --mode list|insert [--threads K] [--seconds S]
-//                 [--users U] [--limit L] [--mmap BYTES] [--batch N] [--compile-each]
+//                 [--users U] [--limit L] [--mmap BYTES] [--batch N]
+//                 [--autocheckpoint PAGES] [--compile-each]
 //
 // list:   "SELECT * FROM notes WHERE user = ? LIMIT ?" for a random user
 //         "u<k>" (k below U), every column of every row read as text.
@@ -16,6 +17,8 @@
 // file as the service reads them. --batch N commits N inserts at a time
 // (one thread is then the natural choice: writers take turns anyway); an
 // operation is still one insert, its latency that of its transaction.
+// --autocheckpoint sets the WAL's size in pages at which a commit
+// checkpoints.
 //
 // Prints one line of JSON: operations, seconds, operations per second, the
 // p50 and p99 of one operation in microseconds, and SQLite's version. Any SQLite failure ends
@@ -64,6 +67,8 @@ struct Options {
   // Inserts per transaction; above 1, each transaction is BEGIN IMMEDIATE,
   // that many inserts and COMMIT, as a committer that batches writes runs them.
   int batch = 1;
+  // PRAGMA wal_autocheckpoint for every connection; 0 leaves SQLite's own.
+  int autocheckpoint = 0;
 };
 
 struct CloseConnection {
@@ -86,7 +91,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 [[noreturn]] void usage(std::string_view problem) {
   std::fprintf(stderr,
                "store_ceiling: %.*s\nusage: store_ceiling --db FILE --mode list|insert "
-               "[--threads K] [--seconds S] [--users U] [--limit L] [--mmap BYTES] [--batch N] [--compile-each]\n",
+               "[--threads K] [--seconds S] [--users U] [--limit L] [--mmap BYTES] [--batch N] [--autocheckpoint PAGES] [--compile-each]\n",
                static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
@@ -129,6 +134,8 @@ Options parseOptions(int argc, char** argv) {
       options.users = parseNumber<std::int64_t>(value, flag);
     } else if (flag == "--limit") {
       options.limit = parseNumber<std::int64_t>(value, flag);
+    } else if (flag == "--autocheckpoint") {
+      options.autocheckpoint = parseNumber<int>(value, flag);
     } else if (flag == "--batch") {
       options.batch = parseNumber<int>(value, flag);
     } else if (flag == "--mmap") {
@@ -152,6 +159,11 @@ Connection openConnection(const Options& options) {
     const std::string pragma = "PRAGMA mmap_size=" + std::to_string(options.mmap_bytes);
     const int set = sqlite3_exec(connection.get(), pragma.c_str(), nullptr, nullptr, nullptr);
     if (set != SQLITE_OK) die("PRAGMA mmap_size", connection.get(), set);
+  }
+  if (options.autocheckpoint > 0) {
+    const std::string pragma = "PRAGMA wal_autocheckpoint=" + std::to_string(options.autocheckpoint);
+    const int set = sqlite3_exec(connection.get(), pragma.c_str(), nullptr, nullptr, nullptr);
+    if (set != SQLITE_OK) die("PRAGMA wal_autocheckpoint", connection.get(), set);
   }
   if (options.mode == Mode::kInsert) {
     const int set =

@@ -76,6 +76,10 @@ ALL_WORKLOADS = list(WORKLOADS) + ["idle"]
 # store ceiling's mapped listing.
 STORE_MAP_BYTES = 1 << 30
 
+# The WAL's size in pages at which the service checkpoints while writes
+# wait (kCheckpointPagesBusy), for the batched insert ceiling.
+BUSY_CHECKPOINT_PAGES = 4000
+
 # What each workload should reach, against the ceilings of the same run.
 def target(workload, row, nginx, store):
     def ratio(a, b):
@@ -693,7 +697,8 @@ class Suite:
             if batch > 1:
                 # One writer: batching writers take turns on the write lock anyway.
                 command[command.index("--threads") + 1] = "1"
-                command += ["--batch", str(batch)]
+                command += ["--batch", str(batch), "--autocheckpoint",
+                            str(BUSY_CHECKPOINT_PAGES)]
             out = subprocess.run(command, capture_output=True, text=True,
                                  timeout=self.args.duration + 120)
             if out.returncode != 0:
@@ -889,7 +894,8 @@ def markdown(meta, rows, ceilings):
                    for c in meta["connections"] if (f, f"insert-batch{c}") in ceilings]
         if batched:
             lines += ["Inserts committed c at a time on one connection (c: the clients of a "
-                      "run, the most one commit can hold), same settings: "
+                      "run, the most one commit can hold), checkpointing at "
+                      f"{BUSY_CHECKPOINT_PAGES} pages as the service does under load: "
                       + "; ".join(f"{f} c={c}: {fmt_rate(x['ops_per_s'])}/s "
                                   f"({fmt_ratio(x['ops_per_s'] / ceilings[(f, 'insert')]['ops_per_s'])}"
                                   " the one-commit-per-insert rate)"
