@@ -64,9 +64,17 @@ class NoteStore {
   // kCheckpointPagesBusy pages whatever is waiting, so that the WAL stays
   // bounded under a load that never pauses. A checkpoint copies the WAL
   // into the file and syncs both; the next commit then writes the WAL from
-  // its start again.
+  // its start again. It writes each page the WAL holds once, however many
+  // commits wrote it, and under steady writes most commits write the same
+  // pages again (each user's last leaf of the index on user, the table's
+  // last leaf, the pages above them): at 4,000 pages a checkpoint wrote
+  // about 1,000 pages of 20,000 rows, and its sync of them was a fifth of
+  // the committer's time; at 8,000, half as many checkpoints write barely
+  // more each. No larger: the writes wait for the whole checkpoint (about
+  // 10 ms here, 30 ms on 1,000,000 rows), and at 16,000 that wait set the
+  // slowest replies.
   static constexpr int kCheckpointPages = 1000;
-  static constexpr int kCheckpointPagesBusy = 4000;
+  static constexpr int kCheckpointPagesBusy = 8000;
   // The WAL starts again from its beginning at the first write after a
   // checkpoint has copied all of it, unless a reader is still reading what
   // the WAL held before: then the writes go on at its end. Readers that
