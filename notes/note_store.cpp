@@ -420,14 +420,22 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
   while (!all_finished) all_finished = runTransaction(connection, file_, pending);
 }
 
-void NoteStore::afterBatch(bool writes_waiting) {
-  // Snapshots from before the commit would hold back the checkpoint and
-  // the WAL's restart at the next write (connection_pool.h).
-  if (writer_ == nullptr ||
-      wal_pages_ < (writes_waiting ? kCheckpointPagesBusy : kCheckpointPages)) {
-    pool_.walChanged();
+void NoteStore::afterBatch() {
+  if (writer_ != nullptr && wal_pages_ >= kCheckpointPagesBusy) {
+    checkpoint();
     return;
   }
+  // Snapshots from before the commit would hold back the checkpoint and
+  // the WAL's restart at the next write (connection_pool.h).
+  pool_.walChanged();
+}
+
+void NoteStore::afterPause() {
+  if (writer_ != nullptr && wal_pages_ >= kCheckpointPages) checkpoint();
+}
+
+void NoteStore::checkpoint() {
+  // Ends the snapshots from before the commit too.
   pool_.checkpointBegins();
   writer_state_ = 2;
   // As SQLite's own automatic checkpoint: PASSIVE (it waits for no reader

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,12 +58,17 @@ class NoteStore {
   // store's largest memory cost under writes, and goes when the connection
   // closes after a quiet while.
   static constexpr int kWriterCacheKiB = 4 * 1024;
-  // The committer checkpoints the WAL itself, after a batch, while the
-  // completer gives the batch's writers their outcome, never inside a COMMIT (SQLite's automatic
-  // checkpoint would run there and hold up every write of the batch): once
-  // the WAL holds kCheckpointPages pages and no write is waiting, or
-  // kCheckpointPagesBusy pages whatever is waiting, so that the WAL stays
-  // bounded under a load that never pauses. A checkpoint copies the WAL
+  // The committer checkpoints the WAL itself, between batches, never inside
+  // a COMMIT (SQLite's automatic checkpoint would run there and hold up
+  // every write of the batch): once the WAL holds kCheckpointPages pages
+  // and no write has come for kCheckpointPause since the last batch, or
+  // once it holds kCheckpointPagesBusy pages, right after a batch (while
+  // the completer gives its writers their outcome) whatever is waiting, so
+  // that the WAL stays bounded under a load that never pauses. An empty
+  // queue right after a batch is no pause: under steady writes it is
+  // common (the writers are still hearing of the last batch), and there
+  // over half the checkpoints ran at 1,000 pages, each writing nearly as
+  // many pages as one at 8,000. A checkpoint copies the WAL
   // into the file and syncs both; the next commit then writes the WAL from
   // its start again. It writes each page the WAL holds once, however many
   // commits wrote it, and under steady writes most commits write the same
@@ -74,6 +80,7 @@ class NoteStore {
   // 10 ms here, 30 ms on 1,000,000 rows), and at 16,000 that wait set the
   // slowest replies.
   static constexpr int kCheckpointPages = 1000;
+  static constexpr std::chrono::microseconds kCheckpointPause{2000};
   static constexpr int kCheckpointPagesBusy = 8000;
   // The WAL starts again from its beginning at the first write after a
   // checkpoint has copied all of it, unless a reader is still reading what
@@ -171,7 +178,11 @@ class NoteStore {
   Result<StoreConnection*> writer();
   void closeWriter();
   void runBatch(std::span<NoteWrite* const> batch);
-  void afterBatch(bool writes_waiting);
+  // The checkpoints due after a batch and after a pause, and the
+  // checkpoint itself. Committer thread only, between batches.
+  void afterBatch();
+  void afterPause();
+  void checkpoint();
   void queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
                   std::string_view id, WriteDone done);
 
@@ -199,9 +210,11 @@ class NoteStore {
   // handler's growing sleeps would starve some of them past the busy
   // timeout. Only writers from outside the process still compete for it.
   WriteQueue writes_{[this](std::span<NoteWrite* const> batch) { runBatch(batch); },
-                     {.after_batch = [this](bool writes_waiting) { afterBatch(writes_waiting); },
+                     {.after_batch = [this](bool) { afterBatch(); },
                       .on_idle = [this] { closeWriter(); },
-                      .idle_after = ConnectionPool::kIdleClose}};
+                      .idle_after = ConnectionPool::kIdleClose,
+                      .on_pause = [this] { afterPause(); },
+                      .pause_after = kCheckpointPause}};
 };
 
 // Creates the process-wide store for a driver name and data source
