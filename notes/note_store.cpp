@@ -420,8 +420,16 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
   while (!all_finished) all_finished = runTransaction(connection, file_, pending);
 }
 
-void NoteStore::afterBatch() {
-  if (writer_ != nullptr && wal_pages_ >= kCheckpointPagesBusy) {
+void NoteStore::afterBatch(bool writes_waiting) {
+  // With readers about (a reading connection open: one read in the last
+  // kIdleClose), a short WAL is worth a checkpoint whenever the queue is
+  // empty: a page the WAL holds is read by a read call and looked up in
+  // the WAL's index, where one only in the file is read where it lies in
+  // the mapping.
+  const bool due =
+      wal_pages_ >= kCheckpointPagesBusy ||
+      (!writes_waiting && wal_pages_ >= kCheckpointPages && pool_.openConnections() > 0);
+  if (writer_ != nullptr && due) {
     checkpoint();
     return;
   }

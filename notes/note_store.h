@@ -68,7 +68,12 @@ class NoteStore {
   // queue right after a batch is no pause: under steady writes it is
   // common (the writers are still hearing of the last batch), and there
   // over half the checkpoints ran at 1,000 pages, each writing nearly as
-  // many pages as one at 8,000. A checkpoint copies the WAL
+  // many pages as one at 8,000. Only while reads go on (a reading
+  // connection is open) does an empty queue after a batch start the
+  // checkpoint at kCheckpointPages, as a pause does: readers read a page
+  // the WAL holds by a read call, one only in the file where it lies in
+  // the mapping, and under 9 listings to 1 write a WAL of up to 8,000
+  // pages cost them 4-5 % of their rate. A checkpoint copies the WAL
   // into the file and syncs both; the next commit then writes the WAL from
   // its start again. It writes each page the WAL holds once, however many
   // commits wrote it, and under steady writes most commits write the same
@@ -180,7 +185,7 @@ class NoteStore {
   void runBatch(std::span<NoteWrite* const> batch);
   // The checkpoints due after a batch and after a pause, and the
   // checkpoint itself. Committer thread only, between batches.
-  void afterBatch();
+  void afterBatch(bool writes_waiting);
   void afterPause();
   void checkpoint();
   void queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
@@ -210,7 +215,7 @@ class NoteStore {
   // handler's growing sleeps would starve some of them past the busy
   // timeout. Only writers from outside the process still compete for it.
   WriteQueue writes_{[this](std::span<NoteWrite* const> batch) { runBatch(batch); },
-                     {.after_batch = [this](bool) { afterBatch(); },
+                     {.after_batch = [this](bool writes_waiting) { afterBatch(writes_waiting); },
                       .on_idle = [this] { closeWriter(); },
                       .idle_after = ConnectionPool::kIdleClose,
                       .on_pause = [this] { afterPause(); },
