@@ -421,13 +421,29 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
 }
 
 void NoteStore::afterBatch(bool writes_waiting) {
-  // Snapshots from before the commit would hold back the checkpoint and
-  // the WAL's restart at the next write (connection_pool.h).
-  if (writer_ == nullptr ||
-      wal_pages_ < (writes_waiting ? kCheckpointPagesBusy : kCheckpointPages)) {
-    pool_.walChanged();
+  // With readers about (a reading connection open: one read in the last
+  // kIdleClose), a short WAL is worth a checkpoint whenever the queue is
+  // empty: a page the WAL holds is read by a read call and looked up in
+  // the WAL's index, where one only in the file is read where it lies in
+  // the mapping.
+  const bool due =
+      wal_pages_ >= kCheckpointPagesBusy ||
+      (!writes_waiting && wal_pages_ >= kCheckpointPages && pool_.openConnections() > 0);
+  if (writer_ != nullptr && due) {
+    checkpoint();
     return;
   }
+  // Snapshots from before the commit would hold back the checkpoint and
+  // the WAL's restart at the next write (connection_pool.h).
+  pool_.walChanged();
+}
+
+void NoteStore::afterPause() {
+  if (writer_ != nullptr && wal_pages_ >= kCheckpointPages) checkpoint();
+}
+
+void NoteStore::checkpoint() {
+  // Ends the snapshots from before the commit too.
   pool_.checkpointBegins();
   writer_state_ = 2;
   // As SQLite's own automatic checkpoint: PASSIVE (it waits for no reader

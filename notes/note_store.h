@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,16 +58,35 @@ class NoteStore {
   // store's largest memory cost under writes, and goes when the connection
   // closes after a quiet while.
   static constexpr int kWriterCacheKiB = 4 * 1024;
-  // The committer checkpoints the WAL itself, after a batch, while the
-  // completer gives the batch's writers their outcome, never inside a COMMIT (SQLite's automatic
-  // checkpoint would run there and hold up every write of the batch): once
-  // the WAL holds kCheckpointPages pages and no write is waiting, or
-  // kCheckpointPagesBusy pages whatever is waiting, so that the WAL stays
-  // bounded under a load that never pauses. A checkpoint copies the WAL
+  // The committer checkpoints the WAL itself, between batches, never inside
+  // a COMMIT (SQLite's automatic checkpoint would run there and hold up
+  // every write of the batch): once the WAL holds kCheckpointPages pages
+  // and no write has come for kCheckpointPause since the last batch, or
+  // once it holds kCheckpointPagesBusy pages, right after a batch (while
+  // the completer gives its writers their outcome) whatever is waiting, so
+  // that the WAL stays bounded under a load that never pauses. An empty
+  // queue right after a batch is no pause: under steady writes it is
+  // common (the writers are still hearing of the last batch), and there
+  // over half the checkpoints ran at 1,000 pages, each writing nearly as
+  // many pages as one at 8,000. Only while reads go on (a reading
+  // connection is open) does an empty queue after a batch start the
+  // checkpoint at kCheckpointPages, as a pause does: readers read a page
+  // the WAL holds by a read call, one only in the file where it lies in
+  // the mapping, and under 9 listings to 1 write a WAL of up to 8,000
+  // pages cost them 4-5 % of their rate. A checkpoint copies the WAL
   // into the file and syncs both; the next commit then writes the WAL from
-  // its start again.
+  // its start again. It writes each page the WAL holds once, however many
+  // commits wrote it, and under steady writes most commits write the same
+  // pages again (each user's last leaf of the index on user, the table's
+  // last leaf, the pages above them): at 4,000 pages a checkpoint wrote
+  // about 1,000 pages of 20,000 rows, and its sync of them was a fifth of
+  // the committer's time; at 8,000, half as many checkpoints write barely
+  // more each. No larger: the writes wait for the whole checkpoint (about
+  // 10 ms here, 30 ms on 1,000,000 rows), and at 16,000 that wait set the
+  // slowest replies.
   static constexpr int kCheckpointPages = 1000;
-  static constexpr int kCheckpointPagesBusy = 4000;
+  static constexpr std::chrono::microseconds kCheckpointPause{2000};
+  static constexpr int kCheckpointPagesBusy = 8000;
   // The WAL starts again from its beginning at the first write after a
   // checkpoint has copied all of it, unless a reader is still reading what
   // the WAL held before: then the writes go on at its end. Readers that
@@ -163,7 +183,11 @@ class NoteStore {
   Result<StoreConnection*> writer();
   void closeWriter();
   void runBatch(std::span<NoteWrite* const> batch);
+  // The checkpoints due after a batch and after a pause, and the
+  // checkpoint itself. Committer thread only, between batches.
   void afterBatch(bool writes_waiting);
+  void afterPause();
+  void checkpoint();
   void queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
                   std::string_view id, WriteDone done);
 
@@ -193,7 +217,9 @@ class NoteStore {
   WriteQueue writes_{[this](std::span<NoteWrite* const> batch) { runBatch(batch); },
                      {.after_batch = [this](bool writes_waiting) { afterBatch(writes_waiting); },
                       .on_idle = [this] { closeWriter(); },
-                      .idle_after = ConnectionPool::kIdleClose}};
+                      .idle_after = ConnectionPool::kIdleClose,
+                      .on_pause = [this] { afterPause(); },
+                      .pause_after = kCheckpointPause}};
 };
 
 // Creates the process-wide store for a driver name and data source

@@ -70,9 +70,20 @@ Status WriteQueue::submit(NoteWrite& write) {
   return outcome;
 }
 
-void WriteQueue::awaitWrites(bool& idle_due) {
-  const auto idle_at = std::chrono::steady_clock::now() + upkeep_.idle_after;
+void WriteQueue::awaitWrites(bool& pause_due, bool& idle_due) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto pause_at = now + upkeep_.pause_after;
+  const auto idle_at = now + upkeep_.idle_after;
   while (!stopping_ && queue_.empty()) {
+    if (pause_due && upkeep_.on_pause) {
+      if (std::chrono::steady_clock::now() < pause_at) {
+        (void)queued_signal_.waitUntil(mutex_, pause_at);
+        continue;
+      }
+      pause_due = false;
+      runUnlocked(upkeep_.on_pause);
+      continue;
+    }
     if (!idle_due || !upkeep_.on_idle) {
       queued_signal_.wait(mutex_);
       continue;
@@ -82,31 +93,36 @@ void WriteQueue::awaitWrites(bool& idle_due) {
       continue;
     }
     idle_due = false;
-    // Without the lock, so that writes may queue meanwhile.
-    mutex_.unlock();
-    try {
-      upkeep_.on_idle();
-    } catch (...) {
-      // Upkeep that failed is tried again after the next batch.
-    }
-    mutex_.lock();
+    runUnlocked(upkeep_.on_idle);
   }
+}
+
+void WriteQueue::runUnlocked(const std::function<void()>& upkeep) {
+  mutex_.unlock();
+  try {
+    upkeep();
+  } catch (...) {
+    // Upkeep that failed is tried again after the next batch.
+  }
+  mutex_.lock();
 }
 
 void WriteQueue::commitLoop() {
   std::vector<Entry> batch;
-  bool idle_due = false;  // a batch ran since the last idle upkeep
+  bool pause_due = false;  // a batch ran since the last pause upkeep
+  bool idle_due = false;   // a batch ran since the last idle upkeep
   for (;;) {
     bool writes_waiting = false;
     {
       base::MutexLock lock(mutex_);
-      awaitWrites(idle_due);
+      awaitWrites(pause_due, idle_due);
       if (queue_.empty()) return;  // stopping, and nothing left to run
       batch.swap(queue_);
       running_ = batch.size();
     }
     runOne(batch);
     batch.clear();
+    pause_due = true;
     idle_due = true;
     if (upkeep_.after_batch) {
       {

@@ -81,6 +81,13 @@ class WriteQueue {
     // batch; again only after another batch.
     std::function<void()> on_idle;
     std::chrono::milliseconds idle_after{0};
+    // The same for a short pause, `pause_after` without a write since the
+    // last batch: under a load that never pauses the queue is empty now
+    // and then for a moment between batches (its writers are hearing of
+    // the last one), so an empty queue alone does not tell a pause. Runs
+    // before the idle upkeep when both are due.
+    std::function<void()> on_pause;
+    std::chrono::microseconds pause_after{0};
   };
 
   // Starts the committer and completer threads; with no upkeep, the
@@ -115,9 +122,13 @@ class WriteQueue {
   void handOver(std::vector<Entry>& batch) EXCLUDES(finished_mutex_);
   void completeLoop() EXCLUDES(finished_mutex_);
 
-  // Waits for a write to queue, or for stopping; runs the idle upkeep when
-  // none came in time. Returns with the lock held.
-  void awaitWrites(bool& idle_due) REQUIRES(mutex_);
+  // Waits for a write to queue, or for stopping; runs the pause and idle
+  // upkeep when none came in time. Returns with the lock held.
+  void awaitWrites(bool& pause_due, bool& idle_due) REQUIRES(mutex_);
+  // Runs one upkeep call without the lock, so that writes may queue
+  // meanwhile; its failure is let go (it is tried again after the next
+  // batch).
+  void runUnlocked(const std::function<void()>& upkeep) REQUIRES(mutex_);
 
   const RunBatch run_batch_;
   const Upkeep upkeep_;

@@ -446,7 +446,7 @@ TEST(GroupCommit, TheWalStaysBoundedUnderWritesThatNeverPause) {
   execSql(file, kWalTable);
   NoteStore store(file.string());
   constexpr int kWriters = 16;
-  constexpr int kWritesEach = 1000;
+  constexpr int kWritesEach = 2000;
   const std::string data(3000, 'x');  // most of a page per note
   constexpr std::uintmax_t kPageFrame = 4096 + 24;
   constexpr std::uintmax_t kBound =

@@ -155,9 +155,10 @@ TEST(WriteQueue, QueuedWritesCompleteInOrderWithTheirOwnOutcomes) {
 
 // The upkeep after a batch runs on the committer, told whether the next
 // batch is already queued, while the completer hands out the outcomes; the
-// idle upkeep runs once a quiet while follows a batch, and not again until
-// another batch has run.
-TEST(WriteQueue, UpkeepRunsAfterEachBatchAndOnceWhenIdle) {
+// pause upkeep runs once a short pause follows a batch (not between two
+// batches that follow at once), the idle upkeep once a quiet while does,
+// each not again until another batch has run.
+TEST(WriteQueue, UpkeepRunsAfterEachBatchAndOnceWhenPausedAndIdle) {
   Runner runner;
   std::mutex mutex;  // guards upkeep and completions
   std::vector<std::string> upkeep;
@@ -177,7 +178,9 @@ TEST(WriteQueue, UpkeepRunsAfterEachBatchAndOnceWhenIdle) {
                                writes_waiting ? "after, more waiting" : "after, none waiting");
                         },
                     .on_idle = [&] { note(upkeep, "idle"); },
-                    .idle_after = std::chrono::milliseconds(50)});
+                    .idle_after = std::chrono::milliseconds(50),
+                    .on_pause = [&] { note(upkeep, "pause"); },
+                    .pause_after = std::chrono::milliseconds(10)});
   // No batch yet: nothing to do when idle.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_TRUE(seen(upkeep).empty());
@@ -190,16 +193,18 @@ TEST(WriteQueue, UpkeepRunsAfterEachBatchAndOnceWhenIdle) {
   runner.letGo();
   ASSERT_TRUE(testing::waitFor([&] { return seen(upkeep).size() == 2; }));
   ASSERT_TRUE(testing::waitFor([&] { return seen(completions).size() == 2; }));
-  // Quiet for three idle periods: one idle upkeep.
+  // Quiet for three idle periods: one pause upkeep, then one idle upkeep.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(seen(upkeep),
-            (std::vector<std::string>{"after, more waiting", "after, none waiting", "idle"}));
+  EXPECT_EQ(seen(upkeep), (std::vector<std::string>{"after, more waiting", "after, none waiting",
+                                                    "pause", "idle"}));
   EXPECT_EQ(seen(completions), (std::vector<std::string>{"done hold", "done a"}));
 
   std::string outcome;
   submitter(queue, "b", "x", outcome).join();
-  ASSERT_TRUE(testing::waitFor([&] { return seen(upkeep).size() == 5; }));
-  EXPECT_EQ(seen(upkeep).back(), "idle");
+  ASSERT_TRUE(testing::waitFor([&] { return seen(upkeep).size() == 7; }));
+  const std::vector<std::string> all = seen(upkeep);
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
+            (std::vector<std::string>{"after, none waiting", "pause", "idle"}));
   EXPECT_EQ(outcome, "ok");
 }
 
@@ -215,7 +220,9 @@ TEST(WriteQueue, ABatchsCompletionsDoNotWaitForItsUpkeep) {
       {.after_batch =
            [&](bool) { seen_from_upkeep = testing::waitFor([&] { return completed.load(); }); },
        .on_idle = nullptr,
-       .idle_after = std::chrono::milliseconds(0)});
+       .idle_after = std::chrono::milliseconds(0),
+       .on_pause = nullptr,
+       .pause_after = std::chrono::microseconds(0)});
   std::string outcome;
   submitter(queue, "a", "x", outcome).join();
   completed = true;  // set by the submitter, which returned on its completion
