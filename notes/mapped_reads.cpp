@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "notes/wal_appends.h"
 
 namespace notesd::notes {
@@ -32,45 +33,80 @@ constexpr const char* kLayerName = "notesd-mapped";
 // place: a shared mapping shows the file's current bytes, so the mapping is
 // never made again as the file grows or changes. It goes with the last
 // connection on the file.
+//
+// It keeps the descriptor it was made from until then. Closing any
+// descriptor of a file drops every lock the process holds on that file
+// (POSIX record locks belong to the process and the file, not to the
+// descriptor), and SQLite's connections hold theirs all along: in WAL mode
+// a read lock on the file for as long as they are open, which keeps any
+// other process from taking the file whole (as a process's last connection
+// does at its close, to copy the WAL back and delete it). So no descriptor
+// of the file is closed while a connection of this layer has it open.
 struct SharedMapping {
-  dev_t device;
-  ino_t inode;
-  void* bytes;
-  int users;
+  SharedMapping(dev_t file_device, ino_t file_inode) : device(file_device), inode(file_inode) {}
+
+  const dev_t device;
+  const ino_t inode;
+  // Null when the system gave no mapping: the connections then read as the
+  // system layer does, by its own mapping or by read calls.
+  void* bytes = nullptr;
+  base::UniqueFd descriptor;
+  // Every connection of the layer that has the file open, mapped or not.
+  int users = 1;
 };
 
 // The mappings of the files open now. Process-wide, as the layer is: the
 // connections of every store share a file's mapping.
 class Mappings {
  public:
-  // The mapping of the file `fd` has open, made if none is; null when the
-  // system refuses one.
-  SharedMapping* attach(int fd, const struct stat& info) {
+  // The entry of the file `named` describes (as stat found it at `name`),
+  // made if none is: with its mapping when one can be had (tried again at
+  // each open until it is). Null only when no entry can be allocated.
+  SharedMapping* attach(const char* name, const struct stat& named) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (SharedMapping* mapping : mappings_) {
-      if (mapping->device == info.st_dev && mapping->inode == info.st_ino) {
+      if (mapping->device == named.st_dev && mapping->inode == named.st_ino) {
         ++mapping->users;
+        if (mapping->bytes == nullptr) map(*mapping, name);
         return mapping;
       }
     }
-    void* bytes = ::mmap(nullptr, kMapCeiling, PROT_READ, MAP_SHARED, fd, 0);
-    if (bytes == MAP_FAILED) return nullptr;
-    auto* mapping = new (std::nothrow) SharedMapping{info.st_dev, info.st_ino, bytes, 1};
+    // Allocated before anything is opened, so that a failure closes nothing.
+    auto* mapping = new (std::nothrow) SharedMapping(named.st_dev, named.st_ino);
     if (mapping == nullptr || !reserve()) {
-      ::munmap(bytes, kMapCeiling);
       delete mapping;
       return nullptr;
     }
+    map(*mapping, name);
     mappings_.push_back(mapping);
     return mapping;
   }
 
+  // After the connection's own descriptor of the file is closed.
   void detach(SharedMapping* mapping) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (--mapping->users > 0) return;
     std::erase(mappings_, mapping);
-    ::munmap(mapping->bytes, kMapCeiling);
-    delete mapping;
+    if (mapping->bytes != nullptr) ::munmap(mapping->bytes, kMapCeiling);
+    delete mapping;  // and its descriptor with it: no connection is left to hold a lock
+  }
+
+ private:
+  // Opens the file at `name` once, when it is still the file of the entry,
+  // and maps it. A descriptor that names another file is closed at once (no
+  // lock of ours is on that one); the entry's own is kept, mapped or not.
+  static void map(SharedMapping& mapping, const char* name) {
+    if (!mapping.descriptor.valid()) {
+      base::UniqueFd fd(::open(name, O_RDONLY | O_CLOEXEC));
+      struct stat opened {};
+      if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+          opened.st_dev != mapping.device || opened.st_ino != mapping.inode) {
+        return;
+      }
+      mapping.descriptor = std::move(fd);
+    }
+    void* bytes = ::mmap(nullptr, kMapCeiling, PROT_READ, MAP_SHARED, mapping.descriptor.get(), 0);
+    if (bytes != MAP_FAILED) mapping.bytes = bytes;
   }
 
  private:
@@ -100,8 +136,9 @@ Mappings& mappings() {
 struct MappedFile {
   sqlite3_file base{};  // first: SQLite sees only this
   sqlite3_file* real = nullptr;
-  // Null: no shared mapping (not a database file, or none to be had); the
-  // system layer then maps the file itself, as SQLite asks.
+  // A database file's entry among the shared mappings; null for other
+  // files (or when none could be allocated). Without a shared mapping (null,
+  // or its bytes null) the system layer maps the file itself, as SQLite asks.
   SharedMapping* mapping = nullptr;
   // How much of the mapping this connection may hand out (PRAGMA
   // mmap_size, up to kMapCeiling): pages beyond are read by read calls.
@@ -127,6 +164,11 @@ struct MappedFile {
 };
 // SQLite's file pointer is taken for the whole object, and back.
 static_assert(std::is_standard_layout_v<MappedFile>);
+
+// Whether the file's pages are handed out from a shared mapping.
+bool sharesMapping(const MappedFile& f) {
+  return f.mapping != nullptr && f.mapping->bytes != nullptr;
+}
 
 sqlite3_vfs* realLayer(sqlite3_vfs* layer) { return static_cast<sqlite3_vfs*>(layer->pAppData); }
 MappedFile& mapped(sqlite3_file* file) { return *reinterpret_cast<MappedFile*>(file); }
@@ -154,8 +196,9 @@ int fileClose(sqlite3_file* file) {
   MappedFile& f = mapped(file);
   (void)flushAppends(f);
   endLink(f);
-  if (f.mapping != nullptr) mappings().detach(std::exchange(f.mapping, nullptr));
   const int rc = realMethods(file).xClose(real(file));
+  // Only now: the entry's descriptor may go with it.
+  if (f.mapping != nullptr) mappings().detach(std::exchange(f.mapping, nullptr));
   f.~MappedFile();
   return rc;
 }
@@ -176,7 +219,7 @@ int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
   MappedFile& f = mapped(file);
   const int flushed = flushAppends(f);
   if (flushed != SQLITE_OK) return flushed;
-  if (f.mapping != nullptr && size < f.size) f.size = size;
+  if (sharesMapping(f) && size < f.size) f.size = size;
   return realMethods(file).xTruncate(real(file), size);
 }
 
@@ -212,7 +255,7 @@ int fileCheckReservedLock(sqlite3_file* file, int* out) {
 
 int fileControl(sqlite3_file* file, int op, void* argument) {
   MappedFile& f = mapped(file);
-  if (op == SQLITE_FCNTL_MMAP_SIZE && f.mapping != nullptr) {
+  if (op == SQLITE_FCNTL_MMAP_SIZE && sharesMapping(f)) {
     // The limit is this layer's: the system layer maps nothing of a file
     // with a shared mapping (its own limit stays 0). As the system layer
     // does, the call gives back the limit it replaces.
@@ -275,7 +318,7 @@ void lookAtSize(sqlite3_file* file) {
 // it by a read call.
 int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
   MappedFile& f = mapped(file);
-  if (f.mapping == nullptr) return realMethods(file).xFetch(real(file), offset, amount, out);
+  if (!sharesMapping(f)) return realMethods(file).xFetch(real(file), offset, amount, out);
   *out = nullptr;
   if (f.size < 0) lookAtSize(file);
   const sqlite3_int64 end = offset + amount;
@@ -292,7 +335,7 @@ int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) 
 // moved in is never handed out, and pages the file has grown into are.
 int fileUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
   MappedFile& f = mapped(file);
-  if (f.mapping == nullptr) return realMethods(file).xUnfetch(real(file), offset, page);
+  if (!sharesMapping(f)) return realMethods(file).xUnfetch(real(file), offset, page);
   if (page == nullptr) f.size = -1;
   return SQLITE_OK;
 }
@@ -343,21 +386,17 @@ constexpr sqlite3_io_methods kMethodsWithoutFetch = withoutFetch(kMethods);
 // may hold). That the two opens found the same file is checked: the name
 // still names the file this open found when the system layer checks it
 // against its own, and again after.
+// The entry of the file SQLite just opened as `name`, found by the file
+// the name leads to now, once SQLite says that is the one it opened. No
+// descriptor of the file is opened to find it (see SharedMapping).
 SharedMapping* attachMapping(const char* name, sqlite3_file* real) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  SharedMapping* mapping = nullptr;
-  struct stat opened {};
-  struct stat named {};
   int moved = 1;
-  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-      real->pMethods->xFileControl(real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-      moved == 0 && ::stat(name, &named) == 0 && named.st_dev == opened.st_dev &&
-      named.st_ino == opened.st_ino) {
-    mapping = mappings().attach(fd, opened);
+  struct stat named {};
+  if (real->pMethods->xFileControl(real, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+      moved != 0 || ::stat(name, &named) != 0 || !S_ISREG(named.st_mode)) {
+    return nullptr;
   }
-  ::close(fd);
-  return mapping;
+  return mappings().attach(name, named);
 }
 
 bool isLayerFile(const sqlite3_file* file) {

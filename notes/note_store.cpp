@@ -363,7 +363,7 @@ void NoteStore::replaceNote(std::string_view user, std::string_view data, std::s
 }
 
 std::size_t NoteStore::maxDescriptors() const {
-  return 3 * (std::max(pool_.openConnections(), pool_.currentCapacity()) + 1) + 1;
+  return 3 * (std::max(pool_.openConnections(), pool_.currentCapacity()) + 1) + 2;
 }
 
 std::size_t NoteStore::queuedWrites() const { return writes_.queued(); }

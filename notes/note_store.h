@@ -166,7 +166,9 @@ class NoteStore {
   // file open until the lock goes (SQLite may not close it sooner without
   // dropping the other's lock) and the next open takes it over, so open and
   // kept ones together are never more than the set. One more per connection
-  // for a statement journal that spills to a temporary file.
+  // for a statement journal that spills to a temporary file, and one for
+  // the file's mapping, which all share and which keeps its descriptor
+  // while any is open (mapped_reads.h).
   // Read at each call: it follows the descriptor limit.
   std::size_t maxDescriptors() const;
 

@@ -1,7 +1,10 @@
 #include "notes/store_connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -173,6 +176,66 @@ TEST(StoreConnection, MappedReadsFollowAFileThatGrows) {
     EXPECT_EQ(listedIds(reader, "ann"), expected);
     ASSERT_EQ(listedIds(reader, "nobody"), std::vector<std::string>{});
   }
+}
+
+// Whether another process finds the bytes SQLite locks for a reader of
+// `path` (its shared range) locked by this one: a child asks the system
+// which lock stands in the way of writing them.
+bool readLockSeenFromOutside(const std::string& path) {
+  // SQLite's lock bytes sit just past the first GiB of the file; a reader
+  // holds a read lock on the 510 bytes that follow the pending and
+  // reserved bytes.
+  constexpr off_t kSharedFirst = 0x40000000 + 2;
+  constexpr off_t kSharedSize = 510;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe in the child of a process with threads.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kSharedFirst;
+    probe.l_len = kSharedSize;
+    if (::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the probe itself failed";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// A connection in WAL mode keeps a read lock on the file while it is open:
+// it keeps any other process from taking the file whole, which a process's
+// last connection does at its close to copy the WAL back and delete it.
+// Opening and closing connections beside it must leave that lock alone
+// (on this system closing any descriptor of a file drops every lock the
+// process holds on it), so no other process may ever delete a WAL that
+// connections of this one still write.
+TEST(StoreConnection, OpeningAndClosingOthersLeavesAConnectionsLockInPlace) {
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "notes.db").string();
+  testing::execSql(file,
+                   testing::shippedSchema() + ";INSERT INTO notes VALUES('n1', 'ann', 'one')");
+  Result<std::unique_ptr<StoreConnection>> first = StoreConnection::open(file);
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(listedIds(*first.value(), "ann"), std::vector<std::string>{"n1"});
+  ASSERT_TRUE(readLockSeenFromOutside(file));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Result<std::unique_ptr<StoreConnection>> other = StoreConnection::open(file);
+    ASSERT_TRUE(other.ok()) << other.message();
+    EXPECT_TRUE(readLockSeenFromOutside(file)) << "after another connection opened";
+    EXPECT_EQ(listedIds(*other.value(), "ann"), std::vector<std::string>{"n1"});
+    other.value().reset();
+    EXPECT_TRUE(readLockSeenFromOutside(file)) << "after another connection closed";
+  }
+  EXPECT_EQ(listedIds(*first.value(), "ann"), std::vector<std::string>{"n1"});
+  first.value().reset();
+  EXPECT_FALSE(readLockSeenFromOutside(file));
 }
 
 }  // namespace

@@ -245,14 +245,41 @@ TEST(ServiceProcess, NullNoteTextEndsListing) {
   EXPECT_EQ(service.wait(), 1);
 }
 
-TEST(ServiceProcess, AcceptRetriesWhenOutOfDescriptors) {
-  // Under a limit of 24 the standard streams, the listener, the epoll set,
-  // the eventfds of the server and the lingerer, the lingerer's epoll set
-  // and the reserve kept for the store (its whole set of four connections)
-  // leave room for a few connections; the rest wait in the backlog until
-  // some close.
+// An operator's shell that reads the file while the service runs: its
+// connection, at its close, copies the WAL back into the file and deletes
+// it when no other process holds a lock on the file. The service's open
+// connections hold one all along, so the WAL stays, and a write
+// acknowledged after that read is in the file once the service is gone.
+TEST(ServiceProcess, AnotherProcessReadingTheFileLeavesTheWalToTheService) {
   Workdir dir(Database::kShipped);
-  Service service(dir.path, 24);
+  Service service(dir.path);
+  EXPECT_EQ(service.stdoutLines(3), kGreeting);
+  // A write and a listing: the committer's connection and a reading one.
+  std::string reply = requestWhenListening("GET /new?user=u&data=first HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << reply;
+  reply = requestWhenListening("GET /get?user=u HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << reply;
+
+  EXPECT_EQ(testing::querySql(dir.database, "SELECT count(*) FROM notes"), testing::Rows{{"1"}});
+  struct stat info;
+  EXPECT_EQ(stat((dir.database + "-wal").c_str(), &info), 0) << "the WAL was deleted";
+
+  reply = requestWhenListening("GET /new?user=u&data=second HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << reply;
+  service.terminate();
+  EXPECT_EQ(service.wait(), -SIGTERM);
+  EXPECT_EQ(testing::querySql(dir.database, "SELECT data FROM notes ORDER BY rowid"),
+            (testing::Rows{{"first"}, {"second"}}));
+}
+
+TEST(ServiceProcess, AcceptRetriesWhenOutOfDescriptors) {
+  // Under a limit of 25 the standard streams, the listener, the epoll set,
+  // the eventfds of the server and the lingerer, the lingerer's epoll set
+  // and the reserve kept for the store (its whole set of four connections
+  // and the file's mapping) leave room for a few connections; the rest wait
+  // in the backlog until some close.
+  Workdir dir(Database::kShipped);
+  Service service(dir.path, 25);
   EXPECT_EQ(service.stdoutLines(3), kGreeting);
   requestWhenListening("GET /nothing HTTP/1.0\r\n\r\n");
   std::vector<std::unique_ptr<testing::RawClient>> clients;
