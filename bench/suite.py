@@ -78,7 +78,7 @@ STORE_MAP_BYTES = 1 << 30
 
 # The WAL's size in pages at which the service checkpoints while writes
 # wait (kCheckpointPagesBusy), for the batched insert ceiling.
-BUSY_CHECKPOINT_PAGES = 4000
+BUSY_CHECKPOINT_PAGES = 8000
 
 # What each workload should reach, against the ceilings of the same run.
 def target(workload, row, nginx, store):
