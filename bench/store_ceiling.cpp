@@ -91,7 +91,8 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 [[noreturn]] void usage(std::string_view problem) {
   std::fprintf(stderr,
                "store_ceiling: %.*s\nusage: store_ceiling --db FILE --mode list|insert "
-               "[--threads K] [--seconds S] [--users U] [--limit L] [--mmap BYTES] [--batch N] [--autocheckpoint PAGES] [--compile-each]\n",
+               "[--threads K] [--seconds S] [--users U] [--limit L] [--mmap BYTES] [--batch N] "
+               "[--autocheckpoint PAGES] [--compile-each]\n",
                static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
@@ -148,6 +149,11 @@ Options parseOptions(int argc, char** argv) {
   return options;
 }
 
+void execute(sqlite3* connection, const char* sql) {
+  const int rc = sqlite3_exec(connection, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) die(sql, connection, rc);
+}
+
 Connection openConnection(const Options& options) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(options.db.c_str(), &raw, kOpenFlags, nullptr);
@@ -156,20 +162,13 @@ Connection openConnection(const Options& options) {
   sqlite3_extended_result_codes(connection.get(), 1);
   sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
   if (options.mmap_bytes > 0) {
-    const std::string pragma = "PRAGMA mmap_size=" + std::to_string(options.mmap_bytes);
-    const int set = sqlite3_exec(connection.get(), pragma.c_str(), nullptr, nullptr, nullptr);
-    if (set != SQLITE_OK) die("PRAGMA mmap_size", connection.get(), set);
+    execute(connection.get(), ("PRAGMA mmap_size=" + std::to_string(options.mmap_bytes)).c_str());
   }
   if (options.autocheckpoint > 0) {
-    const std::string pragma = "PRAGMA wal_autocheckpoint=" + std::to_string(options.autocheckpoint);
-    const int set = sqlite3_exec(connection.get(), pragma.c_str(), nullptr, nullptr, nullptr);
-    if (set != SQLITE_OK) die("PRAGMA wal_autocheckpoint", connection.get(), set);
+    execute(connection.get(),
+            ("PRAGMA wal_autocheckpoint=" + std::to_string(options.autocheckpoint)).c_str());
   }
-  if (options.mode == Mode::kInsert) {
-    const int set =
-        sqlite3_exec(connection.get(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    if (set != SQLITE_OK) die("PRAGMA synchronous", connection.get(), set);
-  }
+  if (options.mode == Mode::kInsert) execute(connection.get(), "PRAGMA synchronous=FULL");
   return connection;
 }
 
@@ -204,11 +203,6 @@ std::size_t listOnce(sqlite3* connection, sqlite3_stmt* statement, std::string_v
   }
   if (rc != SQLITE_DONE) die("step", connection, rc);
   return bytes;
-}
-
-void execute(sqlite3* connection, const char* sql) {
-  const int rc = sqlite3_exec(connection, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) die(sql, connection, rc);
 }
 
 void insertOnce(sqlite3* connection, sqlite3_stmt* statement, std::string_view id,
@@ -321,8 +315,9 @@ int main(int argc, char** argv) {
       "\"ops_per_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"bytes_read\":%zu,"
       "\"sqlite\":\"%s\"}\n",
       options.mode == Mode::kList ? "list" : "insert", options.compile_each ? "true" : "false",
-      static_cast<long long>(options.mmap_bytes), options.batch, options.threads, all.size(), elapsed.count(),
-      static_cast<double>(all.size()) / elapsed.count(), static_cast<double>(percentile(all, 0.5)),
-      static_cast<double>(percentile(all, 0.99)), sink, sqlite3_libversion());
+      static_cast<long long>(options.mmap_bytes), options.batch, options.threads, all.size(),
+      elapsed.count(), static_cast<double>(all.size()) / elapsed.count(),
+      static_cast<double>(percentile(all, 0.5)), static_cast<double>(percentile(all, 0.99)), sink,
+      sqlite3_libversion());
   return 0;
 }
