@@ -19,7 +19,8 @@ std::string failureText(std::string_view location) {
 
 }  // namespace
 
-FileIdentity::FileIdentity(std::string_view location) : failure_text_(failureText(location)) {}
+FileIdentity::FileIdentity(std::string_view location)
+    : failure_text_(failureText(location)), contents_(failure_text_) {}
 
 void FileIdentity::record(sqlite3* connection) {
   base::MutexLock lock(mutex_);
@@ -38,16 +39,18 @@ void FileIdentity::record(sqlite3* connection) {
   inode_ = info.st_ino;
 }
 
-Status FileIdentity::check() {
-  base::MutexLock lock(mutex_);
-  if (!recorded_ || path_.empty()) return Status::success();
-  struct stat info;
-  // A path that no longer resolves (removed, or a directory of it gone) is
-  // as good as removed; so is any other failure to look it up.
-  if (stat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) {
-    return Status::failure(StatusCode::kFileReplaced, failure_text_);
+Status FileIdentity::check(sqlite3* connection) {
+  {
+    base::MutexLock lock(mutex_);
+    if (!recorded_ || path_.empty()) return Status::success();
+    struct stat info;
+    // A path that no longer resolves (removed, or a directory of it gone) is
+    // as good as removed; so is any other failure to look it up.
+    if (stat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) {
+      return Status::failure(StatusCode::kFileReplaced, failure_text_);
+    }
   }
-  return Status::success();
+  return contents_.check(connection);
 }
 
 }  // namespace notesd::notes

@@ -1,6 +1,7 @@
 // FileIdentity: which file the note store writes to. The device and inode
 // of the database file are taken when the first connection opens; before
-// each write transaction the path is looked at again, so that a file
+// each write transaction the path is looked at again (and the file's
+// first page and size, file_check.h), so that a file
 // removed or replaced under the running service fails the writes instead of
 // acknowledging notes that would vanish with the old file.
 //
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "base/mutex.h"
+#include "notes/file_check.h"
 #include "notes/store_status.h"
 
 struct sqlite3;
@@ -30,12 +32,18 @@ class FileIdentity {
   // nothing is checked then.
   void record(sqlite3* connection) EXCLUDES(mutex_);
 
-  // Success when the path still names the recorded file; else the failure
-  // "database file <location> was removed or replaced".
-  Status check() EXCLUDES(mutex_);
+  // Success when the path still names the recorded file and `connection`
+  // finds in it what SQLite left there (file_check.h); else the failure
+  // "database file <location> was removed or replaced". The store's
+  // committer alone calls it, inside its write transaction or before its
+  // checkpoint.
+  Status check(sqlite3* connection) EXCLUDES(mutex_);
 
  private:
   const std::string failure_text_;
+  // The committer's alone: not under the mutex, which record() takes on
+  // request threads, while this may wait for another process's checkpoint.
+  FileCheck contents_;
 
   base::Mutex mutex_;  // guards every member below
   bool recorded_ GUARDED_BY(mutex_) = false;

@@ -557,6 +557,14 @@ std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file) {
   return first;
 }
 
+std::optional<std::uint32_t> walBackfill(sqlite3_file* file) {
+  if (!isLayerFile(file)) return std::nullopt;
+  void volatile* index = mapped(file).wal_index;
+  if (index == nullptr) return std::nullopt;
+  auto* words = static_cast<std::uint32_t*>(const_cast<void*>(index));
+  return std::atomic_ref<std::uint32_t>(words[2 * kHeaderWords]).load(std::memory_order_acquire);
+}
+
 const char* mappedReadsVfs() {
   // Built once and never destroyed: SQLite refers to it for the life of the
   // process.

@@ -91,4 +91,10 @@ static_assert(sizeof(WalIndexHeader) == 48, "one copy of SQLite's WAL index head
 // writing the header at this moment (its two copies differ).
 std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file);
 
+// How many frames of the WAL have been copied back into the database file
+// (the checkpoint's count in the WAL index, right after the header's two
+// copies), as it stands now; none as for walIndexHeader. Only a checkpoint
+// raises it, and a WAL started again sets it to 0.
+std::optional<std::uint32_t> walBackfill(sqlite3_file* file);
+
 }  // namespace notesd::notes
