@@ -50,7 +50,7 @@ Status FileIdentity::check(sqlite3* connection) {
       return Status::failure(StatusCode::kFileReplaced, failure_text_);
     }
   }
-  return contents_.check(connection);
+  return connection != nullptr ? contents_.check(connection) : Status::success();
 }
 
 }  // namespace notesd::notes

@@ -36,8 +36,8 @@ class FileIdentity {
   // finds in it what SQLite left there (file_check.h); else the failure
   // "database file <location> was removed or replaced". The store's
   // committer alone calls it, inside its write transaction or before its
-  // checkpoint.
-  Status check(sqlite3* connection) EXCLUDES(mutex_);
+  // checkpoint. Without a connection only the path is checked.
+  Status check(sqlite3* connection = nullptr) EXCLUDES(mutex_);
 
  private:
   const std::string failure_text_;

@@ -197,7 +197,7 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
     return true;
   }
   // Writes to a file no longer at the path would be lost with it.
-  Status same_file = file.check();
+  Status same_file = file.check(connection.handle());
   if (!same_file.ok()) {
     (void)connection.run(Sql::kRollback);
     finishAll(pending, same_file);
@@ -363,7 +363,7 @@ void NoteStore::replaceNote(std::string_view user, std::string_view data, std::s
 }
 
 std::size_t NoteStore::maxDescriptors() const {
-  return 3 * (std::max(pool_.openConnections(), pool_.currentCapacity()) + 1) + 2;
+  return 3 * (std::max(pool_.openConnections(), pool_.currentCapacity()) + 1) + 3;
 }
 
 std::size_t NoteStore::queuedWrites() const { return writes_.queued(); }
@@ -443,6 +443,8 @@ void NoteStore::afterPause() {
 }
 
 void NoteStore::checkpoint() {
+  // Not into a file copied over the open one: the next batch fails instead.
+  if (!file_.check(writer_->handle()).ok()) return;
   // Ends the snapshots from before the commit too.
   pool_.checkpointBegins();
   writer_state_ = 2;

@@ -168,7 +168,8 @@ class NoteStore {
   // kept ones together are never more than the set. One more per connection
   // for a statement journal that spills to a temporary file, and one for
   // the file's mapping, which all share and which keeps its descriptor
-  // while any is open (mapped_reads.h).
+  // while any is open (mapped_reads.h), and the committer's watch on the
+  // file (file_check.h).
   // Read at each call: it follows the descriptor limit.
   std::size_t maxDescriptors() const;
 
