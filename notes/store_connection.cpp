@@ -1,8 +1,12 @@
 #include "notes/store_connection.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -47,6 +51,51 @@ int readThroughMapping(sqlite3* handle) {
   return sqlite3_exec(handle, kMapping, nullptr, nullptr, nullptr);
 }
 
+// The system's text for `error`, in lower case as the line goes on.
+std::string systemReason(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Why the file at `location` cannot be opened, as far as the system tells:
+// the directory missing or not one, the name a directory, or the system's
+// text for what the open met (`error`, its errno; 0 when it gave none).
+std::string openFailureReason(const std::string& path, int error) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    const int dir_error = errno;
+    if (dir_error == ENOENT) return "no such directory " + dir;
+    if (dir_error == ENOTDIR) return "a part of " + dir + " is not a directory";
+    return "cannot look up " + dir + ": " + systemReason(dir_error);
+  }
+  if (!S_ISDIR(info.st_mode)) return dir + " is not a directory";
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return path + " is a directory";
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  if (error == 0) error = exists ? EACCES : ENOENT;
+  if (!exists) return "cannot create it in " + dir + ": " + systemReason(error);
+  return systemReason(error);
+}
+
+// The open's failure text. When the file cannot be opened at all, SQLite
+// says only "unable to open database file"; the path (without "./" in
+// front) and the reason go between that and the code.
+Status openFailure(sqlite3* handle, int rc, const std::string& location) {
+  if ((rc & 0xFF) != SQLITE_CANTOPEN || location.starts_with("file:") || location.empty() ||
+      location == ":memory:") {
+    return sqliteFailure(handle, rc);
+  }
+  std::string path = location;
+  if (path.starts_with("./")) path.erase(0, 2);
+  const int error = handle != nullptr ? sqlite3_system_errno(handle) : 0;
+  const char* generic = sqlite3_errstr(rc);
+  return Status::failure(StatusCode::kFailed, std::string(generic != nullptr ? generic : "") + " " +
+                                                  path + ": " + openFailureReason(path, error) +
+                                                  " (" + std::to_string(rc) + ")");
+}
+
 }  // namespace
 
 int Param::bind(sqlite3_stmt* statement, int index) const {
@@ -76,7 +125,7 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string
   const int rc = sqlite3_open_v2(location.c_str(), &raw, kOpenFlags, mappedReadsVfs());
   // A failed open still hands back a handle to close.
   std::unique_ptr<sqlite3, CloseHandle> handle(raw);
-  if (rc != SQLITE_OK) return Opened::failure(sqliteFailure(handle.get(), rc));
+  if (rc != SQLITE_OK) return Opened::failure(openFailure(handle.get(), rc, location));
   int set = sqlite3_extended_result_codes(handle.get(), 1);
   if (set == SQLITE_OK) set = sqlite3_busy_timeout(handle.get(), kBusyTimeoutMs);
   if (set == SQLITE_OK) set = readThroughMapping(handle.get());

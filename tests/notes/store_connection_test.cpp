@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -236,6 +238,35 @@ TEST(StoreConnection, OpeningAndClosingOthersLeavesAConnectionsLockInPlace) {
   EXPECT_EQ(listedIds(*first.value(), "ann"), std::vector<std::string>{"n1"});
   first.value().reset();
   EXPECT_FALSE(readLockSeenFromOutside(file));
+}
+
+TEST(StoreConnection, AFailedOpenNamesThePathAndWhy) {
+  testing::TempDir dir;
+  const std::filesystem::path root = dir.path();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string location;
+    std::string expected;
+  };
+  const std::string r = root.string();
+  const Case cases[] = {
+      {"no directory", [] {}, r + "/db/notes.db",
+       "unable to open database file " + r + "/db/notes.db: no such directory " + r + "/db (14)"},
+      {"the directory a file", [&] { std::ofstream(root / "plain") << "x"; }, r + "/plain/notes.db",
+       "unable to open database file " + r + "/plain/notes.db: " + r +
+           "/plain is not a directory (14)"},
+      {"the file a directory", [&] { std::filesystem::create_directories(root / "d" / "notes.db"); },
+       r + "/d/notes.db",
+       "unable to open database file " + r + "/d/notes.db: " + r + "/d/notes.db is a directory (14)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(c.location);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.status().message(), c.expected);
+  }
 }
 
 }  // namespace

@@ -273,13 +273,13 @@ TEST(ServiceProcess, AnotherProcessReadingTheFileLeavesTheWalToTheService) {
 }
 
 TEST(ServiceProcess, AcceptRetriesWhenOutOfDescriptors) {
-  // Under a limit of 25 the standard streams, the listener, the epoll set,
+  // Under a limit of 26 the standard streams, the listener, the epoll set,
   // the eventfds of the server and the lingerer, the lingerer's epoll set
-  // and the reserve kept for the store (its whole set of four connections
-  // and the file's mapping) leave room for a few connections; the rest wait
-  // in the backlog until some close.
+  // and the reserve kept for the store (its whole set of four connections,
+  // the file's mapping and the committer's watch on the file) leave room for
+  // a few connections; the rest wait in the backlog until some close.
   Workdir dir(Database::kShipped);
-  Service service(dir.path, 25);
+  Service service(dir.path, 26);
   EXPECT_EQ(service.stdoutLines(3), kGreeting);
   requestWhenListening("GET /nothing HTTP/1.0\r\n\r\n");
   std::vector<std::unique_ptr<testing::RawClient>> clients;
