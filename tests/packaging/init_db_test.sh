@@ -172,4 +172,46 @@ ln -s "$helper" "$scratch/lone/linked-init-db"
 "$scratch/lone/linked-init-db" "$scratch/via-link" 2>/dev/null || fail "helper via a link failed"
 [[ -s "$scratch/via-link/db/notes.db" ]] || fail "helper via a link made no database"
 
+# Write access, checked as the user the helper runs as (the service's): a
+# directory or file that user cannot write is named, exit 1, nothing
+# touched. Root passes every permission check, so the cases run as nobody.
+if [[ $EUID -eq 0 ]] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+  as_nobody() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
+  access="$scratch/access"
+  mkdir -p "$access"
+  chmod 755 "$scratch" "$access"
+  cp -r "$prefix" "$access/prefix"
+  chmod -R a+rX "$access/prefix"
+  nobody_helper="$access/prefix/bin/notesd-init-db"
+  # Each case: NAME | the path named | how it is made.
+  while IFS='|' read -r name named; do
+    name=$(xargs <<<"$name"); named=$(xargs <<<"$named")
+    dir="$access/$name/db"
+    mkdir -p "$dir"
+    sqlite3 "$dir/notes.db" <"$source_dir/db/schema.sql" >/dev/null
+    case $name in
+      root-owned) ;;  # root's 0644 file in root's 0755 directory
+      file-read-only) chown -R nobody "$access/$name"; chmod 444 "$dir/notes.db" ;;
+      wal-read-only)
+        chown -R nobody "$access/$name"
+        : >"$dir/notes.db-wal"; chown root "$dir/notes.db-wal"; chmod 644 "$dir/notes.db-wal" ;;
+      no-directory) rm -rf "$dir"; chmod 755 "$access/$name" ;;
+    esac
+    chmod a+rX "$access/$name"
+    before=""
+    [[ -e "$dir/notes.db" ]] && before=$(fingerprint "$dir/notes.db")
+    status=0
+    as_nobody "$nobody_helper" "$access/$name" 2>"$scratch/$name.err" || status=$?
+    expect_eq "$name: exit status" 1 "$status"
+    grep -qF -- "$access/$name${named:+/$named} is not writable by the user nobody" "$scratch/$name.err" ||
+      fail "$name: path not named: [$(cat "$scratch/$name.err")]"
+    if [[ -n "$before" ]]; then expect_eq "$name: the file" "$before" "$(fingerprint "$dir/notes.db")"; fi
+  done <<<"root-owned     | db
+file-read-only | db/notes.db
+wal-read-only  | db/notes.db-wal
+no-directory   |"
+else
+  echo "write access cases skipped: they need root, setpriv and the user nobody"
+fi
+
 finish
