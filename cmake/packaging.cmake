@@ -2,9 +2,10 @@
 #
 #   <prefix>/bin/notesd                       the service
 #   <prefix>/bin/notesd-init-db               creates db/notes.db from the schema
+#   <prefix>/bin/notesd-backup                a consistent copy of a live database
 #   <prefix>/share/notesd/schema.sql          the notes table
 #   <prefix>/lib/systemd/system/notesd.service
-#   <prefix>/share/man/man8/notesd.8.gz, notesd-init-db.8.gz
+#   <prefix>/share/man/man8/notesd.8.gz, notesd-init-db.8.gz, notesd-backup.8.gz
 #   <prefix>/share/doc/notesd/copyright, changelog.Debian.gz and
 #     examples/localhost-only.conf (a drop-in keeping the unit to localhost)
 #
@@ -14,13 +15,15 @@ include(GNUInstallDirs)
 
 install(TARGETS notesd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/notesd-init-db
+                 ${PROJECT_SOURCE_DIR}/packaging/notesd-backup
         DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/db/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/notesd)
 
 # Manual pages and the Debian changelog go compressed, as Debian wants them:
 # gzip -9, with no name or time stamp inside, so a rebuild gives the same bytes.
 set(notesd_gzipped "")
-foreach(source packaging/man/notesd.8 packaging/man/notesd-init-db.8 packaging/debian/changelog)
+foreach(source packaging/man/notesd.8 packaging/man/notesd-init-db.8 packaging/man/notesd-backup.8
+               packaging/debian/changelog)
   get_filename_component(name ${source} NAME)
   if(name STREQUAL "changelog")
     set(name changelog.Debian)
@@ -35,6 +38,7 @@ endforeach()
 add_custom_target(notesd_docs ALL DEPENDS ${notesd_gzipped})
 install(FILES ${PROJECT_BINARY_DIR}/packaging-docs/notesd.8.gz
               ${PROJECT_BINARY_DIR}/packaging-docs/notesd-init-db.8.gz
+              ${PROJECT_BINARY_DIR}/packaging-docs/notesd-backup.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
               ${PROJECT_BINARY_DIR}/packaging-docs/changelog.Debian.gz
@@ -73,7 +77,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small HTTP service that keeps short text 
 set(CPACK_PACKAGE_DESCRIPTION
     "notesd keeps short text notes for named users in an SQLite file and serves\n\
 them over HTTP on port 3000 (/get, /new, /replace, /remove). The package\n\
-holds the service, its schema, the notesd-init-db helper and a systemd unit.")
+holds the service, its schema, the notesd-init-db and notesd-backup helpers\n\
+and a systemd unit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

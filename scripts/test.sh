@@ -96,6 +96,7 @@ stage fuzz bash scripts/fuzz.sh 10
 stage stress-mixed stress mixed_clients
 stage stress-crash stress crash_writes
 stage stress-unread stress unreadable_pages
+stage stress-dbfile stress database_file
 stage stress-hostile stress hostile_clients \
   --only big-heads,form-bodies,big-listing,descriptors,non-reading,pipelined,huge-body,huge-head,disconnects,held-listings,descriptor-bursts,quiet-after-burst
 

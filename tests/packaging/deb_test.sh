@@ -16,6 +16,7 @@ deb=${debs[0]}
 expected="drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/notesd
+-rwxr-xr-x root/root ./usr/bin/notesd-backup
 -rwxr-xr-x root/root ./usr/bin/notesd-init-db
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/systemd/
@@ -33,6 +34,7 @@ drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/notesd
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/notesd-backup.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/notesd-init-db.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/notesd.8.gz
 drwxr-xr-x root/root ./usr/share/notesd/
@@ -55,6 +57,8 @@ expect_same_file "unit" "$source_dir/packaging/notesd.service" \
   "$scratch/files/usr/lib/systemd/system/notesd.service"
 expect_same_file "schema" "$source_dir/db/schema.sql" "$scratch/files/usr/share/notesd/schema.sql"
 expect_same_file "helper" "$source_dir/packaging/notesd-init-db" "$scratch/files/usr/bin/notesd-init-db"
+expect_same_file "backup helper" "$source_dir/packaging/notesd-backup" \
+  "$scratch/files/usr/bin/notesd-backup"
 # The packaged binary is the built one, stripped: same code, no symbols.
 file_type=$(od -An -c -N4 "$scratch/files/usr/bin/notesd" | tr -d ' ')
 expect_eq "binary" '177ELF' "$file_type"

@@ -7,12 +7,14 @@ prefix="$scratch/prefix"
 install_into "$prefix"
 
 expected="bin/notesd
+bin/notesd-backup
 bin/notesd-init-db
 lib/systemd/system/notesd.service
 share/doc/notesd/changelog.Debian.gz
 share/doc/notesd/copyright
 share/doc/notesd/examples/localhost-only.conf
 share/lintian/overrides/notesd
+share/man/man8/notesd-backup.8.gz
 share/man/man8/notesd-init-db.8.gz
 share/man/man8/notesd.8.gz
 share/notesd/schema.sql"
@@ -22,7 +24,9 @@ expect_eq "installed files" "$expected" "$(cd "$prefix" && find . ! -type d | se
 [[ -x "$prefix/bin/notesd-init-db" ]] || fail "bin/notesd-init-db is not executable"
 expect_same_file "helper" "$source_dir/packaging/notesd-init-db" "$prefix/bin/notesd-init-db"
 expect_same_file "schema" "$source_dir/db/schema.sql" "$prefix/share/notesd/schema.sql"
-for page in notesd notesd-init-db; do
+[[ -x "$prefix/bin/notesd-backup" ]] || fail "bin/notesd-backup is not executable"
+expect_same_file "backup helper" "$source_dir/packaging/notesd-backup" "$prefix/bin/notesd-backup"
+for page in notesd notesd-init-db notesd-backup; do
   expect_same_file "man page $page" "$source_dir/packaging/man/$page.8" \
     <(gzip -dc "$prefix/share/man/man8/$page.8.gz")
 done
