@@ -7,7 +7,9 @@
 #   <prefix>/lib/systemd/system/notesd.service
 #   <prefix>/share/man/man8/notesd.8.gz, notesd-init-db.8.gz, notesd-backup.8.gz
 #   <prefix>/share/doc/notesd/copyright, changelog.Debian.gz and
-#     examples/localhost-only.conf (a drop-in keeping the unit to localhost)
+#     examples/localhost-only.conf (a drop-in keeping the unit to localhost),
+#     examples/notesd-litestream.service and examples/litestream.yml (a
+#     Litestream replica of the database)
 #
 # The unit names its programs by absolute path; it is written for the prefix
 # /usr and rewritten at install time for any other one.
@@ -44,6 +46,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
               ${PROJECT_BINARY_DIR}/packaging-docs/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/localhost-only.conf
+              ${PROJECT_SOURCE_DIR}/packaging/notesd-litestream.service
+              ${PROJECT_SOURCE_DIR}/packaging/litestream.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME notesd)

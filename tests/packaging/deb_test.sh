@@ -28,7 +28,9 @@ drwxr-xr-x root/root ./usr/share/doc/notesd/
 -rw-r--r-- root/root ./usr/share/doc/notesd/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/notesd/copyright
 drwxr-xr-x root/root ./usr/share/doc/notesd/examples/
+-rw-r--r-- root/root ./usr/share/doc/notesd/examples/litestream.yml
 -rw-r--r-- root/root ./usr/share/doc/notesd/examples/localhost-only.conf
+-rw-r--r-- root/root ./usr/share/doc/notesd/examples/notesd-litestream.service
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/notesd

@@ -12,7 +12,9 @@ bin/notesd-init-db
 lib/systemd/system/notesd.service
 share/doc/notesd/changelog.Debian.gz
 share/doc/notesd/copyright
+share/doc/notesd/examples/litestream.yml
 share/doc/notesd/examples/localhost-only.conf
+share/doc/notesd/examples/notesd-litestream.service
 share/lintian/overrides/notesd
 share/man/man8/notesd-backup.8.gz
 share/man/man8/notesd-init-db.8.gz

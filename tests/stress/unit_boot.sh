@@ -7,8 +7,10 @@
 # are touched. There the package is installed with dpkg and checked: it
 # starts, serves /new and /get, restarts after the fatal stop, gives up after
 # the start limit, keeps to localhost with the drop-in, rates 2.0 or less in
-# systemd-analyze security, stops and is masked on removal, and loses its
-# state on purge only.
+# systemd-analyze security, keeps a Litestream replica that restores every
+# note acknowledged over 1 s before a kill -9 (where Litestream is
+# installed), stops and is masked on removal, and loses its state on purge
+# only.
 #   bash tests/stress/unit_boot.sh [PACKAGE.deb]
 # Without a package it builds one from build/release. Root only; exits 77
 # (skipped) where the machine cannot do it.
@@ -217,6 +219,60 @@ in_box sh -c 'mkdir -p /etc/systemd/system/notesd.service.d &&
 until_true 15 active || fail "not serving with the drop-in"
 expect_eq "with the drop-in, localhost" "[[\"$id\",\"hello\"]]" "$(request 'localhost:3000/get?user=ann')"
 expect_eq "with the drop-in, 192.0.2.1" "" "$(in_box curl -sS --max-time 2 'http://192.0.2.1:3000/get?user=ann' 2>/dev/null)"
+
+# Litestream beside it, from the package's examples: notes written, both
+# units killed with SIGKILL, the database and everything beside it lost,
+# the file restored from the replica: every note acknowledged more than 1 s
+# before the kill is there, and notesd serves from it again.
+litestream_bin=/opt/notesd/litestream-0.3.13/litestream
+if [[ ! -x $litestream_bin ]]; then
+  echo "skipped: the replica checks (Litestream 0.3.13 is not installed: bash scripts/deps.sh --shards)"
+else
+  in_box sh -c 'mkdir -p /etc/notesd && cp /usr/share/doc/notesd/examples/litestream.yml /etc/notesd/ &&
+    cp /usr/share/doc/notesd/examples/notesd-litestream.service /etc/systemd/system/ &&
+    systemctl daemon-reload && systemctl enable --now notesd-litestream' >"$scratch/ls.log" 2>&1 ||
+    fail "notesd-litestream did not start: $(cat "$scratch/ls.log")"
+  replica=/var/lib/private/notesd-replica/notes
+  until_true 30 in_box sh -c "ls $replica/generations/*/snapshots/* >/dev/null 2>&1" ||
+    fail "no snapshot in the replica: $(in_box journalctl -u notesd-litestream --no-pager 2>&1 | tail -5)"
+  stops() { in_box journalctl -u notesd --no-pager 2>/dev/null | grep -c 'removed or replaced' || true; }
+  stops_before=$(stops)
+  # One writer in the box, each acknowledged note with the time its id came.
+  in_box sh -c 'i=0; while [ $i -lt 100000 ]; do i=$((i + 1));
+    id=$(curl -sS --max-time 5 "localhost:3000/new?user=replica&data=n$i" 2>/dev/null) || exit 0
+    [ ${#id} -eq 36 ] && echo "$(date +%s.%N) n$i"; done' >"$scratch/acked" 2>/dev/null &
+  writer=$!
+  sleep 4
+  kill_at=$(in_box date +%s.%N)
+  # Litestream's checkpoints and writes beside the service's are SQLite's:
+  # none of them may pass for a replaced file.
+  expect_eq "fatal stops beside Litestream" "$stops_before" "$(stops)"
+  in_box systemctl kill -s KILL notesd.service notesd-litestream.service
+  in_box systemctl stop notesd-litestream.service notesd.service
+  kill "$writer" 2>/dev/null || true
+  wait "$writer" 2>/dev/null || true
+  in_box sh -c "rm -rf $db/notes.db $db/notes.db-wal $db/notes.db-shm $db/.notes.db-litestream"
+  in_box "$litestream_bin" restore -config /etc/notesd/litestream.yml -o "$db/notes.db" \
+    /var/lib/notesd/db/notes.db >"$scratch/restore.log" 2>&1 ||
+    fail "litestream restore: $(cat "$scratch/restore.log")"
+  in_box chown --reference="$db" "$db/notes.db"
+  expect_eq "restored integrity" ok "$(in_box sqlite3 "$db/notes.db" 'PRAGMA integrity_check')"
+  in_box sqlite3 "$db/notes.db" "SELECT data FROM notes WHERE user = 'replica'" | sort >"$scratch/restored"
+  awk -v k="$kill_at" '$1 < k - 1 { print $2 }' "$scratch/acked" | sort >"$scratch/before"
+  acked=$(wc -l <"$scratch/acked")
+  missing=$(comm -23 "$scratch/before" "$scratch/restored" | wc -l)
+  expect_eq "notes acknowledged over 1 s before the kill, missing after the restore" 0 "$missing"
+  # What was lost: the newest restored note against the kill.
+  newest=$(awk 'NR == FNR { have[$1] = 1; next } ($2 in have) { t = $1 } END { print t }' \
+    "$scratch/restored" "$scratch/acked")
+  lost=$(awk -v k="$kill_at" -v t="${newest:-0}" 'BEGIN { printf "%.2f", k - t }')
+  echo "replica: $acked notes acknowledged in 4 s, $(wc -l <"$scratch/before") of them over 1 s" \
+    "before the kill, $missing missing; the newest restored one was acknowledged $lost s before the kill"
+  ((acked > 0)) || fail "no note was acknowledged while Litestream ran"
+  in_box systemctl start notesd.service notesd-litestream.service
+  until_true 15 active || fail "not serving from the restored file: $(in_box journalctl -u notesd --no-pager 2>&1 | tail -3)"
+  in_box systemctl disable --now notesd-litestream.service >/dev/null 2>&1 || true
+fi
 
 # Removal stops and masks it and keeps the notes; the purge removes them.
 in_box dpkg -r notesd >"$scratch/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
