@@ -85,7 +85,7 @@ std::optional<FileCheck::Look> FileCheck::look(sqlite3_file* file, const char* p
     failed = sqliteFailure(nullptr, rc);
     return std::nullopt;
   }
-  // The size and time by the path: FileIdentity has just found it naming
+  // The size by the path: FileIdentity has just found it naming
   // the open file, and should it name another by now, that one differs.
   struct stat info {};
   seen.size = ::stat(path, &info) == 0 ? info.st_size : -1;
@@ -110,7 +110,8 @@ bool FileCheck::checkpointedSince(const Look& before, const Look& now) {
   if (now.salts[0] == before.salts[0] && now.salts[1] == before.salts[1]) {
     return now.backfill != before.backfill;
   }
-  const bool one_start = fresh_before || bigEndianWord(now.salts[0]) == bigEndianWord(before.salts[0]) + 1;
+  const bool one_start =
+      fresh_before || bigEndianWord(now.salts[0]) == bigEndianWord(before.salts[0]) + 1;
   const bool all_copied_before = before.backfill == before.last_frame;
   return !(one_start && all_copied_before && now.backfill == 0 && !before.checkpoint_follows);
 }
@@ -132,10 +133,9 @@ FileCheck::Verdict FileCheck::judge(const Look& now) {
     const std::uint32_t header_pages = bigEndian32(header + 28);
     const std::uint32_t page_size = now.pages > 0 ? now.page_size : headerPageSize(header);
     const std::uint32_t pages = now.pages > 0 ? now.pages : (counted ? header_pages : 0);
-    if (pages > 0 && (std::memcmp(header, kMagic, sizeof kMagic) != 0 ||
-                      headerPageSize(header) != page_size ||
-                      now.size != sqlite3_int64{pages} * page_size ||
-                      (counted && header_pages != pages))) {
+    if (pages > 0 &&
+        (std::memcmp(header, kMagic, sizeof kMagic) != 0 || headerPageSize(header) != page_size ||
+         now.size != sqlite3_int64{pages} * page_size || (counted && header_pages != pages))) {
       return Verdict::kReplaced;
     }
   }
@@ -165,8 +165,7 @@ Status FileCheck::judgeLocked(sqlite3_file* file, const char* path) {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(StoreConnection::kBusyTimeoutMs);
   int rc = SQLITE_BUSY;
   for (;;) {
-    rc = file->pMethods->xShmLock(file, kCheckpointLock, 1,
-                                  SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+    rc = file->pMethods->xShmLock(file, kCheckpointLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
     if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) break;
     // Another process's checkpoint is copying the WAL back.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -198,8 +197,8 @@ Status FileCheck::check(sqlite3* connection) {
   // while another process writes its header) there is nothing to judge by.
   // The last look stays: the file cannot leave WAL mode while a connection
   // of the store has it open, and a WAL made anew has new salts.
-  Status judged = !now || judge(*now) == Verdict::kSame ? Status::success()
-                                                         : judgeLocked(file, path);
+  Status judged =
+      !now || judge(*now) == Verdict::kSame ? Status::success() : judgeLocked(file, path);
   // Outside a write transaction the caller checkpoints next.
   if (judged.ok() && last_ && sqlite3_get_autocommit(connection) != 0) {
     last_->checkpoint_follows = true;

@@ -6,10 +6,10 @@
 #include <cassert>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>

@@ -66,7 +66,8 @@ std::string truncateOnce(const fs::path& file) {
   EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr),
             SQLITE_OK);
   int busy = -1, frames = -1, copied = -1;
-  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
   busy = rc == SQLITE_BUSY ? 1 : rc;
   sqlite3_close(db);
   return std::to_string(busy) + " " + std::to_string(frames) + " " + std::to_string(copied);

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -256,9 +256,10 @@ TEST(StoreConnection, AFailedOpenNamesThePathAndWhy) {
       {"the directory a file", [&] { std::ofstream(root / "plain") << "x"; }, r + "/plain/notes.db",
        "unable to open database file " + r + "/plain/notes.db: " + r +
            "/plain is not a directory (14)"},
-      {"the file a directory", [&] { std::filesystem::create_directories(root / "d" / "notes.db"); },
-       r + "/d/notes.db",
-       "unable to open database file " + r + "/d/notes.db: " + r + "/d/notes.db is a directory (14)"},
+      {"the file a directory",
+       [&] { std::filesystem::create_directories(root / "d" / "notes.db"); }, r + "/d/notes.db",
+       "unable to open database file " + r + "/d/notes.db: " + r +
+           "/d/notes.db is a directory (14)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
