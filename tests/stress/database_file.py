@@ -16,6 +16,11 @@ writes still in the WAL and once right after a checkpoint copied all of it
 back. The service must stop with "database file db/notes.db was removed or
 replaced", and no write acknowledged after the copy may be missing from the
 file then at the path.
+
+litestream (where Litestream 0.3.13 is installed, scripts/deps.sh --shards):
+the writers for 20 s (8 s with --short) while Litestream replicates the
+file with the settings the package ships (its checkpoints and writes run
+beside the service's, from another process): the service must not stop.
 """
 import argparse
 import os
@@ -220,11 +225,55 @@ def check_copy(res, case, writers_count):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+LITESTREAM = "/opt/notesd/litestream-0.3.13/litestream"
+
+
+def check_litestream(res, short, writers_count):
+    if not os.access(LITESTREAM, os.X_OK):
+        print("skipped: litestream (Litestream 0.3.13 is not installed: "
+              "bash scripts/deps.sh --shards)", flush=True)
+        return
+    workdir = tempfile.mkdtemp(prefix="notesd-litestream-")
+    service = sl.Service(workdir=workdir)
+    config = os.path.join(workdir, "litestream.yml")
+    with open(os.path.join(sl.ROOT, "packaging", "litestream.yml")) as f:
+        text = f.read()
+    text = text.replace("/var/lib/notesd/db/notes.db", service.db_path)
+    text = text.replace("/var/lib/notesd-replica/notes", os.path.join(workdir, "replica"))
+    with open(config, "w") as f:
+        f.write(text)
+    log = open(os.path.join(workdir, "litestream.log"), "wb")
+    replicator = None
+    try:
+        service.start()
+        replicator = subprocess.Popen([LITESTREAM, "replicate", "-config", config],
+                                      stdout=log, stderr=log)
+        writers = Writers(writers_count).start()
+        seconds = 8 if short else 20
+        deadline = time.monotonic() + seconds
+        while service.alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        writers.finish()
+        with writers.lock:
+            acked = len(writers.acked)
+        res.check("litestream/beside", service.alive() and replicator.poll() is None,
+                  f"{acked} notes in {seconds} s; service {service.exit_text()} "
+                  f"{service.last_log() if not service.alive() else ''}",
+                  "the service and Litestream still running")
+    finally:
+        if replicator is not None:
+            replicator.kill()
+            replicator.wait()
+        log.close()
+        service.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 def main():
     sl.enter_namespace()
     parser = argparse.ArgumentParser()
     parser.add_argument("--short", action="store_true")
-    parser.add_argument("--only", default="backup,copy")
+    parser.add_argument("--only", default="backup,copy,litestream")
     parser.add_argument("--writers", type=int, default=16)
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -235,6 +284,8 @@ def main():
     if "copy" in only:
         for case in ("with the last writes in the WAL", "after a checkpoint"):
             check_copy(res, case, min(args.writers, 8))
+    if "litestream" in only:
+        check_litestream(res, args.short, args.writers)
     res.finish()
 
 
