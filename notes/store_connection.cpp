@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cctype>
@@ -73,10 +74,13 @@ std::string openFailureReason(const std::string& path, int error) {
   }
   if (!S_ISDIR(info.st_mode)) return dir + " is not a directory";
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return path + " is a directory";
-  const bool exists = ::stat(path.c_str(), &info) == 0;
-  if (error == 0) error = exists ? EACCES : ENOENT;
-  if (!exists) return "cannot create it in " + dir + ": " + systemReason(error);
-  return systemReason(error);
+  if (::stat(path.c_str(), &info) != 0) {
+    // SQLite tries a read-only open after the create fails, so its errno
+    // is that of the second try (no such file): the directory is asked.
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) error = errno;
+    return "cannot create it in " + dir + ": " + systemReason(error != 0 ? error : ENOENT);
+  }
+  return systemReason(error != 0 ? error : EACCES);
 }
 
 // The open's failure text. When the file cannot be opened at all, SQLite

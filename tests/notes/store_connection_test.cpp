@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,6 +270,61 @@ TEST(StoreConnection, AFailedOpenNamesThePathAndWhy) {
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.status().message(), c.expected);
   }
+}
+
+// The open's failure text, from a child process set up by `setup` (which
+// returns false when it cannot be done here); empty when it could not.
+std::string openFailureInChild(const std::function<bool()>& setup, const std::string& location) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string message = "(not set up)";
+    if (setup()) {
+      Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location);
+      message = opened.ok() ? "(opened)" : opened.status().message();
+    }
+    (void)!::write(pipe_fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return message;
+}
+
+// The directory writable by nobody else, or on a read-only mount: the
+// reason is the system's for the directory, as SQLite's own errno is that
+// of its read-only retry.
+TEST(StoreConnection, AFileThatCannotBeCreatedIsNamedWithTheSystemsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a user of its own, a mount of its own";
+  testing::TempDir dir;
+  const std::string r = dir.path().string();
+  std::filesystem::create_directories(dir.path() / "db");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string location = r + "/db/notes.db";
+  const std::string as_nobody =
+      openFailureInChild([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, location);
+  EXPECT_EQ(as_nobody, "unable to open database file " + location + ": cannot create it in " + r +
+                           "/db: permission denied (14)");
+  const std::string read_only = openFailureInChild(
+      [&] {
+        const std::string db = r + "/db";
+        return ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(db.c_str(), db.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               ::mount(nullptr, db.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+                   0;
+      },
+      location);
+  if (read_only == "(not set up)") GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(read_only, "unable to open database file " + location + ": cannot create it in " + r +
+                           "/db: read-only file system (14)");
 }
 
 }  // namespace
