@@ -3,10 +3,11 @@
 #   <prefix>/bin/notesd                       the service
 #   <prefix>/bin/notesd-init-db               creates db/notes.db from the schema
 #   <prefix>/share/notesd/schema.sql          the notes table
-#   <prefix>/lib/systemd/system/notesd.service
+#   <prefix>/lib/systemd/system/notesd.service, notesd.socket
 #   <prefix>/share/man/man8/notesd.8.gz, notesd-init-db.8.gz
 #   <prefix>/share/doc/notesd/copyright, changelog.Debian.gz and
-#     examples/localhost-only.conf (a drop-in keeping the unit to localhost)
+#     examples/localhost-only.conf, localhost-only-socket.conf (drop-ins
+#     keeping the service and its socket to localhost)
 #
 # The unit names its programs by absolute path; it is written for the prefix
 # /usr and rewritten at install time for any other one.
@@ -40,7 +41,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
               ${PROJECT_BINARY_DIR}/packaging-docs/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/localhost-only.conf
+              ${PROJECT_SOURCE_DIR}/packaging/localhost-only-socket.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The socket names no program: installed as it is.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/notesd.socket
+        DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME notesd)
 

@@ -184,7 +184,10 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   }
   if (bound != 0) return listenFailure(port, "bind", errno);
   if (::listen(fd.get(), kListenBacklog) != 0) return listenFailure(port, "listen", errno);
+  return listenOn(std::move(fd), port);
+}
 
+std::optional<std::string> Server::listenOn(base::UniqueFd fd, std::uint16_t port) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {

@@ -21,12 +21,14 @@ drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/notesd.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/notesd.socket
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/notesd/
 -rw-r--r-- root/root ./usr/share/doc/notesd/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/notesd/copyright
 drwxr-xr-x root/root ./usr/share/doc/notesd/examples/
+-rw-r--r-- root/root ./usr/share/doc/notesd/examples/localhost-only-socket.conf
 -rw-r--r-- root/root ./usr/share/doc/notesd/examples/localhost-only.conf
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
@@ -53,6 +55,8 @@ done
 dpkg-deb -x "$deb" "$scratch/files"
 expect_same_file "unit" "$source_dir/packaging/notesd.service" \
   "$scratch/files/usr/lib/systemd/system/notesd.service"
+expect_same_file "socket" "$source_dir/packaging/notesd.socket" \
+  "$scratch/files/usr/lib/systemd/system/notesd.socket"
 expect_same_file "schema" "$source_dir/db/schema.sql" "$scratch/files/usr/share/notesd/schema.sql"
 expect_same_file "helper" "$source_dir/packaging/notesd-init-db" "$scratch/files/usr/bin/notesd-init-db"
 # The packaged binary is the built one, stripped: same code, no symbols.

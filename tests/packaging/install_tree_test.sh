@@ -1,4 +1,4 @@
-# cmake --install gives the binary, the init helper, the schema, the unit,
+# cmake --install gives the binary, the init helper, the schema, the units,
 # the manual pages, the package's documents and lintian's notes, and nothing
 # else; the unit names the programs under the prefix it went to.
 source "$(dirname "$0")/common.sh" "$@"
@@ -9,8 +9,10 @@ install_into "$prefix"
 expected="bin/notesd
 bin/notesd-init-db
 lib/systemd/system/notesd.service
+lib/systemd/system/notesd.socket
 share/doc/notesd/changelog.Debian.gz
 share/doc/notesd/copyright
+share/doc/notesd/examples/localhost-only-socket.conf
 share/doc/notesd/examples/localhost-only.conf
 share/lintian/overrides/notesd
 share/man/man8/notesd-init-db.8.gz
@@ -41,6 +43,7 @@ expect_eq "the rest of the unit" "$(grep -v '^ExecStart' "$source_dir/packaging/
 install_into /usr "$scratch/staged"
 expect_same_file "unit for /usr" "$source_dir/packaging/notesd.service" \
   "$scratch/staged/usr/lib/systemd/system/notesd.service"
+expect_same_file "socket" "$source_dir/packaging/notesd.socket" "$prefix/lib/systemd/system/notesd.socket"
 
 # Installs into several prefixes at once each get their own paths.
 for i in 1 2 3 4; do install_into "$scratch/many$i" & done
