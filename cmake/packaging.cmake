@@ -14,6 +14,20 @@
 include(GNUInstallDirs)
 
 install(TARGETS notesd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (the package's) also drops .comment, the compilers'
+# version strings, as Debian's own stripping does.
+find_program(NOTESD_OBJCOPY NAMES objcopy)
+install(CODE "set(notesd_objcopy \"${NOTESD_OBJCOPY}\")
+set(notesd_binary \"${CMAKE_INSTALL_BINDIR}/notesd\")")
+install(CODE [[
+  if(CMAKE_INSTALL_DO_STRIP AND notesd_objcopy)
+    if(NOT IS_ABSOLUTE "${notesd_binary}")
+      set(notesd_binary "${CMAKE_INSTALL_PREFIX}/${notesd_binary}")
+    endif()
+    execute_process(COMMAND "${notesd_objcopy}" --remove-section=.comment
+                            "$ENV{DESTDIR}${notesd_binary}" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+]])
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/notesd-init-db
         DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/db/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/notesd)

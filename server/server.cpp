@@ -465,9 +465,8 @@ void Server::stop() {
   if (listener_.valid()) (void)::shutdown(listener_.get(), SHUT_RDWR);
   { base::MutexLock serving(serve_mutex_); }
   if (wake_.valid()) {
-    const std::uint64_t one = 1;
     // One write makes the eventfd readable for good; it cannot fail short.
-    (void)::write(wake_.get(), &one, sizeof one);
+    (void)eventfd_write(wake_.get(), 1);
   }
   for (std::jthread& worker : worker_threads_) worker.join();
   worker_threads_.clear();

@@ -64,6 +64,9 @@ file_type=$(od -An -c -N4 "$scratch/files/usr/bin/notesd" | tr -d ' ')
 expect_eq "binary" '177ELF' "$file_type"
 if command -v readelf >/dev/null; then
   ! readelf -S "$scratch/files/usr/bin/notesd" | grep '\.symtab' >/dev/null || fail "the binary is not stripped"
+  ! readelf -S "$scratch/files/usr/bin/notesd" | grep '\.comment' >/dev/null || fail "the binary keeps .comment"
+  expect_eq "full RELRO and PIE" "NOW PIE" \
+    "$(readelf -d "$scratch/files/usr/bin/notesd" | sed -n 's/.*(FLAGS_1) *Flags: //p' | xargs)"
   readelf -d "$scratch/files/usr/bin/notesd" | grep 'libsqlite3\.so\.0' >/dev/null ||
     fail "the binary does not link libsqlite3.so.0"
 fi
@@ -88,6 +91,11 @@ grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/
 if command -v lintian >/dev/null; then
   report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' || true)
   [[ -z "$report" ]] || fail "lintian: $report"
+  # Nor, among its informational tags, one on how the binary is built: it
+  # is hardened (fortified calls, full RELRO, PIE) and stripped whole.
+  report=$(lintian -I --tag-display-limit 0 "$deb" 2>&1 |
+    grep -E 'hardening-|binary-has-unneeded-section|position-independent' || true)
+  [[ -z "$report" ]] || fail "lintian -I: $report"
 else
   echo "lintian is not installed (scripts/deps.sh --package): not run"
 fi
