@@ -25,6 +25,8 @@ for flag in "$@"; do
     --package) packages+=(lintian shellcheck dpkg-dev fakeroot) ;;
     # Renders bench/results/*.svg to PNG for a look (bench/chart.py --png).
     --charts) packages+=(librsvg2-bin python3) ;;
+    # The style check of the C++ sources (scripts/format.sh).
+    --format) packages+=(clang-format) ;;
   esac
 done
 

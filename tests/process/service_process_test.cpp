@@ -51,8 +51,8 @@ std::string binary() {
 // A descriptor handed to the service as a service manager hands one over:
 // as descriptor 3, with LISTEN_FDS and LISTEN_PID set.
 struct Handover {
-  int fd = -1;  // none when negative
-  int count = 1;  // LISTEN_FDS
+  int fd = -1;          // none when negative
+  int count = 1;        // LISTEN_FDS
   bool own_pid = true;  // LISTEN_PID: the service's, or its parent's
 };
 
