@@ -35,12 +35,14 @@ int socketOption(int fd, int option, int& value) {
 HandedCount handedDescriptors(const char* listen_pid, const char* listen_fds, pid_t self) {
   if (listen_pid == nullptr || listen_fds == nullptr) return {};
   auto pid = decimal(listen_pid);
-  if (!pid)
+  if (!pid) {
     return {0, failureText("LISTEN_PID is not a process id: \"" + std::string(listen_pid) + "\"")};
+  }
   if (*pid != self) return {};
   auto count = decimal(listen_fds);
-  if (!count)
+  if (!count) {
     return {0, failureText("LISTEN_FDS is not a count: \"" + std::string(listen_fds) + "\"")};
+  }
   if (*count == 0) return {};
   // Only one listener is served: a second one handed over would be
   // silently left unserved.
