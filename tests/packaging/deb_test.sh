@@ -65,8 +65,10 @@ expect_eq "binary" '177ELF' "$file_type"
 if command -v readelf >/dev/null; then
   ! readelf -S "$scratch/files/usr/bin/notesd" | grep '\.symtab' >/dev/null || fail "the binary is not stripped"
   ! readelf -S "$scratch/files/usr/bin/notesd" | grep '\.comment' >/dev/null || fail "the binary keeps .comment"
-  expect_eq "full RELRO and PIE" "NOW PIE" \
-    "$(readelf -d "$scratch/files/usr/bin/notesd" | sed -n 's/.*(FLAGS_1) *Flags: //p' | xargs)"
+  if [[ ${NOTESD_HARDENED:-0} == 1 ]]; then
+    expect_eq "full RELRO and PIE" "NOW PIE" \
+      "$(readelf -d "$scratch/files/usr/bin/notesd" | sed -n 's/.*(FLAGS_1) *Flags: //p' | xargs)"
+  fi
   readelf -d "$scratch/files/usr/bin/notesd" | grep 'libsqlite3\.so\.0' >/dev/null ||
     fail "the binary does not link libsqlite3.so.0"
 fi
@@ -92,9 +94,11 @@ if command -v lintian >/dev/null; then
   report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' || true)
   [[ -z "$report" ]] || fail "lintian: $report"
   # Nor, among its informational tags, one on how the binary is built: it
-  # is hardened (fortified calls, full RELRO, PIE) and stripped whole.
-  report=$(lintian -I --tag-display-limit 0 "$deb" 2>&1 |
-    grep -E 'hardening-|binary-has-unneeded-section|position-independent' || true)
+  # is stripped whole and, from a hardened build (not the sanitizers'),
+  # hardened (fortified calls, full RELRO, PIE).
+  tags='binary-has-unneeded-section'
+  [[ ${NOTESD_HARDENED:-0} != 1 ]] || tags+='|hardening-|position-independent'
+  report=$(lintian -I --tag-display-limit 0 "$deb" 2>&1 | grep -E "$tags" || true)
   [[ -z "$report" ]] || fail "lintian -I: $report"
 else
   echo "lintian is not installed (scripts/deps.sh --package): not run"
