@@ -13,6 +13,7 @@
 #include "handler/router.h"
 #include "ids/note_id.h"
 #include "notes/note_store.h"
+#include "server/inherited_listener.h"
 #include "server/server.h"
 
 namespace {
@@ -52,6 +53,9 @@ std::size_t storeConnections() { return notesd::server::Server::workerBound() + 
 
 int main() {
   using namespace notesd;
+  // Taken before any thread runs, as it clears variables of the environment;
+  // a failure stops the start where opening the port would have.
+  server::Inherited inherited = server::takeInheritedListener();
   raiseDescriptorLimit();
   // A fixed threshold; should it be refused, only memory use differs.
   (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
@@ -70,6 +74,11 @@ int main() {
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");
   auto* http = new server::Server(*router);
   http->reserveForStore([&db] { return db.maxDescriptors(); });
-  if (auto failure = http->listen(kPort)) base::fatalStop(*failure);
+  if (inherited.failure) base::fatalStop(*inherited.failure);
+  // Under systemd the socket unit's listener, held across restarts; started
+  // by hand, a listener of its own.
+  auto failure = inherited.listener.valid() ? http->listenOn(std::move(inherited.listener), kPort)
+                                            : http->listen(kPort);
+  if (failure) base::fatalStop(*failure);
   base::fatalStop(http->serve());
 }

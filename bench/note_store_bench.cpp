@@ -397,9 +397,7 @@ std::unique_ptr<BenchDatabase> withBigUser(benchmark::State& state) {
 struct Writer {
   std::string user;
   std::int64_t notes;
-  std::string id(std::int64_t i) const {
-    return user + "-" + std::to_string((i * 7919) % notes);
-  }
+  std::string id(std::int64_t i) const { return user + "-" + std::to_string((i * 7919) % notes); }
 };
 
 Writer writerFor(const benchmark::State& state) {

@@ -81,24 +81,37 @@ STORE_MAP_BYTES = 1 << 30
 BUSY_CHECKPOINT_PAGES = 8000
 
 # What each workload should reach, against the ceilings of the same run.
+# The goals of the target column, each a ratio to a ceiling of the same run:
+# "nginx" requests/s × nginx's (at least), "p99" p99 ÷ nginx's p99 (at most),
+# "store" requests/s × the store's one-commit-per-insert rate (at least).
+# bench/chart.py draws these same lines.
+GOALS = {
+    "get": {"nginx": 0.6, "p99": 1.5},
+    "new": {"store": 10},
+    "mixed": {"nginx": 0.3},
+    "notfound": {"nginx": 0.9},
+    "churn": {"nginx": 0.9},
+}
+
+
 def target(workload, row, nginx, store):
     def ratio(a, b):
         return a / b if a is not None and b else None
 
-    if workload == "get" and nginx:
-        r, p = ratio(row["rps"], nginx["rps"]), ratio(row["p99_us"], nginx["p99_us"])
-        return ("≥ 0.6× nginx, p99 ≤ 1.5×",
-                r is not None and p is not None and r >= 0.6 and p <= 1.5)
-    if workload == "new" and store:
+    goal = GOALS.get(workload, {})
+    checks = []
+    if "nginx" in goal and nginx:
+        r = ratio(row["rps"], nginx["rps"])
+        checks.append((f"≥ {goal['nginx']:g}× nginx", r is not None and r >= goal["nginx"]))
+    if "p99" in goal and nginx:
+        p = ratio(row["p99_us"], nginx["p99_us"])
+        checks.append((f"p99 ≤ {goal['p99']:g}×", p is not None and p <= goal["p99"]))
+    if "store" in goal and store:
         r = ratio(row["rps"], store)
-        return "≥ 10× store insert", r is not None and r >= 10
-    if workload == "mixed" and nginx:
-        r = ratio(row["rps"], nginx["rps"])
-        return "≥ 0.3× nginx", r is not None and r >= 0.3
-    if workload in ("notfound", "churn") and nginx:
-        r = ratio(row["rps"], nginx["rps"])
-        return "≥ 0.9× nginx", r is not None and r >= 0.9
-    return "", None
+        checks.append((f"≥ {goal['store']:g}× store insert", r is not None and r >= goal["store"]))
+    if not checks:
+        return "", None
+    return ", ".join(text for text, _ in checks), all(met for _, met in checks)
 
 
 IDLE_TARGET_BYTES = 1024
@@ -1122,7 +1135,7 @@ def write_reports(stem):
     with open(stem + ".md", "w") as f:
         f.write(text)
     with open(stem + ".svg", "w") as f:
-        f.write(chart.svg(meta, rows, results.get("ceilings")))
+        f.write(chart.svg(meta, rows, results.get("ceilings"), GOALS))
     return text
 
 

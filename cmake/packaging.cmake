@@ -4,10 +4,11 @@
 #   <prefix>/bin/notesd-init-db               creates db/notes.db from the schema
 #   <prefix>/bin/notesd-backup                a consistent copy of a live database
 #   <prefix>/share/notesd/schema.sql          the notes table
-#   <prefix>/lib/systemd/system/notesd.service
+#   <prefix>/lib/systemd/system/notesd.service, notesd.socket
 #   <prefix>/share/man/man8/notesd.8.gz, notesd-init-db.8.gz, notesd-backup.8.gz
 #   <prefix>/share/doc/notesd/copyright, changelog.Debian.gz and
-#     examples/localhost-only.conf (a drop-in keeping the unit to localhost),
+#     examples/localhost-only.conf, localhost-only-socket.conf (drop-ins
+#     keeping the service and its socket to localhost),
 #     examples/notesd-litestream.service and examples/litestream.yml (a
 #     Litestream replica of the database)
 #
@@ -16,6 +17,20 @@
 include(GNUInstallDirs)
 
 install(TARGETS notesd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (the package's) also drops .comment, the compilers'
+# version strings, as Debian's own stripping does.
+find_program(NOTESD_OBJCOPY NAMES objcopy)
+install(CODE "set(notesd_objcopy \"${NOTESD_OBJCOPY}\")
+set(notesd_binary \"${CMAKE_INSTALL_BINDIR}/notesd\")")
+install(CODE [[
+  if(CMAKE_INSTALL_DO_STRIP AND notesd_objcopy)
+    if(NOT IS_ABSOLUTE "${notesd_binary}")
+      set(notesd_binary "${CMAKE_INSTALL_PREFIX}/${notesd_binary}")
+    endif()
+    execute_process(COMMAND "${notesd_objcopy}" --remove-section=.comment
+                            "$ENV{DESTDIR}${notesd_binary}" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+]])
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/notesd-init-db
                  ${PROJECT_SOURCE_DIR}/packaging/notesd-backup
         DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -46,9 +61,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
               ${PROJECT_BINARY_DIR}/packaging-docs/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/localhost-only.conf
+              ${PROJECT_SOURCE_DIR}/packaging/localhost-only-socket.conf
               ${PROJECT_SOURCE_DIR}/packaging/notesd-litestream.service
               ${PROJECT_SOURCE_DIR}/packaging/litestream.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The socket names no program: installed as it is.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/notesd.socket
+        DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME notesd)
 

@@ -25,6 +25,8 @@ for flag in "$@"; do
     --package) packages+=(lintian shellcheck dpkg-dev fakeroot) ;;
     # Renders bench/results/*.svg to PNG for a look (bench/chart.py --png).
     --charts) packages+=(librsvg2-bin python3) ;;
+    # The style check of the C++ sources (scripts/format.sh).
+    --format) packages+=(clang-format) ;;
   esac
 done
 
@@ -84,6 +86,10 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   trap '[[ $own_policy -eq 1 ]] && rm -f "$policy"' EXIT
   DEBIAN_FRONTEND=noninteractive apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  # What was installed here only for the tests is left disabled and stopped:
+  # the machine boots as it did before (a service installed earlier is
+  # left as it was).
+  bash "$(dirname "$0")/test_services.sh" "${missing[@]}"
   # A package whose scripts started sshd anyway (no policy-rc.d honoured)
   # fails the install instead of serving port 22.
   if command -v ss >/dev/null && ss -Hltn 'sport = :22' | grep -q .; then

@@ -3,7 +3,7 @@
 # normal build, and one under AddressSanitizer and UndefinedBehaviorSanitizer
 # that stops at the first report. Then the tests where threads meet under
 # ThreadSanitizer, the lock annotations under clang++, a short run of every
-# fuzz harness and the stress checks.
+# fuzz harness and the stress checks; and the layout of the C++ sources.
 # Every stage runs, even after one fails; the run ends with one line per
 # stage (passed, failed or skipped, and its seconds) and a total, and exits
 # non-zero when any stage failed. NOTESD_JOBS caps the parallel jobs.
@@ -79,7 +79,10 @@ stress() {
   NOTESD_BINARY=$PWD/build/release/notesd python3 "tests/stress/$1.py" --short "${@:2}"
 }
 
-stage deps bash scripts/deps.sh --shards --fuzz --stress --package
+stage deps bash scripts/deps.sh --shards --fuzz --stress --package --format
+# Every C++ source as .clang-format lays it out (bash scripts/format.sh --fix
+# rewrites the ones that are not).
+stage format bash scripts/format.sh --check
 stage release run_suite release
 # A service with notes of its own runs beside the port-3000 tests, in a
 # namespace standing in for the machine's: its database must not change.

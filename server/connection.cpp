@@ -292,14 +292,11 @@ void Connection::startRequest(std::size_t head_length, const handler::Router& ro
     return;
   }
   if (optionsAsterisk(head)) {
-    // The server answers it itself, after dropping a short body.
+    // The server answers it itself, after dropping a short body. Only a form
+    // body earns the go-ahead, so none goes out here: a client that asked
+    // for it sends its body once it tires of waiting, and a short one is
+    // read and dropped as without Expect, keeping the connection.
     x.reply.setHeader("Content-Length", "0");
-    // Only a form body earns the go-ahead: a client that waits for it has
-    // sent none of its body, and the connection closes after the reply.
-    if (x.expects_continue) {
-      settle();
-      return;
-    }
     phase_ = Phase::kOptionsBody;
     return;
   }

@@ -76,10 +76,9 @@ void Lingerer::stop() {
     if (stopped_) return;
     stopped_ = true;
     if (thread_.joinable()) {
-      const std::uint64_t one = 1;
       // An eventfd counter takes this write unless it is near overflow,
       // which a single write never brings it to.
-      (void)::write(wake_.get(), &one, sizeof one);
+      (void)eventfd_write(wake_.get(), 1);
       thread = std::move(thread_);
     }
   }

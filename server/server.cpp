@@ -184,7 +184,10 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   }
   if (bound != 0) return listenFailure(port, "bind", errno);
   if (::listen(fd.get(), kListenBacklog) != 0) return listenFailure(port, "listen", errno);
+  return listenOn(std::move(fd), port);
+}
 
+std::optional<std::string> Server::listenOn(base::UniqueFd fd, std::uint16_t port) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -462,9 +465,8 @@ void Server::stop() {
   if (listener_.valid()) (void)::shutdown(listener_.get(), SHUT_RDWR);
   { base::MutexLock serving(serve_mutex_); }
   if (wake_.valid()) {
-    const std::uint64_t one = 1;
     // One write makes the eventfd readable for good; it cannot fail short.
-    (void)::write(wake_.get(), &one, sizeof one);
+    (void)eventfd_write(wake_.get(), 1);
   }
   for (std::jthread& worker : worker_threads_) worker.join();
   worker_threads_.clear();

@@ -59,6 +59,9 @@ class Server {
   // one (tests). On failure returns the text, such as
   // "listen tcp :3000: bind: address already in use".
   std::optional<std::string> listen(std::uint16_t port);
+  // As listen(), on a listening socket opened elsewhere (one a service
+  // manager handed over); `port` names it in failure texts.
+  std::optional<std::string> listenOn(base::UniqueFd listener, std::uint16_t port);
 
   // The port actually bound.
   std::uint16_t port() const { return port_; }

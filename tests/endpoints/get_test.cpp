@@ -58,8 +58,8 @@ TEST(Get, AVeryLargeListingIsSentInPieces) {
 // oldest first, as they were stored.
 TEST(Get, ListsNotesInTheOrderTheyWereStored) {
   TestService service;
-  for (const char* target : {"/replace?user=u&id=zzz&data=first",
-                             "/replace?user=u&id=aaa&data=second"}) {
+  for (const char* target :
+       {"/replace?user=u&id=zzz&data=first", "/replace?user=u&id=aaa&data=second"}) {
     ASSERT_EQ(bodyOf(service, target), "OK");
   }
   EXPECT_EQ(bodyOf(service, "/get?user=u"), R"([["zzz","first"],["aaa","second"]])");

@@ -145,8 +145,8 @@ TEST(AppendJsonStringTest, EveryByteAtEveryPlaceOfALongerText) {
     const std::string alone = jsonString(piece);
     const std::string escaped = alone.substr(1, alone.size() - 2);
     for (std::size_t at = 0; at + piece.size() <= plain.size(); ++at) {
-      SCOPED_TRACE(::testing::Message() << "piece " << ::testing::PrintToString(piece) << " at "
-                                        << at);
+      SCOPED_TRACE(::testing::Message()
+                   << "piece " << ::testing::PrintToString(piece) << " at " << at);
       const std::string before = plain.substr(0, at);
       const std::string after = plain.substr(at + piece.size());
       EXPECT_EQ(jsonString(before + piece + after), "\"" + before + escaped + after + "\"");

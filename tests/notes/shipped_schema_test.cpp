@@ -57,9 +57,7 @@ class ShippedSchema : public ::testing::Test {
   fs::path file_ = dir_.path() / "notes.db";
 };
 
-TEST_F(ShippedSchema, EachStatementUsesTheIndexMeantForIt) {
-  expectPlans(file_);
-}
+TEST_F(ShippedSchema, EachStatementUsesTheIndexMeantForIt) { expectPlans(file_); }
 
 // With statistics from ANALYZE the planner weighs the indexes by what the
 // file holds: one user with thousands of notes beside many with a few must

@@ -22,6 +22,7 @@ drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/notesd.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/notesd.socket
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/notesd/
@@ -29,6 +30,7 @@ drwxr-xr-x root/root ./usr/share/doc/notesd/
 -rw-r--r-- root/root ./usr/share/doc/notesd/copyright
 drwxr-xr-x root/root ./usr/share/doc/notesd/examples/
 -rw-r--r-- root/root ./usr/share/doc/notesd/examples/litestream.yml
+-rw-r--r-- root/root ./usr/share/doc/notesd/examples/localhost-only-socket.conf
 -rw-r--r-- root/root ./usr/share/doc/notesd/examples/localhost-only.conf
 -rw-r--r-- root/root ./usr/share/doc/notesd/examples/notesd-litestream.service
 drwxr-xr-x root/root ./usr/share/lintian/
@@ -57,6 +59,8 @@ done
 dpkg-deb -x "$deb" "$scratch/files"
 expect_same_file "unit" "$source_dir/packaging/notesd.service" \
   "$scratch/files/usr/lib/systemd/system/notesd.service"
+expect_same_file "socket" "$source_dir/packaging/notesd.socket" \
+  "$scratch/files/usr/lib/systemd/system/notesd.socket"
 expect_same_file "schema" "$source_dir/db/schema.sql" "$scratch/files/usr/share/notesd/schema.sql"
 expect_same_file "helper" "$source_dir/packaging/notesd-init-db" "$scratch/files/usr/bin/notesd-init-db"
 expect_same_file "backup helper" "$source_dir/packaging/notesd-backup" \
@@ -66,6 +70,11 @@ file_type=$(od -An -c -N4 "$scratch/files/usr/bin/notesd" | tr -d ' ')
 expect_eq "binary" '177ELF' "$file_type"
 if command -v readelf >/dev/null; then
   ! readelf -S "$scratch/files/usr/bin/notesd" | grep '\.symtab' >/dev/null || fail "the binary is not stripped"
+  ! readelf -S "$scratch/files/usr/bin/notesd" | grep '\.comment' >/dev/null || fail "the binary keeps .comment"
+  if [[ ${NOTESD_HARDENED:-0} == 1 ]]; then
+    expect_eq "full RELRO and PIE" "NOW PIE" \
+      "$(readelf -d "$scratch/files/usr/bin/notesd" | sed -n 's/.*(FLAGS_1) *Flags: //p' | xargs)"
+  fi
   readelf -d "$scratch/files/usr/bin/notesd" | grep 'libsqlite3\.so\.0' >/dev/null ||
     fail "the binary does not link libsqlite3.so.0"
 fi
@@ -90,6 +99,13 @@ grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/
 if command -v lintian >/dev/null; then
   report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' || true)
   [[ -z "$report" ]] || fail "lintian: $report"
+  # Nor, among its informational tags, one on how the binary is built: it
+  # is stripped whole and, from a hardened build (not the sanitizers'),
+  # hardened (fortified calls, full RELRO, PIE).
+  tags='binary-has-unneeded-section'
+  [[ ${NOTESD_HARDENED:-0} != 1 ]] || tags+='|hardening-|position-independent'
+  report=$(lintian -I --tag-display-limit 0 "$deb" 2>&1 | grep -E "$tags" || true)
+  [[ -z "$report" ]] || fail "lintian -I: $report"
 else
   echo "lintian is not installed (scripts/deps.sh --package): not run"
 fi

@@ -1,4 +1,4 @@
-# cmake --install gives the binary, the init helper, the schema, the unit,
+# cmake --install gives the binary, the init helper, the schema, the units,
 # the manual pages, the package's documents and lintian's notes, and nothing
 # else; the unit names the programs under the prefix it went to.
 source "$(dirname "$0")/common.sh" "$@"
@@ -10,9 +10,11 @@ expected="bin/notesd
 bin/notesd-backup
 bin/notesd-init-db
 lib/systemd/system/notesd.service
+lib/systemd/system/notesd.socket
 share/doc/notesd/changelog.Debian.gz
 share/doc/notesd/copyright
 share/doc/notesd/examples/litestream.yml
+share/doc/notesd/examples/localhost-only-socket.conf
 share/doc/notesd/examples/localhost-only.conf
 share/doc/notesd/examples/notesd-litestream.service
 share/lintian/overrides/notesd
@@ -47,6 +49,7 @@ expect_eq "the rest of the unit" "$(grep -v '^ExecStart' "$source_dir/packaging/
 install_into /usr "$scratch/staged"
 expect_same_file "unit for /usr" "$source_dir/packaging/notesd.service" \
   "$scratch/staged/usr/lib/systemd/system/notesd.service"
+expect_same_file "socket" "$source_dir/packaging/notesd.socket" "$prefix/lib/systemd/system/notesd.socket"
 
 # Installs into several prefixes at once each get their own paths.
 for i in 1 2 3 4; do install_into "$scratch/many$i" & done

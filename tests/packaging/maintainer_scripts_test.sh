@@ -40,17 +40,21 @@ in_root() {
 }
 wants="$root/etc/systemd/system/multi-user.target.wants/notesd.service"
 mask="$root/etc/systemd/system/notesd.service"
+socket_wants="$root/etc/systemd/system/sockets.target.wants/notesd.socket"
+socket_mask="$root/etc/systemd/system/notesd.socket"
 status() { dpkg-query --root="$root" -W -f='${Status}' notesd 2>/dev/null || true; }
 
 in_root -i "$deb"
 expect_eq "status after install" "install ok installed" "$(status)"
 for file in usr/bin/notesd usr/bin/notesd-init-db usr/share/notesd/schema.sql \
-  usr/lib/systemd/system/notesd.service usr/share/man/man8/notesd.8.gz \
+  usr/lib/systemd/system/notesd.service usr/lib/systemd/system/notesd.socket \
+  usr/share/man/man8/notesd.8.gz \
   usr/share/man/man8/notesd-init-db.8.gz usr/share/doc/notesd/copyright \
   usr/share/doc/notesd/changelog.Debian.gz usr/share/doc/notesd/examples/localhost-only.conf; do
   [[ -f "$root/$file" ]] || fail "install: no /$file"
 done
 [[ -L "$wants" ]] || fail "install: the unit is not enabled in the root"
+[[ -L "$socket_wants" ]] || fail "install: the socket is not enabled in the root"
 [[ ! -e "$mask" && ! -L "$mask" ]] || fail "install: the unit is masked"
 
 # The service's state, as systemd makes it for DynamicUser= and StateDirectory=.
@@ -74,6 +78,7 @@ expect_eq "status after removal" "deinstall ok config-files" "$(status)"
 [[ ! -e "$root/usr/bin/notesd" ]] || fail "remove: /usr/bin/notesd is still there"
 expect_eq "remove: the notes" "notes" "$(cat "$root/var/lib/notesd/db/notes.db" 2>&1)"
 expect_eq "remove: the mask" /dev/null "$(readlink "$mask")"
+expect_eq "remove: the socket's mask" /dev/null "$(readlink "$socket_mask")"
 [[ ! -s "$scratch/dpkg.out" ]] || ! grep -q removing "$scratch/dpkg.out" || fail "remove said it removes state"
 
 in_root -P notesd
@@ -82,6 +87,8 @@ expect_eq "status after purge" "" "$(status)"
 [[ ! -e "$root/var/lib/private/notesd" ]] || fail "purge: /var/lib/private/notesd is still there"
 grep -q "removing /var/lib/notesd" "$scratch/dpkg.out" || fail "purge did not say what it removes"
 [[ ! -e "$mask" && ! -L "$mask" && ! -L "$wants" ]] || fail "purge: enablement or mask left"
+[[ ! -e "$socket_mask" && ! -L "$socket_mask" && ! -L "$socket_wants" ]] ||
+  fail "purge: the socket's enablement or mask left"
 # Into another root, the running system's systemd is never called.
 expect_eq "systemctl calls for another root" "" "$(cat "$calls")"
 
@@ -102,27 +109,33 @@ run_script() {
   cat "$calls" "$scratch/script.out"
 }
 unit=notesd.service
-expect_eq "postinst configure (install)" "deb-systemd-helper unmask $unit
+socket=notesd.socket
+enable_both="deb-systemd-helper unmask $socket
+deb-systemd-helper --quiet was-enabled $socket
+deb-systemd-helper enable $socket
+deb-systemd-helper unmask $unit
 deb-systemd-helper --quiet was-enabled $unit
 deb-systemd-helper enable $unit
-systemctl --system daemon-reload
-deb-systemd-invoke start $unit
+systemctl --system daemon-reload"
+expect_eq "postinst configure (install)" "$enable_both
+deb-systemd-invoke start $socket $unit
 state kept" "$(run_script postinst configure)"
-expect_eq "postinst configure (upgrade)" "deb-systemd-helper unmask $unit
-deb-systemd-helper --quiet was-enabled $unit
-deb-systemd-helper enable $unit
-systemctl --system daemon-reload
+# On an upgrade the socket stays open and only the service restarts.
+expect_eq "postinst configure (upgrade)" "$enable_both
 deb-systemd-invoke restart $unit
 state kept" "$(run_script postinst configure 0.1.0-1)"
 expect_eq "prerm upgrade" "state kept" "$(run_script prerm upgrade 0.1.0-1)"
-expect_eq "prerm remove" "deb-systemd-invoke stop $unit
+expect_eq "prerm remove" "deb-systemd-invoke stop $socket $unit
 state kept" "$(run_script prerm remove)"
 expect_eq "postrm upgrade" "systemctl --system daemon-reload
 state kept" "$(run_script postrm upgrade 0.1.0-1)"
 expect_eq "postrm remove" "systemctl --system daemon-reload
+deb-systemd-helper mask $socket
 deb-systemd-helper mask $unit
 state kept" "$(run_script postrm remove)"
 expect_eq "postrm purge" "systemctl --system daemon-reload
+deb-systemd-helper purge $socket
+deb-systemd-helper unmask $socket
 deb-systemd-helper purge $unit
 deb-systemd-helper unmask $unit
 notesd: removing /var/lib/notesd (the notes database and everything else in it)

@@ -20,9 +20,17 @@ install_into /usr "$root"
 unit=/usr/lib/systemd/system/notesd.service
 expect_same_file "installed unit" "$source_dir/packaging/notesd.service" "$root$unit"
 
-if ! report=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) || [[ -n "$report" ]]; then
+socket=/usr/lib/systemd/system/notesd.socket
+if ! report=$(systemd-analyze verify --man=no --root="$root" "$unit" "$socket" 2>&1) ||
+  [[ -n "$report" ]]; then
   fail "systemd-analyze verify: $report"
 fi
+# The socket is the one the service would open itself, and the service
+# takes it from the socket unit.
+expect_eq "socket address" "ListenStream=3000 BindIPv6Only=both" \
+  "$(grep -E '^(ListenStream|BindIPv6Only)=' "$root$socket" | paste -sd' ')"
+expect_eq "service needs its socket" "Requires=notesd.socket After=notesd.socket" \
+  "$(grep -E '^(Requires|After)=notesd' "$root$unit" | paste -sd' ')"
 
 # The checker must see faults: a unit whose program is missing fails.
 rm "$root/usr/bin/notesd"
@@ -36,14 +44,14 @@ workdir=$(sed -n 's/^WorkingDirectory=//p' "$root$unit")
 expect_eq "init helper directory" "ExecStartPre=/usr/bin/notesd-init-db $workdir" \
   "$(grep '^ExecStartPre=' "$root$unit")"
 
-# Exposure: at most 2.0 (lower is better; 10 is no confinement at all).
+# Exposure: at most 1.2 (lower is better; 10 is no confinement at all).
 restore_program() { install_into /usr "$root"; }
 restore_program
 security=$(systemd-analyze security --offline=yes --root="$root" "$unit" 2>&1 | tail -1)
 score=$(sed -n 's/.*Overall exposure level for notesd.service: \([0-9.]*\).*/\1/p' <<<"$security")
 [[ -n "$score" ]] || fail "systemd-analyze security: $security"
-if [[ -n "$score" ]] && ! awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
-  fail "exposure $score is above 2.0"
+if [[ -n "$score" ]] && ! awk -v s="$score" 'BEGIN { exit !(s <= 1.2) }'; then
+  fail "exposure $score is above 1.2"
 fi
 echo "exposure: $score"
 # What the service needs stays allowed: netlink for the id generator.
@@ -66,10 +74,14 @@ fi
 # The localhost drop-in, as the README installs it, verifies, and the
 # exposure report then sees an IP allow list.
 dropin="$root/etc/systemd/system/notesd.service.d"
-mkdir -p "$dropin"
+socket_dropin="$root/etc/systemd/system/notesd.socket.d"
+mkdir -p "$dropin" "$socket_dropin"
 cp "$root/usr/share/doc/notesd/examples/localhost-only.conf" "$dropin/"
-if ! report=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) || [[ -n "$report" ]]; then
-  fail "systemd-analyze verify with the drop-in: $report"
+cp "$root/usr/share/doc/notesd/examples/localhost-only-socket.conf" \
+  "$socket_dropin/localhost-only.conf"
+if ! report=$(systemd-analyze verify --man=no --root="$root" "$unit" "$socket" 2>&1) ||
+  [[ -n "$report" ]]; then
+  fail "systemd-analyze verify with the drop-ins: $report"
 fi
 # The report is taken whole before matching: grep -q would close the pipe
 # early, and under pipefail the writer's SIGPIPE would fail the check.

@@ -48,11 +48,19 @@ std::string binary() {
   return path != nullptr ? path : "./notesd";
 }
 
+// A descriptor handed to the service as a service manager hands one over:
+// as descriptor 3, with LISTEN_FDS and LISTEN_PID set.
+struct Handover {
+  int fd = -1;          // none when negative
+  int count = 1;        // LISTEN_FDS
+  bool own_pid = true;  // LISTEN_PID: the service's, or its parent's
+};
+
 // A started service process with its standard output and error.
 class Service {
  public:
   // `max_files`: when set, the descriptor limit of the process (soft and hard).
-  explicit Service(const std::string& workdir, rlim_t max_files = 0) {
+  explicit Service(const std::string& workdir, rlim_t max_files = 0, Handover handover = {}) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -61,8 +69,20 @@ class Service {
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       if (chdir(workdir.c_str()) != 0) _exit(127);
-      // Only the standard streams go to the service.
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      // Only the standard streams go to the service, and the handed-over
+      // descriptor.
+      int first_closed = 3;
+      if (handover.fd >= 0) {
+        if (handover.fd == 3) {
+          fcntl(3, F_SETFD, 0);
+        } else if (dup2(handover.fd, 3) != 3) {
+          _exit(127);
+        }
+        first_closed = 4;
+        setenv("LISTEN_FDS", std::to_string(handover.count).c_str(), 1);
+        setenv("LISTEN_PID", std::to_string(handover.own_pid ? getpid() : getppid()).c_str(), 1);
+      }
+      for (int fd = first_closed; fd < 1024; ++fd) close(fd);
       setenv("TZ", "UTC", 1);
       if (max_files != 0) {
         rlimit limit{max_files, max_files};
@@ -206,6 +226,75 @@ TEST(ServiceProcess, TakenPortIsFatal) {
   expectFatalLine(err, "listen tcp :3000: bind: address already in use\n",
                   "address already in use\n");
   EXPECT_EQ(service.wait(), 1);
+}
+
+// A TCP socket on an ephemeral loopback port, listening or only bound; its port.
+base::UniqueFd loopbackSocket(bool listening, std::uint16_t& port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  if (listening) {
+    EXPECT_EQ(listen(fd.get(), 16), 0);
+  }
+  EXPECT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A listener handed over by a service manager is served in place of one of
+// the service's own; what cannot be served stops the start where a taken
+// port would, and variables meant for another process change nothing.
+TEST(ServiceProcess, HandedOverListener) {
+  enum class Handed { kListener, kBoundOnly, kNotASocket };
+  struct Case {
+    const char* name;
+    Handed handed;
+    int count;
+    bool own_pid;
+    const char* fatal;  // the fatal message, or null when the service serves
+  } cases[] = {
+      {"listener", Handed::kListener, 1, true, nullptr},
+      {"meant for the parent", Handed::kListener, 1, false, nullptr},
+      {"two announced", Handed::kListener, 2, true,
+       "listen tcp :3000: 2 descriptors handed over; the service takes one listening socket\n"},
+      {"not listening", Handed::kBoundOnly, 1, true,
+       "listen tcp :3000: descriptor 3 handed over is not a listening TCP socket\n"},
+      {"no socket", Handed::kNotASocket, 1, true,
+       "listen tcp :3000: descriptor 3 handed over: socket operation on non-socket\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t handed_port = 0;
+    base::UniqueFd fd = c.handed == Handed::kNotASocket
+                            ? base::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC))
+                            : loopbackSocket(c.handed == Handed::kListener, handed_port);
+    Workdir dir(Database::kShipped);
+    Service service(dir.path, 0, Handover{fd.get(), c.count, c.own_pid});
+    EXPECT_EQ(service.stdoutLines(3), kGreeting);
+    if (c.fatal != nullptr) {
+      expectFatalLine(service.stderrLines(1), c.fatal, "\n");
+      EXPECT_EQ(service.wait(), 1);
+      continue;
+    }
+    // Served on the handed port only when it was meant for the service;
+    // otherwise on a listener of its own on port 3000.
+    const std::uint16_t served = c.own_pid ? handed_port : kPort;
+    std::string reply;
+    for (int i = 0; i < 200 && reply.empty(); ++i) {
+      reply = testing::exchange(served, "GET /get?user=a HTTP/1.0\r\n\r\n");
+      if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_GE(reply.size(), 2u);
+    EXPECT_EQ(reply.substr(reply.size() - 2), "[]");
+    if (c.own_pid) {
+      EXPECT_FALSE(testing::RawClient(kPort).connected()) << "port 3000 opened too";
+    }
+    service.terminate();
+    EXPECT_EQ(service.wait(), -SIGTERM);
+  }
 }
 
 TEST(ServiceProcess, MissingDirectoryEndsAtFirstRequest) {

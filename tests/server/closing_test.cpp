@@ -353,17 +353,16 @@ TEST(Closing, UnreadBodyDrainedUpToTheLimit) {
 }
 
 // The go-ahead for a body goes out only when a form body is gathered: OPTIONS *
-// and a body the endpoint does not read get none, and their connection
-// closes after the reply.
+// and a body the endpoint does not read get none. OPTIONS * waits for its
+// short body (sent all the same: WireEdges.OptionsAsteriskBodyLimit), and
+// closes when the client ends the connection instead; a body the endpoint
+// does not read closes the connection after the reply.
 TEST(Closing, NoContinueWithoutAFormBody) {
   const std::string options_closed =
       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\nConnection: close\r\n\r\n";
   sample::runCases({
       {"OPTIONS *, the body held back",
        "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-       options_closed},
-      {"OPTIONS *, the body sent all the same",
-       "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nabcde",
        options_closed},
       {"OPTIONS *, chunked",
        "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: "

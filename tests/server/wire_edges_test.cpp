@@ -109,10 +109,24 @@ TEST(WireEdges, KeepAliveAroundRepliesWithoutLength) {
   });
 }
 
-// OPTIONS * reads at most 4,096 bytes of body; past that the connection closes.
+// OPTIONS * reads at most 4,096 bytes of body; past that the connection
+// closes. A client that asked for the go-ahead gets none, and the body it
+// sends all the same is read and dropped as without Expect.
 TEST(WireEdges, OptionsAsteriskBodyLimit) {
   const std::string next = "GET /hello HTTP/1.0\r\n\r\n";
+  const std::string expect = "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n";
   sample::runCases({
+      {"5 bytes after Expect", expect + "Content-Length: 5\r\n\r\nabcde" + next,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n" + kHello10},
+      {"4096 bytes after Expect",
+       expect + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'a') + next,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n" + kHello10},
+      {"chunked after Expect",
+       expect + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + next,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n" + kHello10},
+      {"4097 bytes after Expect",
+       expect + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'a') + next,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: *\r\n\r\n"},
       {"4096 bytes",
        "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'a') +
            next,

@@ -5,12 +5,14 @@
 # and /sys of its own (read-only where they reach the kernel), so neither
 # the machine's files, devices, kernel settings nor its own systemd (if any)
 # are touched. There the package is installed with dpkg and checked: it
-# starts, serves /new and /get, restarts after the fatal stop, gives up after
-# the start limit, keeps to localhost with the drop-in, rates 2.0 or less in
+# starts, serves /new and /get, refuses no client across a restart under a
+# steady stream of them, restarts after the fatal stop, gives up after the
+# start limit, keeps to localhost with the drop-ins, rates 1.2 or less in
 # systemd-analyze security, keeps a Litestream replica that restores every
 # note acknowledged over 1 s before a kill -9 (where Litestream is
 # installed), stops and is masked on removal, and loses its state on purge
-# only.
+# only. Then the services the test command installs only for the tests are
+# left disabled and stopped by scripts/test_services.sh.
 #   bash tests/stress/unit_boot.sh [PACKAGE.deb]
 # Without a package it builds one from build/release. Root only; exits 77
 # (skipped) where the machine cannot do it.
@@ -68,7 +70,7 @@ trap cleanup EXIT
 # The container's own start: run as PID 1 of the new namespaces.
 cat >"$scratch/boot.sh" <<'BOOT'
 set -eu
-scratch=$1 deb=$2 cgroup_type=$3
+scratch=$1 deb=$2 cgroup_type=$3 scripts_dir=$4
 mount --make-rprivate /
 mkdir -p "$scratch/fs"
 mount -t tmpfs tmpfs "$scratch/fs"
@@ -102,6 +104,7 @@ mount -t tmpfs -o mode=1777 tmpfs "$r/dev/shm"
 mount -t tmpfs tmpfs "$r/run"
 mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
 cp "$deb" "$r/root/notesd.deb"
+cp "$scratch/steady_client.py" "$scripts_dir/test_services.sh" "$r/root/"
 # Only what the test needs starts: a target of basic.target alone, every
 # unit the image enables masked, and the ones that reach for the kernel too.
 units="$r/etc/systemd/system"
@@ -127,11 +130,53 @@ export container=other
 exec /lib/systemd/systemd --unit=notesd-boot.target </dev/null >/dev/null 2>&1
 BOOT
 
+# A steady stream of clients, each on a connection of its own: a count of
+# the replies, the refused connections (no listener) and the ones cut before
+# their reply (in flight when the old process ended), written to COUNTS as
+# they change, until the file STOP exists.
+cat >"$scratch/steady_client.py" <<'CLIENT'
+import json, os, socket, sys, threading, time
+counts_path, stop_path = sys.argv[1], sys.argv[2]
+counts = {"ok": 0, "refused": 0, "cut": 0}
+lock = threading.Lock()
+def client():
+    while not os.path.exists(stop_path):
+        outcome = "cut"
+        try:
+            with socket.create_connection(("127.0.0.1", 3000), timeout=20) as s:
+                s.sendall(b"GET /get?user=ann HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                reply = b""
+                while chunk := s.recv(65536):
+                    reply += chunk
+                if reply.startswith(b"HTTP/1.1 200 "):
+                    outcome = "ok"
+        except ConnectionRefusedError:
+            outcome = "refused"
+        except OSError:
+            pass
+        with lock:
+            counts[outcome] += 1
+threads = [threading.Thread(target=client) for _ in range(4)]
+for t in threads:
+    t.start()
+while not os.path.exists(stop_path):
+    with lock:
+        text = json.dumps(counts)
+    with open(counts_path + ".tmp", "w") as f:
+        f.write(text)
+    os.replace(counts_path + ".tmp", counts_path)
+    time.sleep(0.05)
+for t in threads:
+    t.join()
+with open(counts_path, "w") as f:
+    f.write(json.dumps(counts))
+CLIENT
+
 mkdir "$cgroup"
 (
   echo "$BASHPID" >"$cgroup/cgroup.procs"
   exec unshare --fork --pid --mount --net --uts --ipc --cgroup --propagation private \
-    bash "$scratch/boot.sh" "$scratch" "$deb" "$cgroup_type"
+    bash "$scratch/boot.sh" "$scratch" "$deb" "$cgroup_type" "$PWD/scripts"
 ) >"$scratch/boot.log" 2>&1 &
 boot_pid=$!
 # The container's PID 1, seen from here, is the only child of unshare (the
@@ -176,7 +221,30 @@ id=$(request 'localhost:3000/new?user=ann&data=hello')
 expect_eq "/get" "[[\"$id\",\"hello\"]]" "$(request 'localhost:3000/get?user=ann')"
 score=$(in_box systemd-analyze security notesd.service --no-pager 2>&1 | tail -1 |
   sed -n 's/.*notesd.service: \([0-9.]*\).*/\1/p')
-awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }' || fail "exposure of the running unit: [$score]"
+awk -v s="${score:-99}" 'BEGIN { exit !(s <= 1.2) }' || fail "exposure of the running unit: [$score]"
+
+# Restarts under a steady stream of clients: the socket stays open while
+# one process ends and the next starts, so no connection is refused (the
+# ones in flight when SIGTERM came are cut, as they must be).
+counts=/run/notesd-client.counts
+client_count() { in_box python3 -c "import json; print(json.load(open('$counts'))['$1'])" 2>/dev/null || echo 0; }
+client_ok_above() { (($(client_count ok) > $1)); }
+in_box python3 /root/steady_client.py "$counts" /run/notesd-client.stop &
+client_pid=$!
+until_true 20 client_ok_above 50 || fail "the steady client got no replies"
+for round in 1 2 3; do
+  before_pid=$(show MainPID)
+  in_box systemctl restart notesd || fail "restart $round"
+  [[ "$(show MainPID)" != "$before_pid" ]] || fail "restart $round: the same process serves"
+  served=$(client_count ok)
+  until_true 20 client_ok_above $((served + 50)) ||
+    fail "restart $round: no replies from the new process"
+done
+in_box touch /run/notesd-client.stop
+wait "$client_pid" || fail "the steady client failed"
+restart_counts=$(in_box cat "$counts")
+expect_eq "refused across 3 restarts ($restart_counts)" 0 "$(client_count refused)"
+expect_eq "the socket across restarts" "active" "$(in_box systemctl is-active notesd.socket)"
 
 # The fatal stop: the database replaced under the service ends it at the next
 # write; systemd starts it again 2 s later on the same notes.
@@ -213,9 +281,11 @@ in_box ip addr add 192.0.2.1/32 dev lo
 until_true 15 active || fail "not serving after reset-failed"
 expect_eq "without the drop-in, 192.0.2.1" "[[\"$id\",\"hello\"]]" \
   "$(request 'http://192.0.2.1:3000/get?user=ann')"
-in_box sh -c 'mkdir -p /etc/systemd/system/notesd.service.d &&
+in_box sh -c 'mkdir -p /etc/systemd/system/notesd.service.d /etc/systemd/system/notesd.socket.d &&
   cp /usr/share/doc/notesd/examples/localhost-only.conf /etc/systemd/system/notesd.service.d/ &&
-  systemctl daemon-reload && systemctl restart notesd'
+  cp /usr/share/doc/notesd/examples/localhost-only-socket.conf \
+    /etc/systemd/system/notesd.socket.d/localhost-only.conf &&
+  systemctl daemon-reload && systemctl restart notesd.socket notesd'
 until_true 15 active || fail "not serving with the drop-in"
 expect_eq "with the drop-in, localhost" "[[\"$id\",\"hello\"]]" "$(request 'localhost:3000/get?user=ann')"
 expect_eq "with the drop-in, 192.0.2.1" "" "$(in_box curl -sS --max-time 2 'http://192.0.2.1:3000/get?user=ann' 2>/dev/null)"
@@ -283,9 +353,26 @@ in_box dpkg -P notesd >"$scratch/dpkg.log" 2>&1 || fail "dpkg -P: $(cat "$scratc
 grep -q 'removing /var/lib/notesd' "$scratch/dpkg.log" || fail "the purge did not say what it removes"
 in_box test ! -e /var/lib/notesd -a ! -e "$db" || fail "the purge left the notes"
 
+# The services the test command installs only for the tests: enabled (and
+# nginx started, where its configuration lets it) as a package's scripts
+# would leave them, then left disabled and stopped by the script deps.sh
+# runs after such an install.
+in_box sh -c 'for unit in ssh.service ssh.socket haproxy.service nginx.service; do
+    rm -f /etc/systemd/system/$unit; done; systemctl daemon-reload &&
+  systemctl enable --quiet ssh.service haproxy.service nginx.service' >/dev/null 2>&1 ||
+  fail "enabling the test services in the container"
+in_box systemctl start nginx.service >/dev/null 2>&1 || true
+in_box bash /root/test_services.sh openssh-server haproxy nginx || fail "test_services.sh"
+for unit in ssh.service ssh.socket haproxy.service nginx.service; do
+  expect_eq "$unit after test_services.sh" "disabled inactive" \
+    "$(in_box systemctl is-enabled "$unit" 2>&1) $(in_box systemctl is-active "$unit" 2>&1)"
+done
+expect_eq "start links after test_services.sh" "" \
+  "$(in_box sh -c 'ls /etc/rc[2-5].d/ | grep -E "^S[0-9]+(ssh|haproxy|nginx)$"' 2>&1)"
+
 kill -KILL "$init_pid"
 wait "$boot_pid" 2>/dev/null || true
 init_pid="" boot_pid=""
 expect_eq "this machine's /dev and kernel settings" "$host_before" "$(host_state)"
 if ((failures > 0)); then echo "$failures check(s) failed" >&2; exit 1; fi
-echo "all checks passed (exposure $score under the running systemd)"
+echo "all checks passed (exposure $score under the running systemd; across the restarts: $restart_counts)"
