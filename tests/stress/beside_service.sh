@@ -44,7 +44,7 @@ done
 (cd "$scratch/live" && exec ip netns exec "$netns" "$build/notesd") >/dev/null 2>"$scratch/live.err" &
 service=$!
 get() { in_ns curl -sS --max-time 5 "localhost:3000/get?user=ann&max=-1" | tr ',' '\n' | sort; }
-for _ in $(seq 100); do
+for _ in $(seq 600); do # 600 tries, 50 ms apart: a loaded machine starts it slowly
   if in_ns curl -s --max-time 1 -o /dev/null localhost:3000/; then break; fi
   sleep 0.05
 done
