@@ -95,6 +95,10 @@ if ! setpriv --reuid="$uid" --regid="$uid" --clear-groups test -x "$(dirname "$s
   scratch=$reachable
 fi
 chmod 755 "$scratch"
+if ! setpriv --reuid="$uid" --regid="$uid" --clear-groups test -x "$root/usr/bin/notesd"; then
+  echo "skipped: the run as the unit's user: it cannot run $root/usr/bin/notesd (no exec on the mount?)"
+  finish
+fi
 state="$scratch/state"
 mkdir "$state"
 chown "$uid:$uid" "$state"
