@@ -191,9 +191,15 @@ TEST(WriteQueue, UpkeepRunsAfterEachBatchAndOnceWhenPausedAndIdle) {
   ASSERT_TRUE(testing::waitFor([&] { return runner.batches().size() == 1; }));
   queue.submit(next, [&](Status) { note(completions, "done a"); });
   runner.letGo();
-  ASSERT_TRUE(testing::waitFor([&] { return seen(upkeep).size() == 2; }));
-  ASSERT_TRUE(testing::waitFor([&] { return seen(completions).size() == 2; }));
-  // Quiet for three idle periods: one pause upkeep, then one idle upkeep.
+  // Then quiet: one pause upkeep, then one idle upkeep. The pause comes
+  // 10 ms after the second batch, so the wait is for all four, not for a
+  // count the pause may already have passed.
+  ASSERT_TRUE(testing::waitFor([&] { return seen(upkeep).size() >= 4; }))
+      << "upkeep seen: " << ::testing::PrintToString(seen(upkeep));
+  ASSERT_TRUE(testing::waitFor([&] { return seen(completions).size() >= 2; }))
+      << "completions seen: " << ::testing::PrintToString(seen(completions));
+  // Three idle periods more with no batch: a queue that ran either upkeep
+  // again would show it here (the sleep only gives it the time to).
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(seen(upkeep), (std::vector<std::string>{"after, more waiting", "after, none waiting",
                                                     "pause", "idle"}));
@@ -201,8 +207,10 @@ TEST(WriteQueue, UpkeepRunsAfterEachBatchAndOnceWhenPausedAndIdle) {
 
   std::string outcome;
   submitter(queue, "b", "x", outcome).join();
-  ASSERT_TRUE(testing::waitFor([&] { return seen(upkeep).size() == 7; }));
+  ASSERT_TRUE(testing::waitFor([&] { return seen(upkeep).size() >= 7; }))
+      << "upkeep seen: " << ::testing::PrintToString(seen(upkeep));
   const std::vector<std::string> all = seen(upkeep);
+  ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
             (std::vector<std::string>{"after, none waiting", "pause", "idle"}));
   EXPECT_EQ(outcome, "ok");

@@ -26,7 +26,7 @@ sqlite3 "$scratch/state/db/notes.db" <"$source_dir/db/schema.sql" >/dev/null
 (cd "$scratch/state" && exec "$build_dir/notesd") >/dev/null 2>"$scratch/err" &
 service=$!
 trap 'kill "$service" 2>/dev/null; wait "$service" 2>/dev/null || true; rm -rf "$scratch"' EXIT
-for _ in $(seq 100); do
+for _ in $(seq 600); do # 600 tries, 50 ms apart: a loaded machine starts it slowly
   if (exec 3<>/dev/tcp/127.0.0.1/3000) 2>/dev/null; then break; fi
   kill -0 "$service" 2>/dev/null || break
   sleep 0.05

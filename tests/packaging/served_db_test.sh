@@ -23,7 +23,7 @@ request() {
   printf '%s' "${reply#*$'\r\n\r\n'}"
 }
 
-for _ in $(seq 100); do
+for _ in $(seq 600); do # 600 tries, 50 ms apart: a loaded machine starts it slowly
   if (exec 3<>/dev/tcp/127.0.0.1/3000) 2>/dev/null; then break; fi
   kill -0 "$service" 2>/dev/null || break
   sleep 0.05

@@ -95,11 +95,24 @@ if [[ $(id -u) -ne 0 ]] || ! command -v setpriv >/dev/null || ! unshare -n true 
   echo "not root, or no setpriv, unshare, ip or curl: the run as the unit's user is left out"
   finish
 fi
-# The user must reach the installed programs and the state directory.
+uid=61934 # a user with no name, as DynamicUser= picks one
+# The user must reach the installed programs and the state directory. Where
+# it may not enter the scratch directory's parent (TMPDIR under a directory
+# of mode 0700), the run goes on in a scratch directory of its own in /tmp.
+if ! setpriv --reuid="$uid" --regid="$uid" --clear-groups test -x "$(dirname "$scratch")"; then
+  reachable=$(mktemp -d /tmp/notesd-pack-XXXXXX)
+  trap 'rm -rf "$scratch" "$reachable"' EXIT
+  mv "$root" "$reachable/root"
+  root=$reachable/root
+  scratch=$reachable
+fi
 chmod 755 "$scratch"
+if ! setpriv --reuid="$uid" --regid="$uid" --clear-groups test -x "$root/usr/bin/notesd"; then
+  echo "skipped: the run as the unit's user: it cannot run $root/usr/bin/notesd (no exec on the mount?)"
+  finish
+fi
 state="$scratch/state"
 mkdir "$state"
-uid=61934 # a user with no name, as DynamicUser= picks one
 chown "$uid:$uid" "$state"
 chmod 700 "$state"
 # as_unit COMMAND...: in the state directory, as that user, with the unit's umask.

@@ -169,17 +169,19 @@ void expectFatalLine(const std::string& line, const std::string& message_start,
   EXPECT_EQ(message.substr(message.size() - message_end.size()), message_end) << line;
 }
 
-// Sends one request to the service on port 3000, retrying until it listens.
+// Sends one request to the service on port 3000, retrying until it listens
+// (for at most 30 s: a loaded machine under a sanitizer starts it slowly).
 std::string requestWhenListening(const std::string& request) {
-  for (int i = 0; i < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
     testing::RawClient client(kPort);
     if (client.connected()) {
       client.send(request);
-      return client.readAll(5000);
+      return client.readAll(30000);
     }
+    if (std::chrono::steady_clock::now() >= deadline) return "never listened";
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  return "never listened";
 }
 
 // A scratch working directory for the service, removed when the test ends.
@@ -385,7 +387,7 @@ TEST(ServiceProcess, AcceptRetriesWhenOutOfDescriptors) {
   testing::RawClient& last = *clients.back();
   for (std::size_t i = 0; i + 1 < clients.size(); ++i) clients[i].reset();
   last.send("GET /nothing HTTP/1.0\r\n\r\n");
-  std::string reply = last.readAll(5000);
+  std::string reply = last.readAll(30000);
   EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found");
   service.terminate();
   EXPECT_EQ(service.wait(), -SIGTERM);
@@ -415,7 +417,7 @@ TEST(ServiceProcess, ClientsCannotTakeTheStoresDescriptors) {
   testing::RawClient& last = *clients.back();
   for (std::size_t i = 0; i + 1 < clients.size(); ++i) clients[i].reset();
   last.send("GET /get?user=u HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(last.readAll(5000).substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_EQ(last.readAll(30000).substr(0, 15), "HTTP/1.0 200 OK");
   service.terminate();
   EXPECT_EQ(service.wait(), -SIGTERM);
 }

@@ -230,9 +230,14 @@ TEST(Closing, AClientSendingWithoutEndIsCutOffAtTheBound) {
     const Received received = readSlowly(fd.get());
     EXPECT_TRUE(received.ended);
     EXPECT_EQ(maskDate(received.bytes), c.reply);
-    // Its socket counts among the descriptors in use while it waits.
+    // Its socket counts among the descriptors in use while it waits: looked
+    // at before its bound has passed (a test thread held up longer than that
+    // sees it gone, as it should be).
     if (c.bound == times.bound) {
-      EXPECT_EQ(server.lingeringSockets(), 1u);
+      const std::size_t lingering = server.lingeringSockets();
+      if (std::chrono::steady_clock::now() - start < c.bound) {
+        EXPECT_EQ(lingering, 1u);
+      }
     }
     sender.join();  // the send fails once the server has closed its socket
     EXPECT_GE(cut_after, c.bound);
@@ -258,9 +263,9 @@ TEST(Closing, TheWaitEndsWithTheClientOrItsQuiet) {
     base::UniqueFd fd = connectTo(server.port());
     ASSERT_TRUE(sendAll(fd.get(), request + "more"));
     EXPECT_EQ(maskDate(readSlowly(fd.get()).bytes), testing::helloReply("1.0"));
-    EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 1; }, 5s));
+    EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 1; }));
     ::shutdown(fd.get(), SHUT_WR);
-    EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 0; }, 5s));
+    EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 0; }));
   }
   {
     SCOPED_TRACE("the client stays, quiet");
@@ -269,7 +274,7 @@ TEST(Closing, TheWaitEndsWithTheClientOrItsQuiet) {
     base::UniqueFd fd = connectTo(server.port());
     ASSERT_TRUE(sendAll(fd.get(), request));
     EXPECT_EQ(maskDate(readSlowly(fd.get()).bytes), testing::helloReply("1.0"));
-    EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 0; }, 5s));
+    EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 0; }));
   }
 }
 

@@ -38,13 +38,13 @@ THREAD_BOUND = WORKERS_PER_CORE * len(os.sched_getaffinity(0)) + FIXED_THREADS
 FULL = dict(heads=5000, bodies=1000, samples=1000, slow_seconds=20, big_heads=50, forms=8,
             listing_notes=10, fd_limit=64, non_readers=100, non_reader_requests=8,
             pipelined=100_000, huge_body=1 << 30, huge_head=10_000_000,
-            disconnects=2000, held_clients=150, held_memory=1 << 30,
+            disconnects=2000, disconnect_rounds=5, held_clients=150, held_memory=1 << 30,
             fd_bursts=[(256, 150, 3), (1024, 800, 1)], burst_notes=100_000,
             quiet_clients=64)
 SHORT = dict(heads=1000, bodies=200, samples=300, slow_seconds=8, big_heads=50, forms=8,
              listing_notes=10, fd_limit=64, non_readers=40, non_reader_requests=8,
              pipelined=50_000, huge_body=256 * MiB, huge_head=10_000_000,
-             disconnects=2000, held_clients=40, held_memory=1 << 30,
+             disconnects=2000, disconnect_rounds=5, held_clients=40, held_memory=1 << 30,
              fd_bursts=[(256, 150, 3)], burst_notes=20_000, quiet_clients=32)
 
 
@@ -578,8 +578,32 @@ def wait_threads(service, bound, seconds=10):
     return service.threads()
 
 
+def trimmed_anon(service, seconds=40):
+    """The service's own resident memory (RssAnon, KiB) with malloc's free
+    memory handed back: a /get borrows a store connection, and once every
+    store connection has closed after its idle while (each close trims
+    malloc's free lists) and the figure has stopped falling for a second,
+    that is what the service still holds. Returns (KiB, None), or (KiB
+    untrimmed, why) when the store kept a connection open past `seconds`."""
+    sl.fetch("/get?user=probe&max=1")
+    deadline = time.monotonic() + seconds
+    while store_descriptors(service) > 0:
+        if time.monotonic() >= deadline:
+            return service.anon_kib(), (f"{store_descriptors(service)} store descriptors "
+                                        f"still open after {seconds} s: not trimmed")
+        time.sleep(0.1)
+    low, since = service.anon_kib(), time.monotonic()
+    while time.monotonic() - since < 1.0 and time.monotonic() < deadline + 5:
+        time.sleep(0.1)
+        now = service.anon_kib()
+        if now < low:
+            low, since = now, time.monotonic()
+    return low, None
+
+
 def check_disconnects(res, p):
-    n = p["disconnects"]
+    n, rounds = p["disconnects"], p["disconnect_rounds"]
+    per = n // rounds
     with sl.Service() as service:
         service.start()
         seed(service, "probe", 5)
@@ -589,15 +613,22 @@ def check_disconnects(res, p):
         body = b"user=cut&data=" + b"a" * 49_986
         head = (f"POST /new HTTP/1.1\r\nHost: stress\r\n{FORM}\r\n"
                 f"Content-Length: {2 * len(body)}\r\n\r\n").encode()
+        # The rounds up to the second pay for what any burst costs once
+        # (thread stacks, allocator arenas, the store's connection); from the
+        # second to the last they must add nothing. Both ends are measured
+        # with malloc's free memory handed back, so what the allocator keeps
+        # from one burst to the next is not counted: a leak of the buffer a
+        # cut body fills, one per disconnect, adds 50 KiB each.
+        settled, after_round, trimmed, why = [], [], {}, []
         with sl.Sampler(service) as sampler:
-            # The first half pays for what any burst costs once (thread
-            # stacks, allocator arenas); the second half must add nothing.
-            disconnect_batch(head, body, n // 2)
-            wait_threads(service, THREAD_BOUND)
-            first = sl.settle_rss(service, 3, 0.5)
-            disconnect_batch(head, body, n - n // 2)
-            settled = wait_threads(service, THREAD_BOUND)
-            second = sl.settle_rss(service, 3, 0.5)
+            for r in range(1, rounds + 1):
+                disconnect_batch(head, body, per)
+                settled.append(wait_threads(service, THREAD_BOUND))
+                after_round.append(sl.settle_rss(service, 3, 0.5))
+                if r in (2, rounds):
+                    trimmed[r], problem = trimmed_anon(service)
+                    if problem:
+                        why.append(f"after round {r}: {problem}")
         latencies, failures = sl.fresh_get_latencies(50)
         db = sqlite3.connect(service.db_path, timeout=30)
         cut_rows = db.execute("SELECT count(*) FROM notes WHERE user='cut'").fetchone()[0]
@@ -608,15 +639,22 @@ def check_disconnects(res, p):
                   + ("" if alive else f"; {service.death_text()}"), "0 failed")
         res.check("disconnects/no-note", cut_rows == 0,
                   f"{cut_rows} notes stored from cut bodies", "0")
-        res.check("disconnects/threads", settled <= THREAD_BOUND,
-                  f"{settled} threads after (peak {sampler.peak_threads}, "
-                  f"{base_threads} before)", f"<= {THREAD_BOUND} within 10 s")
-        grown = (second - first) * 1024
-        sent = (n - n // 2) * (len(head) + len(body))
+        res.check("disconnects/threads", max(settled) <= THREAD_BOUND,
+                  f"{settled[-1]} threads after (at most {max(settled)} after a round, "
+                  f"peak {sampler.peak_threads}, {base_threads} before)",
+                  f"<= {THREAD_BOUND} within 10 s of each round")
+        grown = (trimmed[rounds] - trimmed[2]) * 1024
+        counted = (rounds - 2) * per
+        sent = counted * (len(head) + len(body))
         res.check("disconnects/memory", grown <= sent / 8,
-                  f"second {n - n // 2} disconnects: {grown / MiB:+.1f} MiB resident "
-                  f"(first half left {sl.mib(first)})",
-                  f"<= 1/8 of the {sent / MiB:.0f} MiB they sent")
+                  f"rounds 3 to {rounds} ({counted} disconnects): {grown / MiB:+.1f} MiB "
+                  f"of the service's own resident memory, trimmed "
+                  f"({sl.mib(trimmed[2])} after round 2, {sl.mib(trimmed[rounds])} after round "
+                  f"{rounds}); resident untrimmed after each round: "
+                  + ", ".join(sl.mib(kib) for kib in after_round)
+                  + (f"; {'; '.join(why)}" if why else ""),
+                  f"<= 1/8 of the {sent / MiB:.0f} MiB they sent; a leaked 50 KiB buffer "
+                  f"each would add {counted * len(body) / MiB:.0f} MiB")
 
 
 # ---------------------------------------------------------------- held listings

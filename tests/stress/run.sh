@@ -25,7 +25,10 @@ failed=()
 for script in mixed_clients crash_writes unreadable_pages database_file hostile_clients; do
   echo "=== $script ${short[*]}"
   start=$SECONDS
-  if ! python3 "tests/stress/$script.py" "${short[@]}"; then
+  python3 "tests/stress/$script.py" "${short[@]}"
+  status=$?
+  # 77: skipped (not root).
+  if ((status != 0 && status != 77)); then
     failed+=("$script")
   fi
   echo "=== $script took $((SECONDS - start)) s"

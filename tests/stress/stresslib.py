@@ -38,7 +38,9 @@ def enter_namespace():
     if os.environ.get(NAMESPACE_VAR):
         return
     if os.geteuid() != 0:
-        sys.exit("the stress scripts need root: they make a network namespace")
+        # Exit status 77: skipped, as the test command counts it.
+        print("SKIPPED: the stress scripts need root: they make a network namespace", flush=True)
+        sys.exit(77)
     name = f"notesd-stress-{os.getpid()}"
     subprocess.run(["ip", "netns", "add", name], check=True)
     status = 1

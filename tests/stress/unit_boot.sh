@@ -267,10 +267,14 @@ in_box sh -c "systemctl stop notesd && mv $db/notes.db $db/good.db &&
   systemctl start notesd" >/dev/null 2>&1 || true
 until_true 40 sh -c "[ \"\$(nsenter -t $init_pid -m -p systemctl show notesd -p ActiveState --value)\" = failed ]" ||
   fail "still restarting: $(show ActiveState), NRestarts=$(show NRestarts)"
+# The journal may take a moment to show the last start's line: wait for five
+# (three seconds more, in which a sixth start would show), then count.
+refused_starts() { in_box journalctl -u notesd --no-pager 2>/dev/null | grep -c 'is not an SQLite database' || true; }
+five_refused() { (($(refused_starts) >= 5)); }
+until_true 30 five_refused || true
 sleep 3
 expect_eq "state after the start limit" failed "$(show ActiveState)"
-expect_eq "starts before giving up" 5 \
-  "$(in_box journalctl -u notesd --no-pager 2>/dev/null | grep -c 'is not an SQLite database')"
+expect_eq "starts before giving up" 5 "$(refused_starts)"
 
 # The localhost drop-in: an address of this host other than loopback is
 # answered without it and dropped with it.

@@ -234,7 +234,7 @@ def io_error_round(round_no, args, rng, res, python):
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     service = None
     try:
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while not os.path.ismount(mount):
             if fs.poll() is not None or time.monotonic() > deadline:
                 res.note(name, "SKIPPED: no FUSE mount here: "

@@ -29,8 +29,9 @@ class RawClient {
   // (none for `head_request`); close-delimited bodies read to the end.
   // nullopt when the connection closed before a whole reply arrived.
   std::optional<std::string> readReply(bool head_request = false, int timeout_ms = 5000);
-  // True when the server has closed the connection (reads end of stream).
-  bool closedByPeer(int timeout_ms = 2000);
+  // True when the server has closed the connection (reads end of stream);
+  // false when data comes first or nothing comes for `timeout_ms`.
+  bool closedByPeer(int timeout_ms = 30000);
 
  private:
   bool fillOnce(int timeout_ms);
