@@ -14,6 +14,8 @@
 #   cluster.sh exec CMD...    run CMD in the router's namespace, where the
 #                             router listens on 127.0.0.1:3000
 #   cluster.sh shard-db K     print shard K's database path
+#   cluster.sh id-ms          "id ms" for each note id on standard input: when
+#                             it was made, in ms since 1970
 #
 # Environment: SHARDS_RUN (state directory, default /tmp/notesd-shards),
 # SHARDS_PREFIX (namespace prefix, default shd-), NOTESD_BINARY (default:
@@ -309,21 +311,33 @@ cmd_add() {
   log "shard $new added"
 }
 
+# The time in milliseconds since 1970 at which each note id on standard
+# input was made (a version 1 UUID: 100 ns since 1582-10-15 in its first
+# three groups); "id ms" lines, other lines left out.
+id_ms() {
+  awk -F- 'length($0) == 36 {
+    t = 0; h = substr($3, 2, 3) $2 $1
+    for (i = 1; i <= 15; i++) t = t * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+    printf "%s %.0f\n", $0, (t - 122192928000000000) / 10000 }'
+}
+
 # Restores lost shard K from its replica on a standby host and points the
 # router's server sK at it; no user moves (placement depends on ids and
-# weights, not addresses). Prints how long it took and how recent the newest
-# restored note is.
+# weights, not addresses). Prints how long it took and how long before the
+# restore the newest restored note was written.
 cmd_failover() {
-  local k=$1 n ns addr dir t0 t1 newest_ms
+  local k=$1 n ns addr dir begin t0 t1 newest_ms
   n=$(shard_count)
   [[ $k =~ ^[0-9]+$ && $k -ge 1 && $k -le $n ]] || die "no shard $k"
   [[ $(replica_mode) != none ]] || die "shard $k has no replica (Litestream is missing)"
-  t0=$(date +%s%3N)
+  begin=$(date +%s%3N)
   # What is left of the lost shard ends first: two notesd on copies of one
-  # shard must never serve at once.
+  # shard must never serve at once. The restore begins once nothing can
+  # write to the lost shard any more.
   stop_pid_file "$run/notesd$k.pid"
   stop_pid_file "$run/litestream$k.pid"
   ip netns del "$(shard_ns "$k")" 2>/dev/null || true
+  t0=$(date +%s%3N)
   local count=0
   while [[ -e $run/standby$k.$count ]]; do count=$((count + 1)); done
   ns=${prefix}sb$k.$count
@@ -336,6 +350,11 @@ cmd_failover() {
     die "no replica of shard $k could be restored"
   [[ $(sqlite3 "$dir/db/notes.db" "PRAGMA integrity_check") == ok ]] ||
     die "the restored database of shard $k fails its integrity check"
+  # The newest note restored, read before notesd serves the file: later
+  # notes are new writes, not restored ones. Ids are handed out in time
+  # order, so it is among the last rows.
+  newest_ms=$(sqlite3 "$dir/db/notes.db" "SELECT id FROM notes ORDER BY rowid DESC LIMIT 1000" |
+    id_ms | awk '$2 > m { m = $2 } END { if (m) print m }')
   echo "$ns" >"$run/ns$k"
   echo "$addr" >"$run/addr$k"
   echo "$dir" >"$run/dir$k"
@@ -344,17 +363,13 @@ cmd_failover() {
     "$k" "$addr" "$k" "$addr" | while read -r line; do router_api "$line" >/dev/null; done
   write_config "$n"
   t1=$(date +%s%3N)
-  # The newest note restored, by the time in its id (a version 1 UUID:
-  # 100 ns since 1582-10-15 in its first three groups).
-  newest_ms=$(sqlite3 "$dir/db/notes.db" "SELECT id FROM notes ORDER BY rowid DESC LIMIT 1000" |
-    awk -F- 'length($0) == 36 {
-      t = 0; h = substr($3, 2, 3) $2 $1
-      for (i = 1; i <= 15; i++) t = t * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
-      if (t > m) m = t }
-      END { if (m) printf "%.0f", (m - 122192928000000000) / 10000 }')
-  echo "failover: shard $k restored on $addr in $((t1 - t0)) ms;" \
-    "newest restored note written $(( t0 - ${newest_ms:-t0} )) ms before the restore began" >&2
-  echo "restore_ms=$((t1 - t0)) newest_note_ms=${newest_ms:-0}"
+  if [[ -n $newest_ms ]]; then
+    echo "failover: shard $k restored on $addr in $((t1 - begin)) ms;" \
+      "newest restored note written $((t0 - newest_ms)) ms before the restore began" >&2
+  else
+    echo "failover: shard $k restored on $addr in $((t1 - begin)) ms; it holds no notes" >&2
+  fi
+  echo "restore_ms=$((t1 - begin)) restore_start_ms=$t0 newest_note_ms=${newest_ms:-0}"
 }
 
 case "${1:-}" in
@@ -365,7 +380,8 @@ case "${1:-}" in
   add) cmd_add ;;
   api) router_api "$2" ;;
   failover) cmd_failover "$2" ;;
+  id-ms) id_ms ;;
   exec) shift; exec ip netns exec "$router_ns" "$@" ;;
   shard-db) echo "$(shard_dir "$2")/db/notes.db" ;;
-  *) sed -n '2,29p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,31p' "$0" >&2; exit 2 ;;
 esac
