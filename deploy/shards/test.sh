@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Tests of the sharded cluster through the router:
+# The cluster has two routers sharing the port.
 #   1. replies through the router equal those of one notesd, byte for byte
 #      (Date and note ids masked);
 #   2. the router reads every request for the same user as notesd does, or
@@ -85,8 +86,11 @@ escape_some() {
     print "" }' <<<"$1"
 }
 
+# Two routers with one configuration share the port (the kernel spreads the
+# connections): every test below goes through either, and a re-shard or a
+# failover must change both.
 shards=3
-cluster start "$shards"
+cluster start "$shards" --routers 2
 db() { cluster shard-db "$1"; }
 
 # The reference: one notesd on its own database, also reached from the
@@ -786,12 +790,16 @@ EOF
       END { if (NR) print lo - n, hi - n; else print "none" }')
   if [[ -n $newest && $newest -gt 0 && $restore_start -ge $newest && $newest_held == "$newest" &&
         ( $lost_span == none || ${lost_span% *} -ge -100 ) ]]; then
-    pass "the newest restored note was written $((restore_start - newest)) ms before the restore began, as the file says; the lost notes were made ${lost_span/ /..} ms after it"
+    pass "the newest restored note was written $((restore_start - newest)) ms before the restore began, as the file says; $([[ $lost_span == none ]] && echo "no note was lost" || echo "the lost notes were made ${lost_span/ /..} ms after it")"
   else
     fail "failover's newest note ${newest:-none} against the restore's start ${restore_start:-none}, the file's $newest_held; lost notes made ${lost_span/ /..} ms after it"
     sed 's/^/  /' "$work/failover.log"
   fi
   [[ $(sqlite3 "$(db 1)" "PRAGMA integrity_check") == ok ]] || fail "the restored shard fails its integrity check"
+  for r in 1 2; do
+    pointed=$(cluster api "show servers state shards" "$r" | awk 'NF > 6 && $4 == "s1" { print $5 }')
+    [[ $pointed == "$(cat "$SHARDS_RUN/addr1")" ]] || fail "router $r sends shard 1's users to '$pointed'"
+  done
 fi
 
 echo
