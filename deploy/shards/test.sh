@@ -378,7 +378,11 @@ difference_cases() {
 EOF2
 }
 raw_request() {  # host, printf text: the whole reply
-  in_router bash -c 'exec 3<>"/dev/tcp/${1%:*}/${1#*:}" && printf "$2" >&3 && timeout 10 cat <&3' _ "$1" "$2" | tr -d '\r'
+  # In one write: HAProxy answers a bad head as soon as it sees it and
+  # closes, and a second write would meet a reset that takes the reply too.
+  printf "$2" >"$work/raw_request"
+  { in_router bash -c 'exec 3<>"/dev/tcp/${1%:*}/${1#*:}" && cat "$2" >&3 && timeout 10 cat <&3' \
+      _ "$1" "$work/raw_request" || true; } | tr -d '\r'
 }
 check_differences() {
   local want_router want_ref user request reply code id n=0 bad=0
