@@ -2,24 +2,38 @@
 # A local cluster of notesd shards behind the HAProxy router, each process in
 # a network namespace of its own (needs root and iproute2).
 #
-#   cluster.sh start [N]      start N shards (default 3) and the router
+#   cluster.sh start [N] [--routers R] [--front reuseport|tcp]
+#                             start N shards (default 3) and R routers
+#                             (default 1) with the same configuration; with
+#                             several, either all take port 3000 themselves
+#                             (reuseport, the default: the kernel spreads
+#                             connections) or an HAProxy in mode tcp does
+#                             (tcp), each router on a port of its own
 #   cluster.sh stop           stop everything started here, by pid
 #   cluster.sh stop-shard K   stop shard K's notesd (its namespace stays)
 #   cluster.sh start-shard K  start shard K's notesd again on its database
+#   cluster.sh stop-router R, start-router R
+#                             the same for router R (its clients go to the
+#                             others meanwhile)
 #   cluster.sh add            add a shard: move the users that now hash to
 #                             it while everyone else is served (move.sh)
-#   cluster.sh api CMD        one command to the router's runtime API
+#   cluster.sh api CMD [R]    one command to router R's runtime API
+#                             (default 1; 127.0.0.1:(9998 + R))
 #   cluster.sh failover K     restore lost shard K from its Litestream replica
 #                             on a standby and point the router at it
 #   cluster.sh exec CMD...    run CMD in the router's namespace, where the
 #                             router listens on 127.0.0.1:3000
 #   cluster.sh shard-db K     print shard K's database path
+#   cluster.sh id-ms          "id ms" for each note id on standard input: when
+#                             it was made, in ms since 1970
 #
 # Environment: SHARDS_RUN (state directory, default /tmp/notesd-shards),
 # SHARDS_PREFIX (namespace prefix, default shd-), NOTESD_BINARY (default:
 # build/shards/notesd, built there when missing), SHARDS_CPUS (a taskset CPU
 # list for the shards and the router; default: no pinning),
-# SHARDS_ROUTER_CPUS (the router's own, instead), SHARDS_REPLICA (file, the
+# SHARDS_ROUTER_CPUS (the routers' own, instead: a CPU list for each router,
+# separated by spaces; the last serves the routers beyond), SHARDS_FRONT_CPUS
+# (the tcp front's), SHARDS_REPLICA (file, the
 # default: Litestream to a directory; sftp: to sshd on the replica host;
 # none), LITESTREAM (default /opt/notesd/litestream-0.3.13/litestream).
 #
@@ -70,10 +84,16 @@ replica_mode() {
 replica_ns=${prefix}b
 replica_addr=10.201.254.2
 
-# Runtime API of the router (its admin socket listens on its loopback).
-router_api() {
+router_count() { cat "$run/routers" 2>/dev/null || echo 1; }
+# Router R's runtime API port (router 1's is the default of router.cfg).
+api_port() { echo $((9998 + $1)); }
+api_ports() { local r; for r in $(seq 1 "$(router_count)"); do api_port "$r"; done; }
+
+# One command to router R's runtime API (its admin socket listens on the
+# namespace's loopback).
+router_api() {  # command [R]
   ip netns exec "$router_ns" bash -c \
-    'exec 3<>/dev/tcp/127.0.0.1/9999 && printf "%s\n" "$1" >&3 && cat <&3' _ "$1"
+    'exec 3<>/dev/tcp/127.0.0.1/$2 && printf "%s\n" "$1" >&3 && cat <&3' _ "$1" "$(api_port "${2:-1}")"
 }
 
 wait_http() {  # namespace, address: until something answers HTTP there
@@ -241,21 +261,77 @@ stop_pid_file() {
   rm -f "$file"
 }
 
-start_router() {
-  local cpus=${SHARDS_ROUTER_CPUS:-${SHARDS_CPUS:-}}
-  NOTES_RESHARD=$run/reshard.map ip netns exec "$router_ns" ${cpus:+taskset -c "$cpus"} \
-    haproxy -W -db -C "$here" -f "$run/router.cfg" >>"$run/haproxy.log" 2>&1 &
-  echo $! >"$run/haproxy.pid"
-  wait_http "$router_ns" 127.0.0.1
+# Router R's CPUs: the Rth list of SHARDS_ROUTER_CPUS, or its last.
+router_cpus() {  # R
+  local -a lists
+  read -r -a lists <<<"${SHARDS_ROUTER_CPUS:-${SHARDS_CPUS:-}}"
+  [[ ${#lists[@]} -gt 0 ]] || return 0
+  if [[ $1 -le ${#lists[@]} ]]; then echo "${lists[$1 - 1]}"; else echo "${lists[-1]}"; fi
+}
+
+# Where router R takes clients: port 3000 itself, or its own port behind
+# the tcp front.
+router_bind() {  # R
+  if [[ $(cat "$run/front") == tcp ]]; then echo "127.0.0.1:$((3000 + $1))"; else echo ":3000"; fi
+}
+
+start_router() {  # R
+  local r=$1 cpus
+  cpus=$(router_cpus "$r")
+  NOTES_RESHARD=$run/reshard.map NOTES_API=127.0.0.1:$(api_port "$r") NOTES_BIND=$(router_bind "$r") \
+    ip netns exec "$router_ns" ${cpus:+taskset -c "$cpus"} \
+    haproxy -W -db -C "$here" -f "$run/router.cfg" >>"$run/haproxy$r.log" 2>&1 &
+  echo $! >"$run/haproxy$r.pid"
+  for _ in $(seq 200); do
+    router_api "show info" "$r" 2>/dev/null | grep -q '^Pid:' && return 0
+    sleep 0.05
+  done
+  die "router $r does not answer on its runtime API"
+}
+
+# In front of several routers with --front tcp: HAProxy relaying each client
+# connection, as it is, to the router with the fewest (no HTTP parsing).
+start_front() {
+  local r cpus=${SHARDS_FRONT_CPUS:-}
+  { cat <<EOF
+global
+    stats socket ipv4@127.0.0.1:9998 level admin
+defaults
+    mode tcp
+    timeout client 1h
+    timeout server 1h
+    timeout connect 1s
+frontend front
+    bind :3000
+    default_backend routers
+backend routers
+    balance leastconn
+EOF
+    for r in $(seq 1 "$(router_count)"); do echo "    server r$r 127.0.0.1:$((3000 + r))"; done
+  } >"$run/front.cfg"
+  ip netns exec "$router_ns" ${cpus:+taskset -c "$cpus"} \
+    haproxy -W -db -f "$run/front.cfg" >>"$run/front.log" 2>&1 &
+  echo $! >"$run/front.pid"
 }
 
 cmd_start() {
-  local n=${1:-3} k
+  local n=3 routers=1 front=reuseport k r
+  while [[ $# -gt 0 ]]; do
+    case $1 in
+      --routers) routers=${2:-}; shift 2 ;;
+      --front) front=${2:-}; shift 2 ;;
+      *) n=$1; shift ;;
+    esac
+  done
   [[ $n =~ ^[1-9][0-9]?$ && $n -le 200 ]] || die "shard count must be 1 to 200"
+  [[ $routers =~ ^[1-9]$ ]] || die "router count must be 1 to 9"
+  [[ $front == reuseport || $front == tcp ]] || die "the front is reuseport or tcp"
   [[ ! -e $run/shards ]] || die "$run holds a running cluster; stop it first"
   command -v haproxy >/dev/null || die "haproxy is missing (bash scripts/deps.sh --shards)"
   mkdir -p "$run"
   echo 0 >"$run/shards"
+  echo "$routers" >"$run/routers"
+  echo "$front" >"$run/front"
   : >"$run/reshard.map"
   ip netns add "$router_ns"
   ip -n "$router_ns" link set lo up
@@ -266,14 +342,21 @@ cmd_start() {
     echo "$k" >"$run/shards"
   done
   write_config "$n"
-  start_router
-  log "$n shards behind the router in namespace $router_ns (127.0.0.1:3000)"
+  for r in $(seq 1 "$routers"); do start_router "$r"; done
+  [[ $front != tcp ]] || start_front
+  wait_http "$router_ns" 127.0.0.1
+  if [[ $routers -eq 1 ]]; then
+    log "$n shards behind the router in namespace $router_ns (127.0.0.1:3000)"
+  else
+    log "$n shards behind $routers routers ($front) in namespace $router_ns (127.0.0.1:3000)"
+  fi
 }
 
 cmd_stop() {
   local n=0 k
   [[ -f $run/shards ]] && n=$(shard_count)
-  stop_pid_file "$run/haproxy.pid"
+  stop_pid_file "$run/front.pid"
+  for k in $(seq 1 9); do stop_pid_file "$run/haproxy$k.pid"; done
   for k in $(seq 1 $((n + 1))); do
     stop_pid_file "$run/notesd$k.pid"
     stop_pid_file "$run/litestream$k.pid"
@@ -294,7 +377,8 @@ cmd_add() {
   start_notesd "$new"
   local -a dbs=()
   for k in $(seq 1 "$new"); do dbs+=("$(shard_dir "$k")/db/notes.db"); done
-  if ! SHARDS_PREFIX=$prefix SHARDS_ROUTER_NS=$router_ns bash "$here/move.sh" "$n" "$new" \
+  if ! SHARDS_PREFIX=$prefix SHARDS_ROUTER_NS=$router_ns SHARDS_ROUTER_APIS="$(api_ports)" \
+      bash "$here/move.sh" "$n" "$new" \
       "$run/reshard.map" "${dbs[@]}"; then
     # The router still serves N shards; the new one goes again.
     stop_pid_file "$run/notesd$new.pid"
@@ -309,21 +393,33 @@ cmd_add() {
   log "shard $new added"
 }
 
+# The time in milliseconds since 1970 at which each note id on standard
+# input was made (a version 1 UUID: 100 ns since 1582-10-15 in its first
+# three groups); "id ms" lines, other lines left out.
+id_ms() {
+  awk -F- 'length($0) == 36 {
+    t = 0; h = substr($3, 2, 3) $2 $1
+    for (i = 1; i <= 15; i++) t = t * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+    printf "%s %.0f\n", $0, (t - 122192928000000000) / 10000 }'
+}
+
 # Restores lost shard K from its replica on a standby host and points the
 # router's server sK at it; no user moves (placement depends on ids and
-# weights, not addresses). Prints how long it took and how recent the newest
-# restored note is.
+# weights, not addresses). Prints how long it took and how long before the
+# restore the newest restored note was written.
 cmd_failover() {
-  local k=$1 n ns addr dir t0 t1 newest_ms
+  local k=$1 n ns addr dir begin t0 t1 newest_ms r
   n=$(shard_count)
   [[ $k =~ ^[0-9]+$ && $k -ge 1 && $k -le $n ]] || die "no shard $k"
   [[ $(replica_mode) != none ]] || die "shard $k has no replica (Litestream is missing)"
-  t0=$(date +%s%3N)
+  begin=$(date +%s%3N)
   # What is left of the lost shard ends first: two notesd on copies of one
-  # shard must never serve at once.
+  # shard must never serve at once. The restore begins once nothing can
+  # write to the lost shard any more.
   stop_pid_file "$run/notesd$k.pid"
   stop_pid_file "$run/litestream$k.pid"
   ip netns del "$(shard_ns "$k")" 2>/dev/null || true
+  t0=$(date +%s%3N)
   local count=0
   while [[ -e $run/standby$k.$count ]]; do count=$((count + 1)); done
   ns=${prefix}sb$k.$count
@@ -336,25 +432,28 @@ cmd_failover() {
     die "no replica of shard $k could be restored"
   [[ $(sqlite3 "$dir/db/notes.db" "PRAGMA integrity_check") == ok ]] ||
     die "the restored database of shard $k fails its integrity check"
+  # The newest note restored, read before notesd serves the file: later
+  # notes are new writes, not restored ones. Ids are handed out in time
+  # order, so it is among the last rows.
+  newest_ms=$(sqlite3 "$dir/db/notes.db" "SELECT id FROM notes ORDER BY rowid DESC LIMIT 1000" |
+    id_ms | awk '$2 > m { m = $2 } END { if (m) print m }')
   echo "$ns" >"$run/ns$k"
   echo "$addr" >"$run/addr$k"
   echo "$dir" >"$run/dir$k"
   start_notesd "$k"
   printf 'set server shards/s%s addr %s port 3000\nset server shards_health/s%s addr %s port 3000\n' \
-    "$k" "$addr" "$k" "$addr" | while read -r line; do router_api "$line" >/dev/null; done
+    "$k" "$addr" "$k" "$addr" | while read -r line; do
+      for r in $(seq 1 "$(router_count)"); do router_api "$line" "$r" >/dev/null; done
+    done
   write_config "$n"
   t1=$(date +%s%3N)
-  # The newest note restored, by the time in its id (a version 1 UUID:
-  # 100 ns since 1582-10-15 in its first three groups).
-  newest_ms=$(sqlite3 "$dir/db/notes.db" "SELECT id FROM notes ORDER BY rowid DESC LIMIT 1000" |
-    awk -F- 'length($0) == 36 {
-      t = 0; h = substr($3, 2, 3) $2 $1
-      for (i = 1; i <= 15; i++) t = t * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
-      if (t > m) m = t }
-      END { if (m) printf "%.0f", (m - 122192928000000000) / 10000 }')
-  echo "failover: shard $k restored on $addr in $((t1 - t0)) ms;" \
-    "newest restored note written $(( t0 - ${newest_ms:-t0} )) ms before the restore began" >&2
-  echo "restore_ms=$((t1 - t0)) newest_note_ms=${newest_ms:-0}"
+  if [[ -n $newest_ms ]]; then
+    echo "failover: shard $k restored on $addr in $((t1 - begin)) ms;" \
+      "newest restored note written $((t0 - newest_ms)) ms before the restore began" >&2
+  else
+    echo "failover: shard $k restored on $addr in $((t1 - begin)) ms; it holds no notes" >&2
+  fi
+  echo "restore_ms=$((t1 - begin)) restore_start_ms=$t0 newest_note_ms=${newest_ms:-0}"
 }
 
 case "${1:-}" in
@@ -362,10 +461,13 @@ case "${1:-}" in
   stop) cmd_stop ;;
   stop-shard) stop_pid_file "$run/notesd$2.pid" ;;
   start-shard) start_notesd "$2" ;;
+  stop-router) stop_pid_file "$run/haproxy$2.pid" ;;
+  start-router) start_router "$2" ;;
   add) cmd_add ;;
-  api) router_api "$2" ;;
+  api) router_api "$2" "${3:-1}" ;;
   failover) cmd_failover "$2" ;;
+  id-ms) id_ms ;;
   exec) shift; exec ip netns exec "$router_ns" "$@" ;;
   shard-db) echo "$(shard_dir "$2")/db/notes.db" ;;
-  *) sed -n '2,29p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,43p' "$0" >&2; exit 2 ;;
 esac

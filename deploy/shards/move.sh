@@ -5,9 +5,11 @@
 #   move.sh OLD NEW RESHARD_MAP DB1 ... DBnew
 #
 # DBk is shard k's database file; RESHARD_MAP the router's map NOTES_RESHARD
-# (router.cfg); SHARDS_ROUTER_NS the router's network namespace, whose
-# runtime API listens on 127.0.0.1:9999. The router's server sNEW must be
-# configured and off (MAINT): turning it on is what changes the ring. Steps:
+# (router.cfg); SHARDS_ROUTER_NS the routers' network namespace, where
+# their runtime APIs listen on 127.0.0.1 at the ports SHARDS_ROUTER_APIS
+# names (default 9999): every step is taken on every router before the next
+# begins. The routers' server sNEW must be configured and off (MAINT):
+# turning it on is what changes the ring. Steps:
 #   1. owners: every user stored on shards 1..OLD is placed with NEW shards
 #      (owners.sh, which also checks the router's hash against the Lua copy
 #      that pauses the movers); the movers are those whose shard changes;
@@ -38,6 +40,7 @@ shift 3
 [[ $new -eq $((old + 1)) ]] || { echo "move: NEW must be OLD + 1" >&2; exit 2; }
 [[ $# -eq $new ]] || { echo "move: $new database files expected, $# given" >&2; exit 2; }
 router_ns=${SHARDS_ROUTER_NS:?move: SHARDS_ROUTER_NS names the namespace of the router}
+read -r -d '' -a api_ports <<<"${SHARDS_ROUTER_APIS:-9999}" || true
 dbs=("$@")
 work=$(mktemp -d /tmp/notesd-move-XXXXXX)
 step=none
@@ -46,31 +49,40 @@ log() { echo "move: $*" >&2; }
 sql() { sqlite3 -batch -bail -cmd '.timeout 3000' "$@"; }
 now_ms() { date +%s%3N; }
 
-# Commands on standard input, one a line, to the router's runtime API over one
-# connection; prints its answers.
-api() {
+# Commands on standard input, one a line, to one router's runtime API over
+# one connection; prints its answers.
+api_one() {  # port
   { echo prompt; cat; echo quit; } | ip netns exec "$router_ns" bash -c \
-    'exec 3<>/dev/tcp/127.0.0.1/9999 && cat >&3 && cat <&3'
+    'exec 3<>/dev/tcp/127.0.0.1/$1 && cat >&3 && cat <&3' _ "$1"
 }
 
-# Waits until every request that the router took before this call has ended.
-# Streams are numbered in the order they start, the runtime API's own too.
+# The same commands to every router in turn; prints all answers.
+api() {
+  local commands port
+  commands=$(cat)
+  for port in "${api_ports[@]}"; do api_one "$port" <<<"$commands"; done
+}
+
+# Waits until every request that each router took before this call has
+# ended. Streams are numbered in the order they start, the runtime API's own
+# too.
 wait_in_flight() {
-  local mark left
-  mark=$(echo "show sess all" | api | awk '
-    /^> *0x|^0x/ { match($0, /id=[0-9]+/); id = substr($0, RSTART + 3, RLENGTH - 3) }
-    /frontend=GLOBAL/ { print id; exit }')
-  [[ -n $mark ]] || { log "cannot read the router's requests"; return 1; }
-  for _ in $(seq 600); do
-    left=$(echo "show sess all" | api | awk -v mark="$mark" '
+  local mark left port
+  for port in "${api_ports[@]}"; do
+    mark=$(echo "show sess all" | api_one "$port" | awk '
       /^> *0x|^0x/ { match($0, /id=[0-9]+/); id = substr($0, RSTART + 3, RLENGTH - 3) }
-      /frontend=notes/ && id + 0 < mark + 0 { n++ }
-      END { print n + 0 }')
-    [[ $left == 0 ]] && return 0
-    sleep 0.01
+      /frontend=GLOBAL/ { print id; exit }')
+    [[ -n $mark ]] || { log "cannot read the requests of the router at port $port"; return 1; }
+    for _ in $(seq 601); do
+      left=$(echo "show sess all" | api_one "$port" | awk -v mark="$mark" '
+        /^> *0x|^0x/ { match($0, /id=[0-9]+/); id = substr($0, RSTART + 3, RLENGTH - 3) }
+        /frontend=notes/ && id + 0 < mark + 0 { n++ }
+        END { print n + 0 }')
+      [[ $left == 0 ]] && break
+      sleep 0.01
+    done
+    [[ $left == 0 ]] || { log "requests taken before the pause still run after 6 s"; return 1; }
   done
-  log "requests taken before the pause still run after 6 s"
-  return 1
 }
 
 # Users on shard k (hex), one a line, sorted.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Tests of the sharded cluster through the router:
+# The cluster has two routers sharing the port.
 #   1. replies through the router equal those of one notesd, byte for byte
 #      (Date and note ids masked);
 #   2. the router reads every request for the same user as notesd does, or
@@ -9,15 +10,19 @@
 #      refused at /new;
 #   3. 1,000 users spread over 3 shards within 25 % of even, each user's
 #      notes on one shard;
-#   4. one shard stopped, then hung (SIGSTOP): its users get the plain 503,
-#      all others are served, nobody moves; afterwards every note is there;
+#   4. one shard stopped: its users get the plain 503 with Retry-After;
+#      then hung (SIGSTOP): its users get the plain 504 without it, and the
+#      write sent meanwhile is applied on resuming; all others are served,
+#      nobody moves; afterwards every note is there;
 #   5. a fourth shard added: runs failing after each step are undone; then,
 #      under writers of /new, /replace and /remove, only the users who move
 #      get 503 (with Retry-After), every acknowledged write is on its
 #      owner, and exactly the users the hash moves move, with their rows;
 #   6. a shard killed under /new load with its directory removed, restored
 #      from its Litestream replica on a standby: nothing acknowledged more
-#      than 1.1 s (sync interval + 1 s) before the loss is missing.
+#      than 1.1 s (sync interval + 1 s) before the loss is missing, and the
+#      age of the newest restored note that failover prints is never
+#      negative and agrees with the file and the notes lost.
 #
 #   bash deploy/shards/test.sh [--short]
 #
@@ -81,8 +86,11 @@ escape_some() {
     print "" }' <<<"$1"
 }
 
+# Two routers with one configuration share the port (the kernel spreads the
+# connections): every test below goes through either, and a re-shard or a
+# failover must change both.
 shards=3
-cluster start "$shards"
+cluster start "$shards" --routers 2
 db() { cluster shard-db "$1"; }
 
 # The reference: one notesd on its own database, also reached from the
@@ -357,6 +365,45 @@ check_paths() {
 }
 check_paths
 
+# 2b'. Requests HAProxy's own parsing answers otherwise than notesd: each
+# line the router's status, notesd's status, the user a stored note belongs
+# to (- for none), and the request as printf writes it. Both sides get it on
+# a connection of its own; a note the router stores is on its user's shard.
+difference_cases() {
+  cat <<'EOF2'
+400 200 d1#x   GET /new?user=d1#x&data=x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n
+400 200 -      GET /new?user=d2\xc3\xa9&data=x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n
+200 400 d3     POST /new HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 20, 20\r\nConnection: close\r\n\r\nuser=d3&data=x123456
+422 501 -      POST /new HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n7\r\nuser=d4\r\n0\r\n\r\n
+EOF2
+}
+raw_request() {  # host, printf text: the whole reply
+  # In one write: HAProxy answers a bad head as soon as it sees it and
+  # closes, and a second write would meet a reset that takes the reply too.
+  printf "$2" >"$work/raw_request"
+  { in_router bash -c 'exec 3<>"/dev/tcp/${1%:*}/${1#*:}" && cat "$2" >&3 && timeout 10 cat <&3' \
+      _ "$1" "$work/raw_request" || true; } | tr -d '\r'
+}
+check_differences() {
+  local want_router want_ref user request reply code id n=0 bad=0
+  while read -r want_router want_ref user request; do
+    n=$((n + 1))
+    reply=$(raw_request "$router" "$request")
+    code=$(head -1 <<<"$reply" | cut -d' ' -f2)
+    id=$(tail -1 <<<"$reply")
+    if [[ $code != "$want_router" ]]; then
+      fail "router answered $code, not $want_router, to: $request"; bad=$((bad + 1))
+    elif [[ $code == 200 && ( $(find_note "$id" | wc -l) -ne 1 ||
+            $(in_router curl -s "http://$router/get?user=$user") != *"$id"* ) ]]; then
+      fail "the router's note for $user is not on its shard: $(find_note "$id")"; bad=$((bad + 1))
+    fi
+    code=$(raw_request "$ref" "$request" | head -1 | cut -d' ' -f2)
+    [[ $code == "$want_ref" ]] || { fail "notesd answered $code, not $want_ref, to: $request"; bad=$((bad + 1)); }
+  done < <(difference_cases)
+  if [[ $bad -eq 0 ]]; then pass "$n requests HAProxy parses otherwise than notesd: answered as the README says"; fi
+}
+check_differences
+
 # 2c. Bodies the router cannot see whole, and users it will not store.
 cut_body() {  # query user, body user: a 30,015-byte body of which 20,000 bytes are sent
   { printf 'user=%s&data=' "$2"; filler 30015; } | head -c 30015 >"$work/cut_body"
@@ -471,9 +518,17 @@ if [[ $got_503 == "$(cat "$work/users_on_2")" && $((others_ok + $(wc -l <"$work/
 else
   fail "shard 2 stopped: $(awk '{ print $1 }' "$work/codes" | sort | uniq -c | tr '\n' ' ')"
 fi
-one_503=$(in_router curl -s -i "http://$router/get?user=$(head -1 "$work/users_on_2")" | tr -d '\r')
-[[ $one_503 == *"Content-Type: text/plain; charset=utf-8"*"The shard holding this user's notes is unavailable." ]] ||
-  fail "a stopped shard's user did not get the plain 503: $one_503"
+# A refused connection never reached the shard: the plain 503 with
+# Retry-After, for a listing and for a write alike, and the write is not
+# stored once the shard is back.
+refused_user=$(head -1 "$work/users_on_2")
+for path in "get?user=$refused_user" "new?user=$refused_user&data=refused-write"; do
+  reply=$(in_router curl -s -i --max-time 10 "http://$router/$path" | tr -d '\r')
+  [[ $reply == "HTTP/1.1 503 "* && $reply == *$'\nRetry-After: 1\n'* &&
+     $reply == *$'\nContent-Type: text/plain; charset=utf-8\n'* &&
+     $reply == *$'\n\n'"The shard holding this user's notes is unavailable." ]] ||
+    fail "/$path for a stopped shard's user: not the plain 503 with Retry-After: $reply"
+done
 cluster start-shard 2
 if list_all "$work/users" | cmp -s - "$work/expected_ids"; then
   pass "shard 2 started again: every user's notes are all there"
@@ -481,16 +536,18 @@ else
   fail "after shard 2 came back, some notes are missing"
 fi
 
-# 4b. One shard hung (SIGSTOP): its users get the plain 503 within the
-# server timeout, the others are served; the ring stays as it was and only
-# the observing health backend reports it down.
+# 4b. One shard hung (SIGSTOP): the kernel still takes its connections, so
+# its users' requests reach it and get the plain 504 (no Retry-After) after
+# the server timeout, the others are served; the ring stays as it was and
+# only the observing health backend reports it down. The write sent
+# meanwhile is applied when the shard resumes, as the 504 warns.
 server_states() {  # backend: "name op_state admin_state" lines
   cluster api "show servers state $1" | awk 'NF > 6 && $1 != "#" { print $4, $6, $7 }'
 }
 kill -STOP "$(cat "$SHARDS_RUN/notesd2.pid")"
 hung_user=$(head -1 "$work/users_on_2")
 start_ms=$(date +%s%3N)
-hung_reply=$(in_router curl -s -i --max-time 20 "http://$router/get?user=$hung_user" | tr -d '\r')
+hung_reply=$(in_router curl -s -i --max-time 20 "http://$router/new?user=$hung_user&data=hung-write" | tr -d '\r')
 hung_ms=$(( $(date +%s%3N) - start_ms ))
 # All of shard 2's users at once in the background; meanwhile 100 users of
 # the other shards one after another on one connection.
@@ -507,15 +564,30 @@ head -100 "$work/users_not_on_2" |
 others_ok=$(in_router curl -s -w '%{http_code} %{time_total}\n' -K "$work/other_urls" |
   awk '$1 == 200 && $2 < 4 { n++ } END { print n + 0 }')
 wait "$hung_pid" || true
-hung_503=$(grep -c '^503 ' "$work/hung_codes" || true)
+hung_504=$(grep -c '^504 ' "$work/hung_codes" || true)
 health=$(server_states shards_health | awk '$1 == "s2" { print $2 }')
 routing=$(server_states shards | awk '$1 != "s4" { print $1 "=" $2 "/" $3 }' | tr '\n' ' ')
 kill -CONT "$(cat "$SHARDS_RUN/notesd2.pid")"
-if [[ $hung_reply == "HTTP/1.1 503"*"The shard holding this user's notes is unavailable." && $hung_ms -lt 7000 &&
-      $hung_503 -eq $(wc -l <"$work/users_on_2") && $others_ok -eq 100 ]]; then
-  pass "shard 2 hung: its users get the plain 503 after $hung_ms ms (timeout 5 s); 100 others served meanwhile"
+timeout_text="The shard holding this user's notes did not answer in time: a write may have been applied."
+if [[ $hung_reply == "HTTP/1.1 504 "*"Content-Type: text/plain; charset=utf-8"*$'\n\n'"$timeout_text"* &&
+      $hung_reply != *"Retry-After"* && $hung_ms -ge 4900 && $hung_ms -lt 7000 &&
+      $hung_504 -eq $(wc -l <"$work/users_on_2") && $others_ok -eq 100 ]]; then
+  pass "shard 2 hung: a /new and every listing of its users get the plain 504 without Retry-After after $hung_ms ms (timeout 5 s); 100 others served meanwhile"
 else
-  fail "shard 2 hung: 503 after ${hung_ms} ms, $hung_503 of $(wc -l <"$work/users_on_2") got 503; others: $others_ok of 100 served within 4 s"
+  fail "shard 2 hung: /new answered after ${hung_ms} ms with: $hung_reply; $hung_504 of $(wc -l <"$work/users_on_2") listings got 504; others: $others_ok of 100 served within 4 s"
+fi
+# The timed-out /new is stored once the shard runs again; it goes again
+# through the router, so that the listings below are as before.
+hung_id=
+for _ in $(seq 200); do
+  hung_id=$(sqlite3 "$(db 2)" "SELECT id FROM notes WHERE user = '$hung_user' AND data = 'hung-write'")
+  [[ -z $hung_id ]] || break
+  sleep 0.05
+done
+if [[ -n $hung_id && $(in_router curl -s "http://$router/remove?user=$hung_user&id=$hung_id") == OK ]]; then
+  pass "shard 2 resumed: the /new answered 504 was applied"
+else
+  fail "shard 2 resumed: the /new answered 504 is not stored (id '$hung_id'), or could not be removed"
 fi
 # Health: op_state 0 is down, 2 up; routing servers s1..s3 stay up with no
 # admin state.
@@ -701,7 +773,8 @@ EOF
   lost=$(wc -l <"$work/lost")
   early=$(awk -v k="$kill_ms" '$1 < k - 1100' "$work/lost" | wc -l)
   window=$(awk -v k="$kill_ms" 'NR == 1 { print k - $1 }' "$work/lost")
-  restore_ms=$(sed -n 's/.*restore_ms=\([0-9]*\).*/\1/p' <<<"$failover_out")
+  figure() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$failover_out"; }
+  restore_ms=$(figure restore_ms) restore_start=$(figure restore_start_ms) newest=$(figure newest_note_ms)
   served=$(in_router curl -s -o /dev/null -w '%{http_code}' "http://$router/get?user=$(awk '{ print $2; exit }' "$work/lost" 2>/dev/null || echo f1)")
   if [[ $early -eq 0 && -n $restore_ms && $served == 200 && $(wc -l <"$work/acks") -gt 100 ]]; then
     pass "shard 1 lost under load: restored from its replica in $restore_ms ms; $lost of $(wc -l <"$work/acks") acknowledged notes lost, acknowledged at most $(( ${window:-0} > 0 ? ${window:-0} : 0 )) ms before the kill (none older than 1.1 s)"
@@ -709,7 +782,28 @@ EOF
     fail "failover: $early notes lost older than 1.1 s ($lost lost, window ${window:-0} ms), restore '$restore_ms' ms, listing $served"
     sed 's/^/  /' "$work/failover.log"
   fi
+  # The age failover prints, against the file: the newest note shard 1
+  # holds from before the restore began is the one it names (the writers
+  # kept going, so newer notes there are writes to the restored shard), and
+  # every lost note was made after it. A note made just before it may
+  # commit just after it, hence the 100 ms.
+  newest_held=$(sqlite3 "$(db 1)" "SELECT id FROM notes" | bash "$here/cluster.sh" id-ms |
+    awk -v t="${restore_start:-0}" '$2 < t && $2 > m { m = $2 } END { printf "%.0f\n", m }')
+  lost_span=$(cut -d' ' -f3 "$work/lost" | bash "$here/cluster.sh" id-ms |
+    awk -v n="${newest:-0}" 'NR == 1 || $2 < lo { lo = $2 } NR == 1 || $2 > hi { hi = $2 }
+      END { if (NR) print lo - n, hi - n; else print "none" }')
+  if [[ -n $newest && $newest -gt 0 && $restore_start -ge $newest && $newest_held == "$newest" &&
+        ( $lost_span == none || ${lost_span% *} -ge -100 ) ]]; then
+    pass "the newest restored note was written $((restore_start - newest)) ms before the restore began, as the file says; $([[ $lost_span == none ]] && echo "no note was lost" || echo "the lost notes were made ${lost_span/ /..} ms after it")"
+  else
+    fail "failover's newest note ${newest:-none} against the restore's start ${restore_start:-none}, the file's $newest_held; lost notes made ${lost_span/ /..} ms after it"
+    sed 's/^/  /' "$work/failover.log"
+  fi
   [[ $(sqlite3 "$(db 1)" "PRAGMA integrity_check") == ok ]] || fail "the restored shard fails its integrity check"
+  for r in 1 2; do
+    pointed=$(cluster api "show servers state shards" "$r" | awk 'NF > 6 && $4 == "s1" { print $5 }')
+    [[ $pointed == "$(cat "$SHARDS_RUN/addr1")" ]] || fail "router $r sends shard 1's users to '$pointed'"
+  done
 fi
 
 echo
