@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/bus_error.h"
 #include "base/logger.h"
 #include "base/write_all.h"
 #include "endpoints/endpoints.h"
@@ -53,6 +54,9 @@ std::size_t storeConnections() { return notesd::server::Server::workerBound() + 
 int main() {
   using namespace notesd;
   raiseDescriptorLimit();
+  // A page of the mapped database that cannot be read says why before the
+  // signal ends the process; should the handler be refused, it ends silent.
+  (void)base::announceBusErrors();
   // A fixed threshold; should it be refused, only memory use differs.
   (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   (void)mallopt(M_ARENA_MAX, kMallocArenas);
