@@ -49,6 +49,14 @@ void raiseDescriptorLimit() {
 // descriptor limit is low).
 std::size_t storeConnections() { return notesd::server::Server::workerBound() + 1; }
 
+// What the database may need on its file system beside the replies'
+// temporary files: its WAL twice at the bound its checkpoints keep (pages
+// of SQLite's default 4 KiB, which the schema keeps; twice, as readers can hold it
+// past the bound a while) and room for the file to grow.
+constexpr std::uint64_t kDatabaseGrowth = 64 * 1024 * 1024;
+constexpr std::uint64_t kDatabaseNeeds =
+    2 * std::uint64_t{notesd::notes::NoteStore::kCheckpointPagesHard} * 4096 + kDatabaseGrowth;
+
 }  // namespace
 
 int main() {
@@ -74,6 +82,7 @@ int main() {
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");
   auto* http = new server::Server(*router);
   http->reserveForStore([&db] { return db.maxDescriptors(); });
+  http->spillBesideDatabase(kDataSource, kDatabaseNeeds);
   if (auto failure = http->listen(kPort)) base::fatalStop(*failure);
   base::fatalStop(http->serve());
 }
