@@ -98,6 +98,7 @@ stage stress-crash stress crash_writes
 stage stress-unread stress unreadable_pages
 stage stress-hostile stress hostile_clients \
   --only big-heads,form-bodies,big-listing,descriptors,non-reading,pipelined,huge-body,huge-head,disconnects,held-listings,descriptor-bursts,quiet-after-burst
+stage stress-pressure stress pressure
 
 echo "=== summary"
 printf '%s\n' "${stage_lines[@]}"

@@ -218,11 +218,17 @@ void SpoolBudget::credit(std::uint64_t bytes) {
   if (waiting_.load() != 0) grantWaiting();
 }
 
-bool SpoolBudget::grow(std::uint64_t bytes, std::uint64_t reserved) {
+bool SpoolBudget::grow(std::uint64_t bytes, std::uint64_t reserved, std::uint64_t own) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint64_t covered = std::min(bytes, reserved);
   const std::uint64_t promised = promised_.load();
-  if (bytes_.load() + promised + (bytes - covered) > memory_ceiling_) return false;
+  const std::uint64_t after = bytes_.load() + promised + (bytes - covered);
+  if (after > memory_ceiling_) return false;
+  // Past the ceiling only alone: several bodies granted at once, each of a
+  // size not known before it is made, would otherwise pass it together.
+  const std::uint64_t mine = own + reserved + (bytes - covered);
+  const std::uint64_t others = after - std::min(after, mine);
+  if (others > 0 && after > ceiling_) return false;
   // Room for this write and for every other reply's promise.
   if (disk_() < promised - std::min(covered, promised) + bytes) return false;
   less(promised_, covered);
@@ -497,7 +503,7 @@ void ReplySpool::appendToFiles(std::string_view bytes) {
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), limit - file.size));
     const std::uint64_t covered = std::min<std::uint64_t>(count, reserved_);
-    if (!budget_->grow(count, covered)) throw SpoolWait(size_ + bytes.size());
+    if (!budget_->grow(count, covered, file_bytes_)) throw SpoolWait(size_ + bytes.size());
     reserved_ -= covered;
     const std::size_t written = writeSome(file.fd.get(), bytes.substr(0, count), file.size);
     const int error = errno;

@@ -122,9 +122,10 @@ class SpoolBudget {
   // Bytes written to, and freed with, temporary files, beside the checks.
   void charge(std::uint64_t bytes);
   void credit(std::uint64_t bytes);
-  // A file grows by `bytes`, `reserved` of them set aside for it before:
-  // charges them when its file system (and the memory ceiling) has room.
-  bool grow(std::uint64_t bytes, std::uint64_t reserved);
+  // A reply's files, holding `own` bytes, grow by `bytes`, with `reserved`
+  // bytes set aside for them before: charges them when the ceiling (unless
+  // the reply is alone), the memory ceiling and the file system have room.
+  bool grow(std::uint64_t bytes, std::uint64_t reserved, std::uint64_t own);
   // Room set aside and not used after all.
   void unreserve(std::uint64_t bytes);
   // A producer's turn, taken when a body first needs a file.
