@@ -159,8 +159,17 @@ bool SpoolBudget::enter(std::function<void()> granted) {
   return enter(0, false, [granted = std::move(granted)](SpoolGrant) { granted(); }, &now);
 }
 
-bool SpoolBudget::grantFirst(SpoolGrant& grant) {
-  const std::uint64_t need = waiters_.front().need;
+bool SpoolBudget::hopeless(std::uint64_t need) const {
+  const std::uint64_t file_need = need > kSpoolMemory ? need - kSpoolMemory : 0;
+  return file_need > memory_ceiling_ && need > kHeldReplyBound;
+}
+
+std::deque<SpoolBudget::Waiter>::iterator SpoolBudget::firstHopeful() {
+  return std::find_if(waiters_.begin(), waiters_.end(),
+                      [this](const Waiter& waiter) { return !hopeless(waiter.need); });
+}
+
+bool SpoolBudget::grantFirst(std::uint64_t need, SpoolGrant& grant) {
   const std::uint64_t file_need = need > kSpoolMemory ? need - kSpoolMemory : 0;
   for (;;) {
     std::size_t places = places_.load();
@@ -193,7 +202,7 @@ bool SpoolBudget::enter(std::uint64_t need, bool first, std::function<void(Spool
     }
     if (waiters_.size() == 1 || first) {
       // No one waits before it: it goes now if it fits.
-      if (grantFirst(*now)) {
+      if (grantFirst(need, *now)) {
         waiters_.pop_front();
         return true;
       }
@@ -277,11 +286,15 @@ void SpoolBudget::grantWaiting() {
   std::vector<std::pair<std::function<void(SpoolGrant)>, SpoolGrant>> granted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (!waiters_.empty()) {
+    for (;;) {
+      // One that can never fit (larger than the memory ceiling) keeps its
+      // place but holds no one up.
+      const auto first = firstHopeful();
+      if (first == waiters_.end()) break;
       SpoolGrant grant;
-      if (!grantFirst(grant)) break;
-      granted.emplace_back(std::move(waiters_.front().granted), grant);
-      waiters_.pop_front();
+      if (!grantFirst(first->need, grant)) break;
+      granted.emplace_back(std::move(first->granted), grant);
+      waiters_.erase(first);
       waiting_.fetch_sub(1);
     }
   }
@@ -327,10 +340,11 @@ std::size_t SpoolBudget::tick(Clock::time_point now) {
         stalled.push_back(reply);
       }
     }
-    if (!waiters_.empty() && !stalled.empty()) {
+    const auto first = firstHopeful();
+    if (first != waiters_.end() && !stalled.empty()) {
       std::stable_sort(stalled.begin(), stalled.end(),
                        [](const Watched* a, const Watched* b) { return a->moved < b->moved; });
-      const std::uint64_t need = waiters_.front().need;
+      const std::uint64_t need = first->need;
       const std::uint64_t file_need = need > kSpoolMemory ? need - kSpoolMemory : 0;
       const auto fits = [&] {
         const std::size_t places = places_.load();

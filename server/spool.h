@@ -180,8 +180,12 @@ class SpoolBudget {
   // `freeing` bytes of the allowance on their way back.
   bool memoryFits(std::uint64_t need, std::uint64_t freeing) const;
   bool inTrouble() const;
-  // Takes what the first waiter needs, when it fits; under mutex_.
-  bool grantFirst(SpoolGrant& grant);
+  // Takes what a waiter of `need` bytes needs, when it fits; under mutex_.
+  bool grantFirst(std::uint64_t need, SpoolGrant& grant);
+  // Whether a body of `need` bytes can never fit (past the memory ceiling).
+  bool hopeless(std::uint64_t need) const;
+  // The first waiter that can fit some day; under mutex_.
+  std::deque<Waiter>::iterator firstHopeful();
   void grantWaiting();
 
   SpillRoom spill_;
