@@ -33,6 +33,11 @@ SpoolBudget::Room roomOf(std::size_t descriptors) {
   return [descriptors] { return descriptors; };
 }
 
+// Room beyond the file system's reserve, whatever the machine's disk holds.
+SpoolBudget::DiskRoom plentyOfDisk() {
+  return [] { return std::uint64_t{1} << 40; };
+}
+
 // All a reply puts on the wire for `plan`, with the Date line masked.
 std::string wire(Outgoing& sent, bool http11, const http::ReplyPlan& plan) {
   std::string out;
@@ -65,7 +70,7 @@ TEST(SpooledReply, FramesExactlyAsTheSamePiecesStreamed) {
       {"odd sizes", pieces(23, 100'003)},
   };
   TempDir dir;
-  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64));
+  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64), plentyOfDisk());
   for (const Case& c : cases) {
     for (const bool http11 : {true, false}) {
       for (const bool head : {false, true}) {
@@ -106,7 +111,7 @@ TEST(SpooledReply, FramesExactlyAsTheSamePiecesStreamed) {
 // otherwise dropped, deferred, and made afresh once a place is granted.
 TEST(SpooledReply, WaitsDeferredForAPlaceOnlyWhenItNeedsAFile) {
   TempDir dir;
-  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(1));
+  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(1), plentyOfDisk());
   ASSERT_TRUE(budget.enter([] {}));  // the one place there is room for
   http::ReplyPlan plan;
   Outgoing small(false, &budget);

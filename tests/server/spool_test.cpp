@@ -28,9 +28,14 @@ SpoolBudget::Room roomOf(std::size_t descriptors) {
   return [descriptors] { return descriptors; };
 }
 
+// Room beyond the file system's reserve, whatever the machine's disk holds.
+SpoolBudget::DiskRoom plentyOfDisk() {
+  return [] { return std::uint64_t{1} << 40; };
+}
+
 TEST(SpoolBudget, RepliesWaitInOrderWhileTheFilesHoldTheCeiling) {
   TempDir dir;
-  SpoolBudget budget(dir.path().string(), 100, roomOf(64));
+  SpoolBudget budget(dir.path().string(), 100, roomOf(64), plentyOfDisk());
   std::vector<std::string> granted;
   ASSERT_TRUE(budget.enter([] {}));
   // One reply alone may pass the ceiling; then the next ones wait.
@@ -46,7 +51,7 @@ TEST(SpoolBudget, RepliesWaitInOrderWhileTheFilesHoldTheCeiling) {
 
 TEST(SpoolBudget, AWaitingReplyKeepsLaterOnesBehindIt) {
   TempDir dir;
-  SpoolBudget budget(dir.path().string(), 1000, roomOf(2));
+  SpoolBudget budget(dir.path().string(), 1000, roomOf(2), plentyOfDisk());
   std::vector<std::string> granted;
   ASSERT_TRUE(budget.enter([] {}));
   ASSERT_TRUE(budget.enter([] {}));
@@ -64,7 +69,7 @@ TEST(SpoolBudget, AWaitingReplyKeepsLaterOnesBehindIt) {
 // waiter is granted exactly once, and in the end every place is back.
 TEST(SpoolBudget, PlacesTakenAndGivenBackFromManyThreads) {
   TempDir dir;
-  SpoolBudget budget(dir.path().string(), 1000, roomOf(3));
+  SpoolBudget budget(dir.path().string(), 1000, roomOf(3), plentyOfDisk());
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
   std::atomic<int> granted{0};
@@ -96,7 +101,7 @@ TEST(SpoolBudget, PlacesTakenAndGivenBackFromManyThreads) {
 
 TEST(ReplySpool, KeepsItsHeadInMemoryAndTheRestInAFileItGivesBack) {
   TempDir dir;
-  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64));
+  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64), plentyOfDisk());
   std::string expected;
   {
     ReplySpool spool(&budget, false);
@@ -224,7 +229,7 @@ TEST(ReplySpool, WaitsWhereTheFileSystemHasNoRoomBeyondItsReserve) {
 // reads back whole.
 TEST(ReplySpool, SplitsItsBodyOverFilesUnderAFileSizeLimit) {
   TempDir dir;
-  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64));
+  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64), plentyOfDisk());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto old_action = ::signal(SIGXFSZ, SIG_IGN);
@@ -258,7 +263,7 @@ TEST(ReplySpool, SplitsItsBodyOverFilesUnderAFileSizeLimit) {
 // in memory, or wait.
 TEST(ReplySpool, BodiesSpillAFewAtATime) {
   TempDir dir;
-  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64));
+  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64), plentyOfDisk());
   budget.setProducers(1);
   const std::string piece(kSpoolMemory + 1000, 'p');
   ReplySpool first(&budget, false);
