@@ -30,8 +30,7 @@ class OutgoingReply final : public handler::PieceSpool {
   // (null: such a body stays in memory). It outlives the reply. `socket`:
   // the connection's, which the budget may close when the client stalls
   // while others wait for room (-1: none).
-  explicit OutgoingReply(SpoolBudget* budget, int socket = -1)
-      : budget_(budget), socket_(socket) {}
+  explicit OutgoingReply(SpoolBudget* budget, int socket = -1) : budget_(budget), socket_(socket) {}
   OutgoingReply(const OutgoingReply&) = delete;
   OutgoingReply& operator=(const OutgoingReply&) = delete;
 

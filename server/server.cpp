@@ -219,7 +219,8 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   for (std::size_t i = 0; i < workers; ++i) startWorker();
   if (workers_.load() == 0) return listenFailure(port, "start workers", EAGAIN);
   try {
-    spool_ticker_.emplace(kSpoolTick, [this] { (void)spool_budget_.tick(SpoolBudget::Clock::now()); });
+    spool_ticker_.emplace(kSpoolTick,
+                          [this] { (void)spool_budget_.tick(SpoolBudget::Clock::now()); });
   } catch (const std::exception&) {
     // No thread to be had: stalled replies are then never closed.
   }

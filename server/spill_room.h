@@ -16,15 +16,15 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace notesd::server {
 
 // Kept free on the temporary directory's file system, whichever is more.
 inline constexpr std::uint64_t kDiskReserveFloor = std::uint64_t{1} << 30;  // 1 GiB
-inline constexpr std::uint64_t kDiskReserveShare = 20;                        // 1/20: 5 %
+inline constexpr std::uint64_t kDiskReserveShare = 20;                      // 1/20: 5 %
 // Spilled bytes on a memory file system: at most this fraction (1/8) of the
 // memory the process may use.
 inline constexpr std::uint64_t kMemoryShare = 8;

@@ -43,8 +43,8 @@ base::UniqueFd unlinkedFile(const std::string& directory) {
 std::size_t writeSome(int fd, std::string_view bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t written = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                     static_cast<off_t>(offset + done));
+    const ssize_t written =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written == 0) errno = ENOSPC;
@@ -156,7 +156,8 @@ bool SpoolBudget::tryExtraPlace() {
 
 bool SpoolBudget::enter(std::function<void()> granted) {
   SpoolGrant now;
-  return enter(0, false, [granted = std::move(granted)](SpoolGrant) { granted(); }, &now);
+  return enter(
+      0, false, [granted = std::move(granted)](SpoolGrant) { granted(); }, &now);
 }
 
 bool SpoolBudget::hopeless(std::uint64_t need) const {

@@ -23,10 +23,10 @@ TEST(BusErrorLine, IsTheLoggersLineForTheSameTime) {
     long offset;
   } cases[] = {
       {"epoch", 0, 0},
-      {"leap day", 951782400 + 3723, 0},       // 2000-02-29 01:02:03 UTC
+      {"leap day", 951782400 + 3723, 0},  // 2000-02-29 01:02:03 UTC
       {"east of UTC across midnight", 1700000000, 14 * 3600},
       {"west of UTC across a year", 1704067200 + 30, -5 * 3600},  // 2024-01-01
-      {"far ahead", 4102444799, 3600},         // 2099-12-31 23:59:59 UTC
+      {"far ahead", 4102444799, 3600},                            // 2099-12-31 23:59:59 UTC
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

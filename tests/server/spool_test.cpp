@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,8 +318,8 @@ TEST(SpillRoom, MemoryLimitOfTheCgroupNearestFirst) {
   TempDir root;
   const auto put = [&](const std::string& path, const std::string& text) {
     std::filesystem::create_directories(root.path() / path);
-    std::ofstream(root.path() / path / (path.rfind("memory", 0) == 0 ? "memory.limit_in_bytes"
-                                                                      : "memory.max"))
+    std::ofstream(root.path() / path /
+                  (path.rfind("memory", 0) == 0 ? "memory.limit_in_bytes" : "memory.max"))
         << text;
   };
   put("a", "max\n");
