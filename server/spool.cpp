@@ -182,11 +182,12 @@ bool SpoolBudget::grantFirst(std::uint64_t need, SpoolGrant& grant) {
     if (!file && !(spills && memoryFits(need, 0))) return false;
     if (!places_.compare_exchange_weak(places, places + 1)) continue;
     grant = SpoolGrant{0, false, true};
+    // Room is set aside now; the producer's turn is taken only when the body
+    // is made, which waits until its connection can send again: a turn
+    // granted to a client that reads nothing would be held by it.
     if (file && spills) {
       promised_.fetch_add(file_need);
-      producing_.fetch_add(1);
       grant.reserved = file_need;
-      grant.producing = true;
     }
     return true;
   }

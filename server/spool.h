@@ -69,8 +69,9 @@ inline constexpr std::chrono::seconds kTroubleRetry{2};
 // writable directory, else the working directory.
 std::string temporaryDirectory();
 
-// What a waiting reply was granted: bytes of room set aside for its file
-// (the body's size when it last tried), and a producer's turn.
+// What a waiting reply was granted: its place, bytes of room set aside for
+// its file (the body's size when it last tried); a producer's turn when it
+// holds one already.
 struct SpoolGrant {
   std::uint64_t reserved = 0;
   bool producing = false;

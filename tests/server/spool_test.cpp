@@ -212,11 +212,12 @@ TEST(ReplySpool, WaitsWhereTheFileSystemHasNoRoomBeyondItsReserve) {
   disk = 64 * 1024 * 1024;
   budget.recheck();
   ASSERT_TRUE(granted);
-  EXPECT_TRUE(grant.producing);
+  EXPECT_FALSE(grant.producing);  // taken when the body is made
   EXPECT_EQ(grant.reserved, reached - kSpoolMemory);
   {
     ReplySpool spool(&budget, grant);
     for (int i = 0; i < 16; ++i) spool.append(piece);
+    EXPECT_EQ(budget.producing(), 1u);
     spool.madeWhole();
     EXPECT_EQ(budget.producing(), 0u);
     EXPECT_EQ(budget.bytes(), 16u * piece.size() - kSpoolMemory);
