@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/bus_error.h"
 #include "base/logger.h"
 #include "base/write_all.h"
 #include "endpoints/endpoints.h"
@@ -49,6 +50,14 @@ void raiseDescriptorLimit() {
 // descriptor limit is low).
 std::size_t storeConnections() { return notesd::server::Server::workerBound() + 1; }
 
+// What the database may need on its file system beside the replies'
+// temporary files: its WAL twice at the bound its checkpoints keep (pages
+// of SQLite's default 4 KiB, which the schema keeps; twice, as readers can hold it
+// past the bound a while) and room for the file to grow.
+constexpr std::uint64_t kDatabaseGrowth = 64 * 1024 * 1024;
+constexpr std::uint64_t kDatabaseNeeds =
+    2 * std::uint64_t{notesd::notes::NoteStore::kCheckpointPagesHard} * 4096 + kDatabaseGrowth;
+
 }  // namespace
 
 int main() {
@@ -57,6 +66,9 @@ int main() {
   // a failure stops the start where opening the port would have.
   server::Inherited inherited = server::takeInheritedListener();
   raiseDescriptorLimit();
+  // A page of the mapped database that cannot be read says why before the
+  // signal ends the process; should the handler be refused, it ends silent.
+  (void)base::announceBusErrors();
   // A fixed threshold; should it be refused, only memory use differs.
   (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   (void)mallopt(M_ARENA_MAX, kMallocArenas);
@@ -74,6 +86,7 @@ int main() {
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");
   auto* http = new server::Server(*router);
   http->reserveForStore([&db] { return db.maxDescriptors(); });
+  http->spillBesideDatabase(kDataSource, kDatabaseNeeds);
   if (inherited.failure) base::fatalStop(*inherited.failure);
   // Under systemd the socket unit's listener, held across restarts; started
   // by hand, a listener of its own.

@@ -24,7 +24,8 @@
 //
 // A mapped page that cannot be read (the file cut short by another process,
 // an I/O error of the disk) ends the process by SIGBUS, where a read call
-// would give SQLite an error; no signal handler is installed.
+// would give SQLite an error; the handler of base/bus_error.h logs one line
+// before the signal ends it.
 //
 // It also lets its connection look at the WAL index's header, as SQLite
 // keeps it in shared memory for every connection of every process on the

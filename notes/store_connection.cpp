@@ -37,7 +37,7 @@ constexpr int kOpenFlags =
 // up to this ceiling (past it, by read calls): one mapping of the file that
 // every connection shares, made by the layer in notes/mapped_reads.h. A mapped page that cannot be
 // read (the file cut short by another process, an I/O error of the disk) ends the process by
-// SIGBUS, with no line logged, where a read call gives SQLite an error and
+// SIGBUS, after one line logged (base/bus_error.h), where a read call gives SQLite an error and
 // so the fatal stop; the unit restarts the service either way, and nothing
 // acknowledged is lost (notes/README.md, "Memory", has the figures).
 constexpr const char* kMapping = "PRAGMA mmap_size = 1073741824";

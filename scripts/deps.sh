@@ -12,8 +12,8 @@ for flag in "$@"; do
     --bench) packages+=(libbenchmark-dev wrk nginx iproute2 curl python3 linux-perf) ;;
     # The stress scripts: python3 with its sqlite3 module, ip for the network
     # namespaces, mount for a pids cgroup, fusepy for a file system whose
-    # reads fail on demand.
-    --stress) packages+=(python3 iproute2 mount python3-fusepy) ;;
+    # reads fail on demand, e2fsprogs for a small file system of its own.
+    --stress) packages+=(python3 iproute2 mount python3-fusepy e2fsprogs) ;;
     # The sharded cluster behind HAProxy (deploy/shards): openssh-server for
     # the replica host (started by the tests only, in a namespace of their
     # own), npm to fetch Litestream (below).

@@ -102,6 +102,7 @@ stage stress-unread stress unreadable_pages
 stage stress-dbfile stress database_file
 stage stress-hostile stress hostile_clients \
   --only big-heads,form-bodies,big-listing,descriptors,non-reading,pipelined,huge-body,huge-head,disconnects,held-listings,descriptor-bursts,quiet-after-burst
+stage stress-pressure stress pressure
 
 echo "=== summary"
 printf '%s\n' "${stage_lines[@]}"

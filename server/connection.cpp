@@ -90,7 +90,10 @@ struct Connection::Exchange {
       : head_bytes(std::move(bytes)),
         head(parsed),
         body(io, head.framing, head.content_length),
-        outgoing(budget),
+        // The reply goes before the socket closes (a member declared
+        // after io_ in the connection): the budget may look at the socket
+        // until the reply's spool is gone.
+        outgoing(budget, io.fd()),
         reply(head.method == "HEAD", outgoing) {}
 
   // The head's own bytes, which `head` views; a vector, so that its bytes
@@ -190,10 +193,15 @@ Wait Connection::serve(const handler::Router& router) {
       }
       case Phase::kAwait: {
         Exchange& x = *exchange_;
-        const std::shared_ptr<Deferral>& deferral = x.reply.deferral();
+        const std::shared_ptr<Deferral> deferral = x.reply.deferral();
         if (!deferral->completed()) return Wait::kResume;
         Deferral::Finish finish = deferral->takeFinish();
         if (finish) finish(x.reply);
+        // A body that found no room after all waits again, deferred anew.
+        if (x.reply.deferral() != deferral) {
+          x.reply.deferral()->setWake([this] { rearm_.rearm(this); });
+          break;
+        }
         settle();
         break;
       }

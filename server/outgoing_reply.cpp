@@ -50,29 +50,63 @@ std::string OutgoingReply::pieceBuffer() {
 void OutgoingReply::spool(Reply& reply, handler::PieceMaker& make) {
   // Most bodies fit in memory and need no place: made at once, they take
   // one only if they grow into a file.
-  spool_.emplace(budget_, false);
+  spool_.emplace(budget_, SpoolGrant{}, socket_);
+  std::uint64_t reached = 0;
   try {
     make.run(reply);
+    if (spool_) spool_->madeWhole();
     return;
-  } catch (const SpoolWait&) {
-    // No place for its file now: what was made goes, and the body is made
-    // afresh once a place is had (from a later read of the store, of which
+  } catch (const SpoolWait& wait) {
+    // No room for its file now: what was made goes, and the body is made
+    // afresh once room is had (from a later read of the store, of which
     // the client sees only that one).
+    reached = wait.size;
   }
   spool_.reset();
   chunks_.clear();
-  auto start = std::make_shared<Deferral::Finish>([this, make = make.keep()](Reply& late) {
-    spool_.emplace(budget_, true);
-    make(late);
-  });
+  waitForRoom(reply, std::make_shared<Deferral::Finish>(make.keep()), reached, false);
+}
+
+void OutgoingReply::waitForRoom(Reply& reply, std::shared_ptr<Deferral::Finish> make,
+                                std::uint64_t need, bool first) {
   auto state = std::make_shared<Deferral>();
+  auto grant = std::make_shared<SpoolGrant>();
+  auto start = std::make_shared<Deferral::Finish>(
+      [this, make, grant](Reply& late) { makeGranted(late, make, *grant); });
   // The reply is deferred meanwhile, and the grant (on the thread that freed
   // room) completes it, so the body is made on a worker.
-  if (budget_->enter([state, start] { state->complete(*start); })) {
-    (*start)(reply);
+  SpoolGrant now;
+  if (budget_->enter(
+          need, first,
+          [state, start, grant](SpoolGrant given) {
+            *grant = given;
+            state->complete(*start);
+          },
+          &now)) {
+    makeGranted(reply, make, now);
     return;
   }
   reply.deferTo(std::move(state));
+}
+
+void OutgoingReply::makeGranted(Reply& reply, const std::shared_ptr<Deferral::Finish>& make,
+                                SpoolGrant grant) {
+  spool_.emplace(budget_, grant, socket_);
+  std::uint64_t reached = 0;
+  try {
+    (*make)(reply);
+    if (spool_) spool_->madeWhole();
+    return;
+  } catch (const SpoolWait& wait) {
+    reached = wait.size;
+  }
+  spool_.reset();
+  chunks_.clear();
+  // The room it had was not enough (the body grew, or the file system
+  // filled meanwhile): it asks for at least twice as much the next time, so
+  // it never spins on room that is always a little short.
+  const std::uint64_t had = grant.reserved + kSpoolMemory;
+  waitForRoom(reply, make, std::max(reached, 2 * had), true);
 }
 
 bool OutgoingReply::countPiece(std::size_t size) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,10 @@ namespace notesd::server {
 class OutgoingReply final : public handler::PieceSpool {
  public:
   // `budget` is where a body that needs a temporary file takes its place
-  // (null: such a body stays in memory). It outlives the reply.
-  explicit OutgoingReply(SpoolBudget* budget) : budget_(budget) {}
+  // (null: such a body stays in memory). It outlives the reply. `socket`:
+  // the connection's, which the budget may close when the client stalls
+  // while others wait for room (-1: none).
+  explicit OutgoingReply(SpoolBudget* budget, int socket = -1) : budget_(budget), socket_(socket) {}
   OutgoingReply(const OutgoingReply&) = delete;
   OutgoingReply& operator=(const OutgoingReply&) = delete;
 
@@ -69,10 +72,19 @@ class OutgoingReply final : public handler::PieceSpool {
   void keepAsSpare(std::string& body);
   bool appendNext(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
   bool appendSpooled(const http::ReplyPlan& plan, std::string& out);
+  // Makes the body with what `grant` gave it; when it finds no room after
+  // all, waits again, before those who wait.
+  void makeGranted(handler::Reply& reply, const std::shared_ptr<handler::Deferral::Finish>& make,
+                   SpoolGrant grant);
+  // Defers `reply` until a place and `need` bytes of room are had, then
+  // makes its body (at once when they are to be had now).
+  void waitForRoom(handler::Reply& reply, std::shared_ptr<handler::Deferral::Finish> make,
+                   std::uint64_t need, bool first);
   // Counts a piece of `size` bytes into the chunks; false for an empty one.
   bool countPiece(std::size_t size);
 
   SpoolBudget* budget_;
+  int socket_;
   std::string* spare_ = nullptr;
   // A spooled body: its bytes, the sizes of its chunks, and how far it has
   // been sent (the chunk, and the bytes of it).

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -212,8 +213,20 @@ std::optional<std::string> Server::listenOn(base::UniqueFd fd, std::uint16_t por
   seen_limit_.store(descriptorLimit());
   seen_store_.store(storeDescriptors());
   const std::size_t workers = workerBound();
+  // At most half the workers make a body that spills at one time, so the
+  // others keep serving everything else beside long listings.
+  spool_budget_.setProducers(workers / 2);
+  // A file-size limit then fails the write of a reply's file (EFBIG), which
+  // the spool handles, instead of ending the process.
+  (void)::signal(SIGXFSZ, SIG_IGN);
   for (std::size_t i = 0; i < workers; ++i) startWorker();
   if (workers_.load() == 0) return listenFailure(port, "start workers", EAGAIN);
+  try {
+    spool_ticker_.emplace(kSpoolTick,
+                          [this] { (void)spool_budget_.tick(SpoolBudget::Clock::now()); });
+  } catch (const std::exception&) {
+    // No thread to be had: stalled replies are then never closed.
+  }
   return std::nullopt;
 }
 
@@ -468,6 +481,7 @@ void Server::stop() {
     // One write makes the eventfd readable for good; it cannot fail short.
     (void)eventfd_write(wake_.get(), 1);
   }
+  spool_ticker_.reset();
   for (std::jthread& worker : worker_threads_) worker.join();
   worker_threads_.clear();
   workers_.store(0);

@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,7 @@
 #include "handler/router.h"
 #include "server/connection.h"
 #include "server/lingerer.h"
+#include "server/spill_room.h"
 
 namespace notesd::server {
 
@@ -84,6 +86,17 @@ class Server {
   void reserveForStore(std::function<std::size_t()> descriptors) {
     store_descriptors_ = std::move(descriptors);
   }
+
+  // When the database file lies on the file system of the replies'
+  // temporary files, that file system's reserve also keeps `needs` bytes
+  // for it (spill_room.h). Set before serve().
+  void spillBesideDatabase(const std::string& database_file, std::uint64_t needs) {
+    spool_budget_.spillRoom().besideDatabase(database_file, needs);
+  }
+
+  // How often the spool looks for stalled replies and lets file trouble
+  // pass (SpoolBudget::tick).
+  static constexpr std::chrono::milliseconds kSpoolTick{1000};
 
   // Worker threads for each usable core. One: a request then never waits
   // for a core behind another worker of ours that the system let run first
@@ -155,6 +168,8 @@ class Server {
   // Places for the temporary files of large replies; each counts as a
   // descriptor in use.
   SpoolBudget spool_budget_;
+  // Ticks the spool budget while serving.
+  std::optional<Ticker> spool_ticker_;
   // An eventfd in the epoll set, readable from stop() on: it wakes every
   // worker at once, and each one ends.
   base::UniqueFd wake_;

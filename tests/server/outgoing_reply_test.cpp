@@ -33,6 +33,11 @@ SpoolBudget::Room roomOf(std::size_t descriptors) {
   return [descriptors] { return descriptors; };
 }
 
+// Room beyond the file system's reserve, whatever the machine's disk holds.
+SpoolBudget::DiskRoom plentyOfDisk() {
+  return [] { return std::uint64_t{1} << 40; };
+}
+
 // All a reply puts on the wire for `plan`, with the Date line masked.
 std::string wire(Outgoing& sent, bool http11, const http::ReplyPlan& plan) {
   std::string out;
@@ -65,7 +70,7 @@ TEST(SpooledReply, FramesExactlyAsTheSamePiecesStreamed) {
       {"odd sizes", pieces(23, 100'003)},
   };
   TempDir dir;
-  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64));
+  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(64), plentyOfDisk());
   for (const Case& c : cases) {
     for (const bool http11 : {true, false}) {
       for (const bool head : {false, true}) {
@@ -102,11 +107,11 @@ TEST(SpooledReply, FramesExactlyAsTheSamePiecesStreamed) {
 }
 
 // A body that fits in memory needs no place; one that grows into a file
-// while no place is to be had is dropped, deferred, and made afresh once a
-// place is granted.
+// while no place is to be had goes on in memory when it is small, and is
+// otherwise dropped, deferred, and made afresh once a place is granted.
 TEST(SpooledReply, WaitsDeferredForAPlaceOnlyWhenItNeedsAFile) {
   TempDir dir;
-  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(1));
+  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(1), plentyOfDisk());
   ASSERT_TRUE(budget.enter([] {}));  // the one place there is room for
   http::ReplyPlan plan;
   Outgoing small(false, &budget);
@@ -117,8 +122,24 @@ TEST(SpooledReply, WaitsDeferredForAPlaceOnlyWhenItNeedsAFile) {
   EXPECT_EQ(small.reply.deferral(), nullptr);
   EXPECT_NE(wire(small, true, plan).find("Content-Length: 2\r\n"), std::string::npos);
 
+  const std::vector<std::string> held_parts = pieces(6, kStreamPiece);
+  Outgoing held(false, &budget);
+  held.reply.whenRoomToSpool([&](Reply& body) {
+    for (const std::string& part : held_parts) body.writePiece(part);
+    body.endPieces();
+  });
+  EXPECT_EQ(held.reply.deferral(), nullptr);
+  EXPECT_EQ(budget.heldInMemory(), 6 * kStreamPiece - kSpoolMemory);
+  plan.chunked = true;
+  std::string held_body;
+  for (const std::string& part : held_parts) held_body += part;
+  const std::string held_sent = wire(held, true, plan);
+  EXPECT_EQ(held_sent.substr(held_sent.find("\r\n\r\n") + 4),
+            "60000\r\n" + held_body + "\r\n0\r\n\r\n");
+  EXPECT_EQ(budget.heldInMemory(), 0u);  // given back once sent
+
   int made = 0;
-  const std::vector<std::string> parts = pieces(6, kStreamPiece);
+  const std::vector<std::string> parts = pieces(20, kStreamPiece);
   Outgoing big(false, &budget);
   big.reply.whenRoomToSpool([&](Reply& body) {
     ++made;
@@ -133,11 +154,14 @@ TEST(SpooledReply, WaitsDeferredForAPlaceOnlyWhenItNeedsAFile) {
   Deferral::Finish finish = big.reply.deferral()->takeFinish();
   finish(big.reply);
   EXPECT_EQ(made, 2);
-  plan.chunked = true;
   std::string expected;
   for (const std::string& part : parts) expected += part;
   const std::string sent = wire(big, true, plan);
-  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), "60000\r\n" + expected + "\r\n0\r\n\r\n");
+  // The pieces that begin within the first MiB are one chunk, each later
+  // piece a chunk of its own.
+  std::string framed = "100000\r\n" + expected.substr(0, 16 * kStreamPiece) + "\r\n";
+  for (std::size_t i = 16; i < parts.size(); ++i) framed += "10000\r\n" + parts[i] + "\r\n";
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), framed + "0\r\n\r\n");
   EXPECT_EQ(budget.places(), 0u);
 }
 

@@ -716,7 +716,8 @@ def wait_quiet_writes(service, quiet=1.0, seconds=60.0):
 def check_held_listings(res, p):
     """Clients ask for a 30 x 1 MiB listing and never read, the service under
     a memory cgroup: it stays up and small, others are served, and every
-    listing arrives whole once read."""
+    listing that comes arrives whole once read (those stalled while others
+    waited for room may have been closed)."""
     k = p["held_clients"]
     cap = sl.MemoryCap(p["held_memory"])
     if cap.path is None:
@@ -777,10 +778,16 @@ def check_held_listings(res, p):
                     thread.start()
                 for thread in threads:
                     thread.join()
+            # Those that waited for room past the ceiling made the stalled
+            # ones give way: a closed connection is no reply; every reply
+            # that came is the listing byte for byte.
             whole = sum(1 for o in outcomes if o == (200, length, expected))
-            res.check("held-listings/replies", whole == k and service.alive(),
-                      f"{whole} of {k} listings byte for byte; peak {sl.mib(reading.peak_rss)} "
-                      f"resident while read", "all")
+            closed = sum(1 for o in outcomes if o[0] == 0)
+            res.check("held-listings/replies", whole + closed == k and whole > 0 and
+                      service.alive(),
+                      f"{whole} of {k} listings byte for byte, {closed} closed as stalled; "
+                      f"peak {sl.mib(reading.peak_rss)} resident while read",
+                      "every reply whole")
             for sock in socks:
                 sock.close()
     finally:

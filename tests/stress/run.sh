@@ -22,7 +22,7 @@ cmake --build build/stress --target notesd -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))
 
 export NOTESD_BINARY=$PWD/build/stress/notesd
 failed=()
-for script in mixed_clients crash_writes unreadable_pages database_file hostile_clients; do
+for script in mixed_clients crash_writes unreadable_pages database_file hostile_clients pressure; do
   echo "=== $script ${short[*]}"
   start=$SECONDS
   python3 "tests/stress/$script.py" "${short[@]}"

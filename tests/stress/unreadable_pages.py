@@ -8,7 +8,7 @@ The service must never answer with wrong bytes and never lose a write it
 acknowledged. A page it cannot read ends it, and the unit restarts it: by
 the fatal stop (one line, exit status 1) when the page came through a read
 call, by SIGBUS when it came through the store's memory mapping of the file
-(no signal handler is installed); or it serves on from what its caches hold,
+(after its one line, in the fatal stop's form); or it serves on from what its caches hold,
 every byte right. Each round, on a file of scattered notes:
 
 1. start the service, list every user (so the mapping is made and used),
@@ -71,12 +71,16 @@ def fill(db_path, users, notes, rng):
     return expected
 
 
+SIGBUS_LINE = "unreadable database page (SIGBUS): the file was cut or its disk failed"
+
+
 def allowed_ending(code, service):
     """Serving on; the fatal stop (status 1 and its line), after a read call
-    failed; or SIGBUS, after a mapped page could not be read. Any other end
-    (another signal, another status, a fatal stop without its line) is a
-    fault."""
-    return (code is None or code == -signal.SIGBUS
+    failed; or SIGBUS after its line, when a mapped page could not be read.
+    Any other end (another signal, another status, a fatal stop or SIGBUS
+    without its line) is a fault."""
+    return (code is None
+            or (code == -signal.SIGBUS and SIGBUS_LINE in service.last_log())
             or (code == 1 and bool(service.last_log())))
 
 
