@@ -19,7 +19,8 @@ inline constexpr std::string_view kBusErrorText =
     "unreadable database page (SIGBUS): the file was cut or its disk failed";
 
 // Installs the handler; the local time's offset from UTC is taken now, as
-// a handler may not read the zone files. False when the system refused it.
+// a handler may not read the zone files (so a change of daylight saving
+// time since shows in the line's time). False when the system refused it.
 bool announceBusErrors();
 
 // The line the handler writes at `now` (seconds since the epoch) with
