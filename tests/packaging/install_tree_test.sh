@@ -58,6 +58,14 @@ for i in 1 2 3 4; do
   expect_eq "parallel install $i" "ExecStart=$scratch/many$i/bin/notesd" \
     "$(grep '^ExecStart=' "$scratch/many$i/lib/systemd/system/notesd.service")"
 done
-[[ -z "$(ls -A "$build_dir/packaging" 2>/dev/null)" ]] || fail "scratch copies of the unit left behind"
+# Other packaging tests may be installing from the same build tree right now,
+# each with a scratch copy of its own for a moment; a copy left behind for
+# good is still there after they are done.
+for ((tries = 0; tries < 600; tries++)); do
+  [[ -z "$(ls -A "$build_dir/packaging" 2>/dev/null)" ]] && break
+  sleep 0.1
+done
+[[ -z "$(ls -A "$build_dir/packaging" 2>/dev/null)" ]] ||
+  fail "scratch copies of the unit left behind: $(ls -A "$build_dir/packaging" | tr '\n' ' ')"
 
 finish
