@@ -72,6 +72,10 @@ class Connection {
   // the connection allocates its own).
   Wait advance(const handler::Router& router, WorkerBuffers* lent = nullptr);
 
+  // The poller saw the client's end of stream or a failure of the socket
+  // (see ConnIo::endSeen); before advance().
+  void endSeen() { io_.endSeen(); }
+
   // After advance() answered kResume: the last touch of the parking
   // worker. True when the completion is in already, and the worker goes on
   // with advance(); false when the completion will re-arm the connection.
