@@ -37,6 +37,9 @@ constexpr int kFirstRetryMs = 5;
 constexpr int kMaxRetryMs = 1000;
 constexpr std::size_t kMinSpareDescriptors = 2;
 constexpr std::size_t kMaxSpareDescriptors = 64;
+// How long the accept loop goes by the descriptor limit and the store's
+// share it read last, while below the reserve.
+constexpr std::chrono::milliseconds kLimitsFresh{1};
 // A worker's loop for each this many descriptors the limit allows, at most.
 constexpr std::size_t kDescriptorsPerLoop = 32;
 // A worker takes up to this many ready connections of its own at a wait:
@@ -293,13 +296,20 @@ std::size_t Server::roomForSpools() const {
 
 bool Server::descriptorsLeft() {
   const std::size_t in_use = descriptorsHeld();
-  // Read at every accept: an operator may lower the limit of the running
-  // process (prlimit), and one system call is little beside the accept.
-  const std::size_t limit = descriptorLimit();
-  const std::size_t store = storeDescriptors();
-  seen_limit_.store(limit);
-  seen_store_.store(store);
-  return in_use + store + spareDescriptors(limit) < limit;
+  // An operator may lower the limit of the running process (prlimit): read
+  // again when the last reading is older than kLimitsFresh, and at every
+  // accept once the reserve has been reached. Two system calls at every
+  // accept were a fifth of those of a connection that makes one request.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - limits_read_ >= kLimitsFresh) {
+    seen_limit_.store(descriptorLimit());
+    seen_store_.store(storeDescriptors());
+    limits_read_ = now;
+  }
+  const std::size_t limit = seen_limit_.load();
+  const bool left = in_use + seen_store_.load() + spareDescriptors(limit) < limit;
+  if (!left) limits_read_ = {};
+  return left;
 }
 
 std::string Server::serve() {

@@ -36,6 +36,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -169,6 +170,8 @@ class Server {
   // them, for the spools' room, which is asked too often for a system call.
   std::atomic<std::size_t> seen_limit_{0};
   std::atomic<std::size_t> seen_store_{0};
+  // When the accept loop last read them (its own).
+  std::chrono::steady_clock::time_point limits_read_{};
   Lingerer lingerer_;
   // Places for the temporary files of large replies; each counts as a
   // descriptor in use.
