@@ -5,8 +5,8 @@
 // slow client holds no thread: only its record, its socket and the bytes it
 // sent that are not yet used.
 //
-// A connection is driven by one worker at a time: the one that took it from
-// the poller, until it parks it again (see Server). Not thread-safe.
+// A connection is driven by one worker: the one the accept loop handed it
+// to, until it closes (see Server). Not thread-safe.
 #pragma once
 
 #include <netinet/in.h>
@@ -84,9 +84,10 @@ class Connection {
   // The socket, for the lingering close; the connection is dead after it.
   base::UniqueFd releaseSocket() { return io_.releaseFd(); }
 
-  // The hand-over between workers goes through the kernel's epoll set,
-  // which orders it; this pair says so to the memory model (and to
-  // ThreadSanitizer): the parking worker releases, the taking one acquires.
+  // The hand-over from the accept loop to the worker goes through the
+  // kernel's epoll set, which orders it; this pair says so to the memory
+  // model (and to ThreadSanitizer): the accept loop releases, the worker
+  // acquires at each event.
   void releaseForPark() { handoff_.store(true, std::memory_order_release); }
   void acquireOnTake() { (void)handoff_.load(std::memory_order_acquire); }
 
