@@ -69,8 +69,10 @@ class Connection {
   // purpose, such as bad_alloc) is caught here: it writes the fault entry
   // and answers kClose; the other connections go on.
   // `lent`: the driving worker's buffers, used during the call only (none:
-  // the connection allocates its own).
-  Wait advance(const handler::Router& router, WorkerBuffers* lent = nullptr);
+  // the connection allocates its own). `woken`: the poller reported the
+  // socket since the last call (false: a deferred reply came in, and a
+  // socket a short receive emptied is taken to be empty still).
+  Wait advance(const handler::Router& router, WorkerBuffers* lent = nullptr, bool woken = true);
 
   // The poller saw the client's end of stream or a failure of the socket
   // (see ConnIo::endSeen); before advance().

@@ -172,6 +172,8 @@ struct Server::Record final : Rearm {
   // Left with a deferred reply whose completion will put it back: events of
   // its socket wait till then. The worker's.
   bool resuming = false;
+  // An event of its socket came while it was resuming. The worker's.
+  bool woken_while_resuming = false;
   std::list<Record>::iterator where;  // its place on the loop's records
   // Under the loop's mutex: waiting for a deferred reply's completion
   // (counted in the loop's awaiting), and the next on its list of resumed.
@@ -384,25 +386,24 @@ void Server::adopt(base::UniqueFd fd, const sockaddr_storage& peer) {
 
 void Server::rearm(Record& record) {
   Loop& loop = record.loop;
-  bool wake = false;
-  {
-    base::MutexLock lock(loop.mutex);
-    record.awaiting = false;
-    --loop.awaiting;
-    // Once stopping, no worker may be left to take it: stop() closes it.
-    if (!stopping_.load()) {
-      wake = loop.resumed == nullptr;
-      record.next_resumed = loop.resumed;
-      loop.resumed = &record;
+  // All under the lock: once awaiting is down, stop() may close the
+  // connection and end the loop, eventfd and all.
+  base::MutexLock lock(loop.mutex);
+  record.awaiting = false;
+  --loop.awaiting;
+  // Once stopping, no worker may be left to take it: stop() closes it.
+  if (!stopping_.load()) {
+    const bool wake = loop.resumed == nullptr;
+    record.next_resumed = loop.resumed;
+    loop.resumed = &record;
+    if (wake) {
+      const std::uint64_t one = 1;
+      // An eventfd counter takes this write unless it is near overflow,
+      // which one write per wake-up never brings it to.
+      (void)::write(loop.wake.get(), &one, sizeof one);
     }
-    loop.resumed_cv.notifyAll();
   }
-  if (wake) {
-    const std::uint64_t one = 1;
-    // An eventfd counter takes this write unless it is near overflow, which
-    // one write per wake-up never brings it to.
-    (void)::write(loop.wake.get(), &one, sizeof one);
-  }
+  loop.resumed_cv.notifyAll();
 }
 
 void Server::work(Loop& loop) {
@@ -434,7 +435,10 @@ void Server::work(Loop& loop) {
         record.connection->endSeen();
       }
       // Its completion puts it back; the bytes wait for that.
-      if (record.resuming) continue;
+      if (record.resuming) {
+        record.woken_while_resuming = true;
+        continue;
+      }
       serveTaken(record, buffers);
     }
     if (!woken) continue;
@@ -455,15 +459,17 @@ void Server::work(Loop& loop) {
         record.next_resumed = nullptr;
       }
       record.resuming = false;
-      serveTaken(record, buffers);
+      const bool reported = record.woken_while_resuming;
+      record.woken_while_resuming = false;
+      serveTaken(record, buffers, reported);
     }
   }
 }
 
-void Server::serveTaken(Record& record, WorkerBuffers& buffers) {
+void Server::serveTaken(Record& record, WorkerBuffers& buffers, bool woken) {
   Connection& connection = *record.connection;
   connection.acquireOnTake();
-  Wait wait = connection.advance(router_, &buffers);
+  Wait wait = connection.advance(router_, &buffers, woken);
   // A deferred reply whose completion came in while the handler returned
   // is served on here; otherwise the completion puts the connection back on
   // this worker's list of resumed ones.
@@ -482,7 +488,8 @@ void Server::serveTaken(Record& record, WorkerBuffers& buffers) {
       record.awaiting = false;
       --record.loop.awaiting;
     }
-    wait = connection.advance(router_, &buffers);
+    // Nothing was reported meanwhile: any bytes would wake the worker.
+    wait = connection.advance(router_, &buffers, false);
   }
   finish(record, wait);
 }

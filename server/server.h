@@ -145,8 +145,9 @@ class Server {
   // The completion of a deferred reply puts its connection back.
   void rearm(Record& record);
   void work(Loop& loop);
-  // Drives a connection as far as it goes.
-  void serveTaken(Record& record, WorkerBuffers& buffers);
+  // Drives a connection as far as it goes; `woken`: its socket was
+  // reported since the last time.
+  void serveTaken(Record& record, WorkerBuffers& buffers, bool woken = true);
   void finish(Record& record, Wait wait);
   // Takes the connection out of its worker's set, on the way to a close.
   void forget(Record& record);
