@@ -92,8 +92,8 @@ class Server {
 
   // Tells the accept loop the most descriptors the store may hold at once
   // (its database connections, a fixed set, fewer under a lower limit):
-  // they stay free for it, open or not. Asked at every accept. Set before
-  // serve().
+  // they stay free for it, open or not. Asked again after a millisecond,
+  // and at every accept at the reserve. Set before serve().
   void reserveForStore(std::function<std::size_t()> descriptors) {
     store_descriptors_ = std::move(descriptors);
   }
