@@ -342,6 +342,45 @@ class SyncCount:
         return total if counted else None
 
 
+class SyscallCount:
+    """Every system call of a running server's processes and threads, by
+    name, counted by the kernel's syscall tracepoints through perf stat from
+    start() to stop(). Run over the warm-up, so the measured run goes
+    without the tracepoints' cost; perf itself runs on the client's cores."""
+
+    EVENTS = "syscalls:sys_enter_*"
+
+    def __init__(self, pids, cpus):
+        self.out = tempfile.NamedTemporaryFile(prefix="notesd-syscalls-", suffix=".csv",
+                                               delete=False)
+        self.out.close()
+        self.process = subprocess.Popen(
+            taskset(cpus) + ["perf", "stat", "-x,", "-o", self.out.name, "-e", self.EVENTS,
+                             "-p", ",".join(map(str, pids))],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # perf attaches its few hundred events
+
+    def stop(self):
+        """{call name: count} of the calls made, or None when perf counted nothing."""
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        counts = {}
+        try:
+            with open(self.out.name) as out:
+                for line in out:
+                    fields = line.strip().split(",")
+                    if (len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_")
+                            and fields[0].isdigit() and int(fields[0]) > 0):
+                        counts[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
+        finally:
+            os.unlink(self.out.name)
+        return counts or None
+
+
 class Running:
     """A started server: its process, work directory and log."""
 
@@ -522,6 +561,7 @@ class Suite:
         self.scripts = self.make_scripts()
         self.runs = []
         self.ceilings = []
+        self.client_checks = []
 
     def make_scripts(self):
         """One wrk script per workload: common.lua, the workload, report.lua."""
@@ -565,10 +605,10 @@ class Suite:
             os.replace(path + ".new", path)
         return dataclasses.replace(fixture, path=path)
 
-    def wrk(self, name, connections, seconds, users, notes):
+    def wrk(self, name, connections, seconds, users, notes, threads=None, cpus=None):
         workload = WORKLOADS[name]
-        threads = max(1, min(self.wrk_threads, connections))
-        command = taskset(self.client_cpus) + [
+        threads = max(1, min(threads or self.wrk_threads, connections))
+        command = taskset(cpus or self.client_cpus) + [
             "wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s",
             "-s", self.scripts[name]]
         for header in workload.headers:
@@ -587,7 +627,14 @@ class Suite:
         running = server.start(self.server_cpus, path, connections)
         try:
             if self.args.warmup > 0:
-                self.wrk(name, connections, self.args.warmup, users, notes)
+                calls = (SyscallCount(running.server_pids(), self.client_cpus)
+                         if self.args.syscalls else None)
+                warm = self.wrk(name, connections, self.args.warmup, users, notes)
+                if calls is not None:
+                    counted = calls.stop()
+                    if counted and warm["requests"]:
+                        record["syscalls_per_request"] = {
+                            call: count / warm["requests"] for call, count in counted.items()}
             syncs = running.sync_counter(self.client_cpus) if server.kind == "notesd" else None
             cpu_before = running.cpu_seconds()
             with ThreadPeak(running) as threads:
@@ -722,8 +769,36 @@ class Suite:
         result.update({"fixture": fixture.label, "round": round_index})
         return result
 
+    def client_check(self, nginx, fixture):
+        """nginx's notfound rate at the largest connection count with wrk on
+        3 and on 5 of the client cores, once: whether the client is what
+        limits nginx."""
+        connections = max(self.args.connections)
+        for cores in (3, 5):
+            cpus = self.client_cpus[:cores]
+            running = nginx.start(self.server_cpus, fixture.path, connections)
+            try:
+                if self.args.warmup > 0:
+                    self.wrk("notfound", connections, self.args.warmup, fixture.users,
+                             fixture.notes, threads=cores, cpus=cpus)
+                result = self.wrk("notfound", connections, self.args.duration, fixture.users,
+                                  fixture.notes, threads=cores, cpus=cpus)
+            finally:
+                running.stop()
+            seconds = result["duration_us"] / 1e6
+            check = {"client_cores": cores, "cpus": cpu_text(cpus), "connections": connections,
+                     "rps": result["requests"] / seconds if seconds else 0,
+                     "p99_us": result["p99_us"]}
+            self.client_checks.append(check)
+            print(f"[client check] nginx notfound -c{connections} with wrk -t{cores} on "
+                  f"{check['cpus']}: {fmt_rate(check['rps'])} req/s", flush=True)
+
     def run(self, servers, fixtures):
         args = self.args
+        nginx = next((s for s in servers if s.kind == "nginx"), None)
+        if (args.client_check and nginx and self.client_cpus and len(self.client_cpus) >= 5
+                and "notfound" in args.workloads):
+            self.client_check(nginx, fixtures[0])
         http = [w for w in args.workloads if w in WORKLOADS]
         idle = "idle" in args.workloads
         total = args.rounds * len(servers) * (
@@ -834,6 +909,10 @@ def summarize(runs):
         per_request = [r["syncs"] / r["requests"] for r in good
                        if r.get("syncs") is not None and r.get("requests")]
         row["syncs_per_request"] = statistics.median(per_request) if per_request else None
+        counted = [r["syscalls_per_request"] for r in good if r.get("syscalls_per_request")]
+        row["syscalls_per_request"] = ({
+            call: statistics.median(c.get(call, 0) for c in counted)
+            for call in set().union(*counted)} if counted else None)
         rows.append(row)
     return rows
 
@@ -922,6 +1001,7 @@ def markdown(meta, rows, ceilings):
                       f"{fmt_ratio(mapped[-1]['ops_per_s'] / mapped[0]['ops_per_s'])}.", ""]
 
     by_key = {(r["fixture"], r["workload"], r["connections"], r["server"]): r for r in rows}
+    lines += client_check_lines(meta)
     lines += summary_table(meta, by_key, store, servers)
     for fixture in meta["fixtures"]:
         users, _, rest = fixture.partition("x")
@@ -945,6 +1025,7 @@ def markdown(meta, rows, ceilings):
                                           else None))
         lines.append("")
         lines += syncs_table(fixture, by_key, servers, meta)
+        lines += syscalls_table(fixture, by_key, servers, meta)
         if "idle" in meta["workloads"] and fixture == meta["fixtures"][0]:
             lines += idle_table(fixture, by_key, servers, meta)
     if len(meta["fixtures"]) > 1:
@@ -978,6 +1059,53 @@ def syncs_table(fixture, by_key, servers, meta):
     return ["Syncs per request (`fdatasync` and `fsync` of the server over the measured run, "
             "kernel tracepoints counted by `perf stat`; medians):", "",
             "| workload | conns | server | syncs per request |", "|---|---|---|---|"] + rows + [""]
+
+
+def client_check_lines(meta):
+    """nginx's rate with 3 and with 5 client cores, when the run measured it."""
+    checks = meta.get("client_checks") or []
+    if not checks:
+        return []
+    text = "; ".join(f"wrk -t{c['client_cores']} on {c['cpus']}: {fmt_rate(c['rps'])} req/s "
+                     f"(p99 {fmt_us(c['p99_us'])})" for c in checks)
+    return [f"Is the client the limit? nginx, `notfound` at -c{checks[0]['connections']}, "
+            f"servers on {meta['server_cores']}: {text}.", ""]
+
+
+# The calls named on their own in the table of system calls; the rest are
+# summed as "other".
+NAMED_SYSCALLS = ("epoll_wait", "epoll_pwait", "epoll_ctl", "recvfrom", "read", "sendto", "write",
+                  "writev", "sendmsg", "accept4", "close", "shutdown", "setsockopt", "ioctl",
+                  "futex", "pread64", "pwrite64", "fdatasync", "getrlimit", "openat")
+
+
+def syscalls_table(fixture, by_key, servers, meta):
+    """System calls per request of each server, counted over the warm-up."""
+    rows = []
+    for name in meta["workloads"]:
+        for connections in meta["connections"]:
+            for s in servers:
+                r = by_key.get((fixture, name, connections, s.label))
+                if r is None or not r.get("syscalls_per_request"):
+                    continue
+                calls = r["syscalls_per_request"]
+                total = sum(calls.values())
+                named = sorted(((v, k) for k, v in calls.items()
+                                if k in NAMED_SYSCALLS and v >= 0.005), reverse=True)
+                other = total - sum(v for v, _ in named)
+                detail = ", ".join(f"{k} {v:.2f}" for v, k in named)
+                if other >= 0.005:
+                    detail += f", other {other:.2f}"
+                rows.append(f"| {name} | {connections} | {s.label} | {total:.2f} | "
+                            f"{fmt_cpu(r.get('cpu_us'))} | {detail} |")
+    if not rows:
+        return []
+    return ["System calls per request (every call of the server's processes and threads over "
+            "the warm-up, kernel tracepoints `syscalls:sys_enter_*` counted by `perf stat`, "
+            "divided by the warm-up's requests; medians over rounds) beside the CPU per "
+            "request of the measured run:", "",
+            "| workload | conns | server | calls per request | CPU per request | calls |",
+            "|---|---|---|---|---|---|"] + rows + [""]
 
 
 def summary_table(meta, by_key, store, servers):
@@ -1181,7 +1309,9 @@ def parse_args(argv):
                         help="schema the fixtures are made with (default db/schema.sql; "
                         "another one, say that of an earlier version, for comparison)")
     parser.add_argument("--client-cpus", help="cores for wrk and this script (taskset list, "
-                        "e.g. 0-2); default: no pinning")
+                        "e.g. 0-2); default 0-4 with the servers on 5-9 on a machine of 10 "
+                        "cores or more, so that nginx and not the client is the limit; "
+                        "else no pinning")
     parser.add_argument("--server-cpus", help="cores for the servers and the store ceiling "
                         "(taskset list, e.g. 3-7); default: no pinning")
     parser.add_argument("--threads", type=int, help="wrk threads (default: one per client core)")
@@ -1205,6 +1335,12 @@ def parse_args(argv):
                         help="count notesd's fdatasync and fsync calls during each measured "
                         "run (perf stat on the kernel's syscall tracepoints) and report the "
                         "syncs per request")
+    parser.add_argument("--no-syscalls", dest="syscalls", action="store_false",
+                        help="do not count the servers' system calls over each warm-up")
+    parser.add_argument("--no-client-check", dest="client_check", action="store_false",
+                        help="skip the runs of nginx with 3 and with 5 client cores")
+    parser.add_argument("--no-pin", action="store_true",
+                        help="no default pinning (see --client-cpus)")
     parser.add_argument("--no-nginx", action="store_true", help="skip the HTTP ceiling")
     parser.add_argument("--no-store", action="store_true", help="skip the store ceiling")
     parser.add_argument("--store-ceiling", default=os.path.join(ROOT, "build", "bench", "bench",
@@ -1227,6 +1363,9 @@ def parse_args(argv):
         args.no_nginx = args.no_store = True
         args.out = tempfile.mkdtemp(prefix="notesd-smoke-")
         args.tag = "smoke"
+    if (args.client_cpus is None and args.server_cpus is None and not args.no_pin
+            and not args.smoke and len(os.sched_getaffinity(0)) >= 10):
+        args.client_cpus, args.server_cpus = "0-4", "5-9"
     args.workloads = split_list([args.workloads])
     unknown = [w for w in args.workloads if w not in ALL_WORKLOADS]
     if unknown:
@@ -1313,6 +1452,7 @@ def main(argv):
     finally:
         shutil.rmtree(suite.scratch, ignore_errors=True)
     meta["load_end"] = load_average()
+    meta["client_checks"] = suite.client_checks
     os.makedirs(args.out, exist_ok=True)
     stem = os.path.join(args.out, args.tag)
     with open(stem + ".json", "w") as f:
