@@ -10,8 +10,10 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@
 
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
+#include "notes/listing_cache.h"
+#include "notes/mapped_reads.h"
 #include "notes/store_connection.h"
 #include "notes/store_status.h"
 #include "notes/value_text.h"
@@ -106,9 +110,71 @@ const std::string kWriterCacheSql =
 // SQLite's WAL hook on the committer's connection: keeps the WAL's size
 // after each commit and checkpoints nothing (it replaces the automatic
 // checkpoint, which would run inside the COMMIT).
-int recordWalPages(void* pages, sqlite3*, const char*, int wal_pages) {
-  *static_cast<int*>(pages) = wal_pages;
+int recordWalPages(void* count, sqlite3*, const char*, int wal_pages) {
+  auto& hook = *static_cast<WalHookCount*>(count);
+  hook.pages = wal_pages;
+  ++hook.commits;
   return SQLITE_OK;
+}
+
+// The listing cache's side of one write transaction, from the moment it
+// holds the write lock (the header cannot change then but by this
+// transaction) to its end: the users its writes name lose their entries
+// once it has committed, before anyone hears of the writes (the cache
+// drops them when its destructor runs, at the end of the transaction).
+class CacheBracket {
+ public:
+  CacheBracket(ListingCache& cache, const StoreConnection& connection, const WalHookCount& hook,
+               std::span<NoteWrite* const> writes, std::optional<WalIndexHeader>& last_header)
+      : cache_(cache),
+        connection_(connection),
+        hook_(hook),
+        commits_before_(hook.commits),
+        before_(connection.walHeader()),
+        last_header_(last_header) {
+    users_.reserve(writes.size());
+    for (const NoteWrite* write : writes) users_.push_back(write->user);
+    cache_.writeBegins();
+  }
+  CacheBracket(const CacheBracket&) = delete;
+  CacheBracket& operator=(const CacheBracket&) = delete;
+  ~CacheBracket() {
+    const std::optional<WalIndexHeader> after = connection_.walHeader();
+    // The hook ran once for this commit, or the frame is in doubt (0 never
+    // is a commit's).
+    const std::uint32_t last_frame =
+        hook_.commits == commits_before_ + 1 ? static_cast<std::uint32_t>(hook_.pages) : 0;
+    cache_.writeEnds(before_, after, committed_, last_frame, users_);
+    last_header_ = after;
+  }
+
+  // Whether the file was changed by another process since the store's
+  // last write transaction (or none is known).
+  bool changedFromOutside() const { return !before_ || !last_header_ || *before_ != *last_header_; }
+  void committed(bool done) { committed_ = done; }
+
+ private:
+  ListingCache& cache_;
+  const StoreConnection& connection_;
+  const WalHookCount& hook_;
+  const std::uint64_t commits_before_;
+  const std::optional<WalIndexHeader> before_;
+  std::optional<WalIndexHeader>& last_header_;
+  std::vector<std::string_view> users_;
+  bool committed_ = false;
+};
+
+// The affinity SQLite gives a column of declared type `type`: true for
+// TEXT or BLOB (none), where a bound text is stored and compared as it is.
+bool keepsTextAsIs(std::string_view type) {
+  std::string upper(type);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const auto has = [&](std::string_view part) { return upper.find(part) != std::string::npos; };
+  if (has("INT")) return false;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return true;
+  return upper.empty() || has("BLOB");
 }
 
 // Gives every write of `writes` its final outcome.
@@ -180,6 +246,15 @@ Status applyAlone(StoreConnection& connection, const NoteWrite& write, bool& int
   return applyStatement(connection, write, intact);
 }
 
+// What a write transaction tells besides its writes' outcomes.
+struct TransactionHooks {
+  ListingCache& cache;
+  const WalHookCount& wal_hook;
+  std::optional<WalIndexHeader>& last_header;
+  // Whether the cache may drop the listings of the users written alone.
+  std::function<bool(StoreConnection&)> per_user;
+};
+
 // Runs `pending` in one transaction on `connection`, once `file` is found
 // still at its path. A write that fails is finished with its failure and
 // leaves `pending`. Returns true when every write is finished: committed, or
@@ -188,7 +263,7 @@ Status applyAlone(StoreConnection& connection, const NoteWrite& write, bool& int
 // writes left in `pending` (none finished) must run again. Each lost pass
 // finishes at least the write that lost it, so the passes come to an end.
 bool runTransaction(StoreConnection& connection, FileIdentity& file,
-                    std::vector<NoteWrite*>& pending) {
+                    std::vector<NoteWrite*>& pending, const TransactionHooks& hooks) {
   // IMMEDIATE takes the write lock up front, so no write of the batch meets
   // a busy error halfway through.
   Status begun = connection.run(Sql::kBegin);
@@ -203,6 +278,8 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
     finishAll(pending, same_file);
     return true;
   }
+  CacheBracket cached(hooks.cache, connection, hooks.wal_hook, pending, hooks.last_header);
+  if (cached.changedFromOutside()) hooks.cache.setPerUserExact(hooks.per_user(connection));
   std::size_t kept = 0;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     NoteWrite* write = pending[i];
@@ -229,6 +306,7 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
     return true;
   }
   Status committed = connection.run(Sql::kCommit);
+  cached.committed(committed.ok());
   // A commit that failed (busy, say) may leave the transaction open; its
   // writes must not land later with someone else's.
   if (!committed.ok() && inTransaction(connection)) (void)connection.run(Sql::kRollback);
@@ -269,6 +347,7 @@ Result<ConnectionPool::Loan> NoteStore::takeConnection() {
   Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
   if (!opened.ok()) return Result<ConnectionPool::Loan>::failure(opened.status());
   file_.record(opened.value()->handle());
+  opened.value()->setBeforeClose([this](const StoreConnection& closing) { cache_.forget(&closing); });
   loan.fill(std::move(opened).value());
   return loan;
 }
@@ -289,6 +368,16 @@ Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::in
 }
 
 Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row) {
+  return list(user, limit, on_row, nullptr);
+}
+
+Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row,
+                            ListingFill& fill) {
+  return list(user, limit, on_row, &fill);
+}
+
+Status NoteStore::list(std::string_view user, std::int64_t limit, const RowSink& on_row,
+                       ListingFill* fill) {
   Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return taken.status();
   ConnectionPool::Loan& loan = taken.value();
@@ -300,6 +389,11 @@ Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const Row
     loan.discard();
     return ready;
   }
+  // The state the listing reads, or one committed after it; none when it
+  // reads outside a held snapshot.
+  std::optional<WalIndexHeader> read_in;
+  if (connection.holdsSnapshot()) read_in = connection.snapshotHeader();
+  std::size_t rows = 0;
   std::string id_scratch;
   std::string data_scratch;
   // Columns are read in order, the owner in column 2 checked for NULL only
@@ -315,8 +409,13 @@ Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const Row
     read = viewText(connection.handle(), row, 2, data_scratch, data);
     if (!read.ok()) return read;
     on_row(id, data);
+    ++rows;
     return Status::success();
   });
+  // Only a listing that succeeded, with every row in the fill, is kept.
+  if (fill != nullptr && listed.ok() && fill->rows() == rows) {
+    cache_.fill(user, limit, std::move(*fill), read_in, &connection, connection.walRegion());
+  }
   // The listing's own outcome is what the caller hears; a snapshot that
   // cannot be ended goes with its connection.
   if (!connection.afterListing(listed.ok()).ok()) loan.discard();
@@ -376,7 +475,8 @@ Result<StoreConnection*> NoteStore::writer() {
     file_.record(writer_->handle());
     wal_pages_ = 0;
     writer_cache_set_ = false;
-    sqlite3_wal_hook(writer_->handle(), recordWalPages, &wal_pages_);
+    last_write_header_.reset();
+    sqlite3_wal_hook(writer_->handle(), recordWalPages, &wal_hook_);
   }
   if (!writer_cache_set_) {
     // It reads the schema: a file that fails that fails the batch's own
@@ -416,8 +516,29 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
     }
   } leave_no_transaction{*this};
   StoreConnection& connection = *opened.value();
+  const TransactionHooks hooks{cache_, wal_hook_, last_write_header_,
+                               [this](StoreConnection& c) { return writesArePerUser(c); }};
   bool all_finished = false;
-  while (!all_finished) all_finished = runTransaction(connection, file_, pending);
+  while (!all_finished) all_finished = runTransaction(connection, file_, pending, hooks);
+}
+
+bool NoteStore::writesArePerUser(StoreConnection& connection) {
+  const char* type = nullptr;
+  const char* collation = nullptr;
+  if (sqlite3_table_column_metadata(connection.handle(), "main", "notes", "user", &type,
+                                    &collation, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  if (!keepsTextAsIs(type != nullptr ? type : "") || collation == nullptr ||
+      std::string_view(collation) != "BINARY") {
+    return false;
+  }
+  std::int64_t hooks = -1;
+  Status counted = connection.run(Sql::kTableHooks, {}, [&](sqlite3_stmt* row) {
+    hooks = sqlite3_column_int64(row, 0);
+    return Status::success();
+  });
+  return counted.ok() && hooks == 0;
 }
 
 void NoteStore::afterBatch(bool writes_waiting) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@
 
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
+#include "notes/listing_cache.h"
+#include "notes/mapped_reads.h"
 #include "notes/store_connection.h"
 #include "notes/store_status.h"
 #include "notes/write_queue.h"
@@ -34,6 +37,12 @@ struct NotePair {
   std::string data;
 
   friend bool operator==(const NotePair&, const NotePair&) = default;
+};
+
+// What SQLite's WAL hook tells of the committer's commits.
+struct WalHookCount {
+  int pages = 0;  // frames in the WAL after the last commit
+  std::uint64_t commits = 0;
 };
 
 class NoteStore {
@@ -126,6 +135,22 @@ class NoteStore {
   using RowSink = std::function<void(std::string_view id, std::string_view data)>;
   Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row);
 
+  // The listing cache in front of the listing (listing_cache.h): the text
+  // a caller made of an earlier listing of the user with `fill`, for at
+  // most `limit` rows, when nothing it shows can have changed since; none
+  // otherwise (then list with a fill).
+  std::optional<ListingCache::Hit> cachedListing(std::string_view user, std::int64_t limit) {
+    return cache_.find(user, limit);
+  }
+  // A fill for the next listing: the caller writes the listing's text into
+  // it, a head first, then each row handed to `on_row` (ListingFill says
+  // how); once the listing has succeeded the store keeps it.
+  ListingFill startFill() const { return cache_.startFill(); }
+  Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row,
+                   ListingFill& fill);
+  // For tests and the load suite: what the cache has served and holds.
+  ListingCache::Counts cacheCounts() const { return cache_.counts(); }
+
   // The three writes queue and commit in batches: each runs in one
   // transaction with the writes queued beside it (a replace in a savepoint
   // of its own: it is two statements), and returns once that transaction
@@ -181,6 +206,11 @@ class NoteStore {
 
  private:
   Result<ConnectionPool::Loan> takeConnection();
+  Status list(std::string_view user, std::int64_t limit, const RowSink& on_row, ListingFill* fill);
+  // Whether each write changes exactly the listing of its own user, as the
+  // cache drops it: no trigger on the table and `user` compared byte for
+  // byte as text. Committer thread, inside a transaction.
+  bool writesArePerUser(StoreConnection& connection);
   // The committer's connection, opened if need be. Committer thread only.
   Result<StoreConnection*> writer();
   void closeWriter();
@@ -197,6 +227,8 @@ class NoteStore {
   // The file the first connection opened; every write transaction checks
   // that the location still names it.
   FileIdentity file_;
+  // Before the connections: each tells it when it closes.
+  ListingCache cache_;
   // The connections that serve reads.
   ConnectionPool pool_;
 
@@ -204,8 +236,14 @@ class NoteStore {
   // between batches), used on the committer thread only; opened at the
   // first batch, closed after ConnectionPool::kIdleClose without a write.
   std::unique_ptr<StoreConnection> writer_;
-  // Pages in the WAL after the writer's last commit (SQLite's WAL hook).
-  int wal_pages_ = 0;
+  // Pages in the WAL after the writer's last commit (SQLite's WAL hook),
+  // and its commits so far.
+  WalHookCount wal_hook_;
+  int& wal_pages_ = wal_hook_.pages;
+  // The header after the writer's last transaction: one that differs at
+  // the next is another process's change, which may have changed the table
+  // too.
+  std::optional<WalIndexHeader> last_write_header_;
   // Whether the cache size is set on writer_ (it needs the schema read).
   bool writer_cache_set_ = false;
   // What the other threads may read of the writer: 0 closed, 1 idle, 2 in
