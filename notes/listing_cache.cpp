@@ -117,7 +117,7 @@ void ListingCache::fill(std::string_view user, std::int64_t limit, ListingFill f
   if (found != index_.end()) {
     const Listing& kept = *found->second->listing;
     // What is kept already shows as much.
-    if (kept.complete || kept.ends.size() >= listing->ends.size()) return;
+    if (kept.complete || (!listing->complete && kept.ends.size() >= listing->ends.size())) return;
     eraseLocked(user);
   }
   lru_.push_front(Entry{std::string(user), std::move(listing), cost});
@@ -142,9 +142,11 @@ void ListingCache::writeEnds(const std::optional<WalIndexHeader>& before,
     if (after) baseline_ = *after;
     return;
   }
+  // A commit that changed no page (a delete of nothing) writes no frame
+  // and leaves the header as it was.
   const bool follows =
       before && after && *baseline_ == *before &&
-      (committed ? followsByOneCommit(*before, *after, last_frame) : *after == *before);
+      (*after == *before || (committed && followsByOneCommit(*before, *after, last_frame)));
   if (!follows || (committed && !per_user_exact_)) {
     clearLocked();
     if (follows) baseline_ = *after;
