@@ -58,12 +58,18 @@ class Workload:
     headers: tuple = ()
     expect_404: bool = False  # notesd answers 404 by design
     store: str | None = None  # the store ceiling it is compared with
+    # How the requests pick their users: "uniform", or "zipf" (the user of
+    # rank k drawn with a weight of 1/k, s = 1.0: a few users take most
+    # listings, as real traffic does).
+    users: str = "uniform"
 
 
 WORKLOADS = {
     "get": Workload("get.lua", "/get", store="list"),
     "new": Workload("new.lua", "/new", store="insert"),
     "mixed": Workload("mixed.lua", "/get"),
+    "get-zipf": Workload("get.lua", "/get", store="list", users="zipf"),
+    "mixed-zipf": Workload("mixed.lua", "/get", users="zipf"),
     "replace": Workload("replace.lua", "/replace", store="insert"),
     "notfound": Workload(None, "/nothing", expect_404=True),
     # A new connection per request: the client asks to close after each reply.
@@ -92,6 +98,9 @@ def target(workload, row, nginx, store):
     if workload == "new" and store:
         r = ratio(row["rps"], store)
         return "≥ 10× store insert", r is not None and r >= 10
+    if workload == "get-zipf" and nginx:
+        r = ratio(row["rps"], nginx["rps"])
+        return "≥ 0.7× nginx", r is not None and r >= 0.7
     if workload == "mixed" and nginx:
         r = ratio(row["rps"], nginx["rps"])
         return "≥ 0.3× nginx", r is not None and r >= 0.3
@@ -560,7 +569,8 @@ class Suite:
             "-s", self.scripts[name]]
         for header in workload.headers:
             command += ["-H", header]
-        command += [f"http://127.0.0.1:{PORT}{workload.path}", "--", str(users), str(notes)]
+        command += [f"http://127.0.0.1:{PORT}{workload.path}", "--", str(users), str(notes),
+                    workload.users]
         out = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 120)
         for line in out.stdout.splitlines():
             if line.startswith("WRK_RESULT "):
