@@ -462,7 +462,8 @@ void NoteStore::replaceNote(std::string_view user, std::string_view data, std::s
 }
 
 std::size_t NoteStore::maxDescriptors() const {
-  return 3 * (std::max(pool_.openConnections(), pool_.currentCapacity()) + 1) + 2;
+  // The committer's connection and the checkpointer's besides the pool's.
+  return 3 * (std::max(pool_.openConnections(), pool_.currentCapacity()) + 2) + 2;
 }
 
 std::size_t NoteStore::queuedWrites() const { return writes_.queued(); }
@@ -489,6 +490,7 @@ Result<StoreConnection*> NoteStore::writer() {
 
 void NoteStore::closeWriter() {
   if (writer_ == nullptr) return;
+  checkpointer_.close();
   writer_.reset();
   writer_state_ = 0;
   // Its page cache goes back to the system.
@@ -541,47 +543,63 @@ bool NoteStore::writesArePerUser(StoreConnection& connection) {
   return counted.ok() && hooks == 0;
 }
 
-void NoteStore::afterBatch(bool writes_waiting) {
-  // With readers about (a reading connection open: one read in the last
-  // kIdleClose), a short WAL is worth a checkpoint whenever the queue is
-  // empty: a page the WAL holds is read by a read call and looked up in
-  // the WAL's index, where one only in the file is read where it lies in
-  // the mapping.
-  const bool due =
-      wal_pages_ >= kCheckpointPagesBusy ||
-      (!writes_waiting && wal_pages_ >= kCheckpointPages && pool_.openConnections() > 0);
-  if (writer_ != nullptr && due) {
-    checkpoint();
-    return;
-  }
+void NoteStore::afterBatch(bool /*writes_waiting*/) {
   // Snapshots from before the commit would hold back the checkpoint and
   // the WAL's restart at the next write (connection_pool.h).
   pool_.walChanged();
+  if (writer_ == nullptr) return;
+  // A WAL started again is short again.
+  if (wal_pages_ < checkpoint_asked_at_) checkpoint_asked_at_ = 0;
+  if (wal_pages_ < kCheckpointPagesBusy) {
+    restart_at_pages_ = 0;  // no reader held it back, or it let go
+  } else if (restart_at_pages_ == 0 || wal_pages_ >= restart_at_pages_ ||
+             std::chrono::steady_clock::now() >= restart_at_) {
+    restartCheckpoint();
+    return;
+  }
+  askCheckpoint(false);
 }
 
 void NoteStore::afterPause() {
-  if (writer_ != nullptr && wal_pages_ >= kCheckpointPages) checkpoint();
+  if (writer_ != nullptr) askCheckpoint(true);
 }
 
-void NoteStore::checkpoint() {
+void NoteStore::askCheckpoint(bool paused) {
+  if (wal_pages_ < kCheckpointPages) return;
+  // After a pause the whole WAL can be copied, and the next write starts it
+  // again.
+  if (!paused && wal_pages_ < checkpoint_asked_at_ + kCheckpointPages) return;
+  checkpoint_asked_at_ = wal_pages_;
+  checkpointer_.request();
+}
+
+void NoteStore::restartCheckpoint() {
   // Ends the snapshots from before the commit too.
   pool_.checkpointBegins();
   writer_state_ = 2;
-  // As SQLite's own automatic checkpoint: PASSIVE (it waits for no reader
-  // and copies what no reader still needs), its failure ignored: the WAL
-  // keeps every committed write until a later checkpoint succeeds. Past
-  // the hard bound, RESTART with a short wait for readers (see
-  // kCheckpointPagesHard); its busy failure is ignored alike.
+  // Its busy failure is let go, as SQLite lets go of its own automatic
+  // checkpoint's: the WAL keeps every committed write until a later
+  // checkpoint succeeds.
   sqlite3* handle = writer_->handle();
-  const bool restart = wal_pages_ >= kCheckpointPagesHard;
-  if (restart) (void)sqlite3_busy_timeout(handle, kRestartWaitMs);
-  (void)sqlite3_wal_checkpoint_v2(handle, nullptr,
-                                  restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
-                                  nullptr, nullptr);
-  if (restart) (void)sqlite3_busy_timeout(handle, StoreConnection::kBusyTimeoutMs);
+  (void)sqlite3_busy_timeout(handle, kRestartWaitMs);
+  int wal_frames = -1;
+  int copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_RESTART,
+                                           &wal_frames, &copied);
+  (void)sqlite3_busy_timeout(handle, StoreConnection::kBusyTimeoutMs);
   pool_.checkpointEnds();
-  wal_pages_ = 0;
   writer_state_ = 1;
+  if (rc == SQLITE_OK) {
+    restart_at_pages_ = 0;
+    checkpoint_asked_at_ = 0;
+    return;
+  }
+  // The checkpointer's run held the checkpoint's lock (nothing was looked
+  // at): the next batch tries again. Otherwise a reader kept it from
+  // finishing: back off.
+  if (wal_frames < 0) return;
+  restart_at_pages_ = wal_pages_ + kRestartBackoffPages;
+  restart_at_ = std::chrono::steady_clock::now() + kRestartBackoff;
 }
 
 Result<NoteStore*> createStore(std::string_view driver, std::string_view source,

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "notes/checkpointer.h"
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
 #include "notes/listing_cache.h"
@@ -67,46 +68,37 @@ class NoteStore {
   // store's largest memory cost under writes, and goes when the connection
   // closes after a quiet while.
   static constexpr int kWriterCacheKiB = 4 * 1024;
-  // The committer checkpoints the WAL itself, between batches, never inside
-  // a COMMIT (SQLite's automatic checkpoint would run there and hold up
-  // every write of the batch): once the WAL holds kCheckpointPages pages
-  // and no write has come for kCheckpointPause since the last batch, or
-  // once it holds kCheckpointPagesBusy pages, right after a batch (while
-  // the completer gives its writers their outcome) whatever is waiting, so
-  // that the WAL stays bounded under a load that never pauses. An empty
-  // queue right after a batch is no pause: under steady writes it is
-  // common (the writers are still hearing of the last batch), and there
-  // over half the checkpoints ran at 1,000 pages, each writing nearly as
-  // many pages as one at 8,000. Only while reads go on (a reading
-  // connection is open) does an empty queue after a batch start the
-  // checkpoint at kCheckpointPages, as a pause does: readers read a page
-  // the WAL holds by a read call, one only in the file where it lies in
-  // the mapping, and under 9 listings to 1 write a WAL of up to 8,000
-  // pages cost them 4-5 % of their rate. A checkpoint copies the WAL
-  // into the file and syncs both; the next commit then writes the WAL from
-  // its start again. It writes each page the WAL holds once, however many
-  // commits wrote it, and under steady writes most commits write the same
-  // pages again (each user's last leaf of the index on user, the table's
-  // last leaf, the pages above them): at 4,000 pages a checkpoint wrote
-  // about 1,000 pages of 20,000 rows, and its sync of them was a fifth of
-  // the committer's time; at 8,000, half as many checkpoints write barely
-  // more each. No larger: the writes wait for the whole checkpoint (about
-  // 10 ms here, 30 ms on 1,000,000 rows), and at 16,000 that wait set the
-  // slowest replies.
+  // Checkpoints copy the WAL back into the file beside the writes, never
+  // inside a COMMIT (SQLite's automatic checkpoint would run there and hold
+  // up every write of the batch) and never between two batches but at the
+  // WAL's bound: the checkpointer (checkpointer.h), on a thread and a
+  // connection of its own, runs a PASSIVE checkpoint each time the WAL has
+  // grown by kCheckpointPages since the last one was asked for, and once
+  // no write has come for kCheckpointPause after a batch. A checkpoint
+  // writes each page the WAL holds once, however many commits wrote it,
+  // and syncs the file; the writes go on meanwhile.
   static constexpr int kCheckpointPages = 1000;
   static constexpr std::chrono::microseconds kCheckpointPause{2000};
-  static constexpr int kCheckpointPagesBusy = 8000;
   // The WAL starts again from its beginning at the first write after a
-  // checkpoint has copied all of it, unless a reader is still reading what
-  // the WAL held before: then the writes go on at its end. Readers that
-  // never pause (or one the system has switched out in the middle of a
-  // listing) can keep that up, and the WAL grows past its bound. Once it
-  // holds kCheckpointPagesHard pages, the checkpoint is a RESTART one: it
-  // also waits, up to kRestartWaitMs, for those readers to finish, so that
-  // the next write starts the WAL again. A reader that holds on longer
-  // costs the writes no more than that wait; the next batch tries again.
-  static constexpr int kCheckpointPagesHard = kCheckpointPagesBusy + 500;
+  // checkpoint has copied all of it, unless a reader still reads what it
+  // held before. Under writes that never pause, a checkpoint beside them
+  // never copies all of it: each commit adds to it meanwhile. Once it holds
+  // kCheckpointPagesBusy pages, the committer itself finishes the copy
+  // between two batches (what is left since the checkpointer's last run),
+  // as a RESTART checkpoint, which also waits up to kRestartWaitMs for
+  // readers of the old WAL to finish, so that the next write starts it
+  // again: the only checkpoint a batch ever waits for.
+  static constexpr int kCheckpointPagesBusy = 8000;
   static constexpr int kRestartWaitMs = 20;
+  // A reader that keeps an old snapshot (an sqlite3 shell inside a
+  // transaction) keeps that RESTART from finishing, and the WAL must grow
+  // until it lets go (SQLite's rule). After one that failed the committer
+  // tries again only once the WAL has grown by kRestartBackoffPages more
+  // or kRestartBackoff has passed, and meanwhile only the checkpointer
+  // copies what it can: the writes lose at most one wait of kRestartWaitMs
+  // in each such stretch.
+  static constexpr int kRestartBackoffPages = 8000;
+  static constexpr std::chrono::milliseconds kRestartBackoff{1000};
 
   // Remembers the location (a file name, or a "file:" URI) and opens
   // nothing: a missing directory, file or table shows at the first call.
@@ -219,7 +211,10 @@ class NoteStore {
   // checkpoint itself. Committer thread only, between batches.
   void afterBatch(bool writes_waiting);
   void afterPause();
-  void checkpoint();
+  // Asks the checkpointer for a run when the WAL has grown enough.
+  void askCheckpoint(bool paused);
+  // The committer's own RESTART checkpoint at the WAL's bound.
+  void restartCheckpoint();
   void queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
                   std::string_view id, WriteDone done);
 
@@ -244,6 +239,12 @@ class NoteStore {
   // the next is another process's change, which may have changed the table
   // too.
   std::optional<WalIndexHeader> last_write_header_;
+  // The WAL's size when the checkpointer was last asked for a run.
+  int checkpoint_asked_at_ = 0;
+  // After a RESTART that a reader kept from finishing: the next is tried
+  // at this size of the WAL, or from this time on.
+  int restart_at_pages_ = 0;
+  std::chrono::steady_clock::time_point restart_at_{};
   // Whether the cache size is set on writer_ (it needs the schema read).
   bool writer_cache_set_ = false;
   // What the other threads may read of the writer: 0 closed, 1 idle, 2 in
@@ -254,6 +255,10 @@ class NoteStore {
   // batches instead of racing for SQLite's write lock, where the busy
   // handler's growing sleeps would starve some of them past the busy
   // timeout. Only writers from outside the process still compete for it.
+  // Copies the WAL back beside the writes. Before writes_: the committer
+  // asks it for runs until it ends.
+  Checkpointer checkpointer_{[this] { return StoreConnection::open(location_); }};
+
   WriteQueue writes_{[this](std::span<NoteWrite* const> batch) { runBatch(batch); },
                      {.after_batch = [this](bool writes_waiting) { afterBatch(writes_waiting); },
                       .on_idle = [this] { closeWriter(); },
