@@ -8,6 +8,12 @@
 #include "notes/store_connection.h"
 
 namespace notesd::notes {
+namespace {
+
+// Reads the file's header and the schema, and nothing of the table.
+constexpr const char* kFirstRead = "PRAGMA schema_version";
+
+}  // namespace
 
 Checkpointer::Checkpointer(Open open) : open_connection_(std::move(open)) {
   thread_ = std::thread([this] { loop(); });
@@ -53,7 +59,13 @@ void Checkpointer::loop() {
     if (run) {
       if (connection_ == nullptr) {
         Result<std::unique_ptr<StoreConnection>> opened = open_connection_();
-        if (opened.ok()) connection_ = std::move(opened).value();
+        // A checkpoint on a connection that has read nothing yet does
+        // nothing: SQLite opens the WAL at the first read, once it has seen
+        // in the file's header that the file is in WAL mode.
+        if (opened.ok() && sqlite3_exec(opened.value()->handle(), kFirstRead, nullptr, nullptr,
+                                        nullptr) == SQLITE_OK) {
+          connection_ = std::move(opened).value();
+        }
       }
       if (connection_ != nullptr) {
         open_ = true;

@@ -574,6 +574,7 @@ void NoteStore::askCheckpoint(bool paused) {
 }
 
 void NoteStore::restartCheckpoint() {
+  bound_checkpoints_.fetch_add(1);
   // Ends the snapshots from before the commit too.
   pool_.checkpointBegins();
   writer_state_ = 2;

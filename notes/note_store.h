@@ -195,6 +195,10 @@ class NoteStore {
   std::size_t idleConnections() const;
   std::size_t openConnections() const;
   std::size_t queuedWrites() const;
+  // For tests and diagnostics: the committer's own checkpoints tried so far
+  // (at the WAL's bound), and the checkpointer's runs.
+  std::uint64_t boundCheckpoints() const { return bound_checkpoints_.load(); }
+  std::uint64_t besideCheckpoints() const { return checkpointer_.runs(); }
 
  private:
   Result<ConnectionPool::Loan> takeConnection();
@@ -239,6 +243,7 @@ class NoteStore {
   // the next is another process's change, which may have changed the table
   // too.
   std::optional<WalIndexHeader> last_write_header_;
+  std::atomic<std::uint64_t> bound_checkpoints_{0};
   // The WAL's size when the checkpointer was last asked for a run.
   int checkpoint_asked_at_ = 0;
   // After a RESTART that a reader kept from finishing: the next is tried
