@@ -551,7 +551,9 @@ void NoteStore::afterBatch(bool /*writes_waiting*/) {
   // A WAL started again is short again.
   if (wal_pages_ < checkpoint_asked_at_) checkpoint_asked_at_ = 0;
   if (wal_pages_ < kCheckpointPagesBusy) {
-    restart_at_pages_ = 0;  // no reader held it back, or it let go
+    // No reader held it back, or it let go.
+    restart_at_pages_ = 0;
+    restart_failures_ = 0;
   } else if (restart_at_pages_ == 0 || wal_pages_ >= restart_at_pages_ ||
              std::chrono::steady_clock::now() >= restart_at_) {
     restartCheckpoint();
@@ -592,14 +594,17 @@ void NoteStore::restartCheckpoint() {
   writer_state_ = 1;
   if (rc == SQLITE_OK) {
     restart_at_pages_ = 0;
+    restart_failures_ = 0;
     checkpoint_asked_at_ = 0;
     return;
   }
   // The checkpointer's run held the checkpoint's lock (nothing was looked
   // at): the next batch tries again. Otherwise a reader kept it from
-  // finishing: back off.
-  if (wal_frames < 0) return;
-  restart_at_pages_ = wal_pages_ + kRestartBackoffPages;
+  // finishing: back off, once it is no reader of our own.
+  if (wal_frames < 0 || ++restart_failures_ <= kRestartTriesAtOnce) return;
+  const int step = std::min(kRestartBackoffPages,
+                            kCheckpointPages << std::min(restart_failures_ - kRestartTriesAtOnce - 1, 8));
+  restart_at_pages_ = wal_pages_ + step;
   restart_at_ = std::chrono::steady_clock::now() + kRestartBackoff;
 }
 

@@ -92,11 +92,15 @@ class NoteStore {
   static constexpr int kRestartWaitMs = 20;
   // A reader that keeps an old snapshot (an sqlite3 shell inside a
   // transaction) keeps that RESTART from finishing, and the WAL must grow
-  // until it lets go (SQLite's rule). After one that failed the committer
-  // tries again only once the WAL has grown by kRestartBackoffPages more
-  // or kRestartBackoff has passed, and meanwhile only the checkpointer
-  // copies what it can: the writes lose at most one wait of kRestartWaitMs
-  // in each such stretch.
+  // until it lets go (SQLite's rule). A reader of the store's own ends
+  // its listing within the wait, so the first kRestartTriesAtOnce failures
+  // are tried again after the next batch; after those the committer tries
+  // again only once the WAL has grown by kCheckpointPages more, then
+  // twice as much each time up to kRestartBackoffPages, or once
+  // kRestartBackoff has passed. Meanwhile only the checkpointer copies
+  // what it can: the writes lose at most one wait of kRestartWaitMs in
+  // each such stretch.
+  static constexpr int kRestartTriesAtOnce = 2;
   static constexpr int kRestartBackoffPages = 8000;
   static constexpr std::chrono::milliseconds kRestartBackoff{1000};
 
@@ -249,6 +253,7 @@ class NoteStore {
   // After a RESTART that a reader kept from finishing: the next is tried
   // at this size of the WAL, or from this time on.
   int restart_at_pages_ = 0;
+  int restart_failures_ = 0;
   std::chrono::steady_clock::time_point restart_at_{};
   // Whether the cache size is set on writer_ (it needs the schema read).
   bool writer_cache_set_ = false;

@@ -526,10 +526,13 @@ TEST(GroupCommit, AReaderHoldingASnapshotCostsTheWritesFewWaits) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - start);
   failures.expectNone();
-  // One at the bound, one for each further kRestartBackoffPages (each note
-  // writes a page or more: counted as two), one for each kRestartBackoff.
+  // The first tries at once, one after each step of growth as it doubles
+  // to kRestartBackoffPages, one for each further kRestartBackoffPages
+  // (each note writes a page or more: counted as two), one for each
+  // kRestartBackoff.
   const std::uint64_t allowed =
-      1 + 2 * kWriters * kWritesEach / NoteStore::kRestartBackoffPages +
+      NoteStore::kRestartTriesAtOnce + 1 + 4 +
+      2 * kWriters * kWritesEach / NoteStore::kRestartBackoffPages +
       static_cast<std::uint64_t>(seconds / NoteStore::kRestartBackoff) + 1;
   EXPECT_GE(store.boundCheckpoints(), 1u);
   EXPECT_LE(store.boundCheckpoints(), allowed);
