@@ -107,6 +107,9 @@ std::size_t connectionsUnderTheLimit() {
 const std::string kWriterCacheSql =
     "PRAGMA cache_size = -" + std::to_string(NoteStore::kWriterCacheKiB);
 
+// Reads the file's header and the schema, and nothing of the table.
+constexpr const char* kFirstRead = "PRAGMA schema_version";
+
 // SQLite's WAL hook on the committer's connection: keeps the WAL's size
 // after each commit and checkpoints nothing (it replaces the automatic
 // checkpoint, which would run inside the COMMIT).
@@ -462,8 +465,7 @@ void NoteStore::replaceNote(std::string_view user, std::string_view data, std::s
 }
 
 std::size_t NoteStore::maxDescriptors() const {
-  // The committer's connection and the checkpointer's besides the pool's.
-  return 3 * (std::max(pool_.openConnections(), pool_.currentCapacity()) + 2) + 2;
+  return 3 * (std::max(pool_.openConnections(), pool_.currentCapacity()) + 1) + 2;
 }
 
 std::size_t NoteStore::queuedWrites() const { return writes_.queued(); }
@@ -490,7 +492,6 @@ Result<StoreConnection*> NoteStore::writer() {
 
 void NoteStore::closeWriter() {
   if (writer_ == nullptr) return;
-  checkpointer_.close();
   writer_.reset();
   writer_state_ = 0;
   // Its page cache goes back to the system.
@@ -606,6 +607,26 @@ void NoteStore::restartCheckpoint() {
                             kCheckpointPages << std::min(restart_failures_ - kRestartTriesAtOnce - 1, 8));
   restart_at_pages_ = wal_pages_ + step;
   restart_at_ = std::chrono::steady_clock::now() + kRestartBackoff;
+}
+
+void NoteStore::checkpointBeside() {
+  Result<ConnectionPool::Loan> taken = takeConnection();
+  if (!taken.ok()) return;
+  ConnectionPool::Loan& loan = taken.value();
+  StoreConnection& connection = *loan.get();
+  // A checkpoint needs the connection outside any transaction. On one that
+  // has read nothing yet it does nothing: SQLite opens the WAL at the first
+  // read, once it has seen in the file's header that it is in WAL mode.
+  if (!connection.endSnapshot().ok()) {
+    loan.discard();
+    return;
+  }
+  if (sqlite3_exec(connection.handle(), kFirstRead, nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  // Its failure (busy: the committer's own checkpoint runs; an I/O error)
+  // is let go, as SQLite lets go of its own: the WAL keeps every committed
+  // write until a later checkpoint copies it.
+  (void)sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
 }
 
 Result<NoteStore*> createStore(std::string_view driver, std::string_view source,

@@ -71,9 +71,10 @@ class NoteStore {
   // Checkpoints copy the WAL back into the file beside the writes, never
   // inside a COMMIT (SQLite's automatic checkpoint would run there and hold
   // up every write of the batch) and never between two batches but at the
-  // WAL's bound: the checkpointer (checkpointer.h), on a thread and a
-  // connection of its own, runs a PASSIVE checkpoint each time the WAL has
-  // grown by kCheckpointPages since the last one was asked for, and once
+  // WAL's bound: the checkpointer (checkpointer.h), on a thread of its
+  // own, runs a PASSIVE checkpoint each time the WAL has
+  // grown by kCheckpointPages since the last one was asked for (on a
+  // connection it borrows from the set for the run), and once
   // no write has come for kCheckpointPause after a batch. A checkpoint
   // writes each page the WAL holds once, however many commits wrote it,
   // and syncs the file; the writes go on meanwhile.
@@ -223,6 +224,8 @@ class NoteStore {
   void askCheckpoint(bool paused);
   // The committer's own RESTART checkpoint at the WAL's bound.
   void restartCheckpoint();
+  // The checkpointer's run: PASSIVE, on a connection of the set.
+  void checkpointBeside();
   void queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
                   std::string_view id, WriteDone done);
 
@@ -267,7 +270,7 @@ class NoteStore {
   // timeout. Only writers from outside the process still compete for it.
   // Copies the WAL back beside the writes. Before writes_: the committer
   // asks it for runs until it ends.
-  Checkpointer checkpointer_{[this] { return StoreConnection::open(location_); }};
+  Checkpointer checkpointer_{[this] { checkpointBeside(); }};
 
   WriteQueue writes_{[this](std::span<NoteWrite* const> batch) { runBatch(batch); },
                      {.after_batch = [this](bool writes_waiting) { afterBatch(writes_waiting); },
