@@ -51,7 +51,8 @@ void startListText(notes::ListingFill& fill) {
 }
 
 void addListText(notes::ListingFill& fill, std::string_view id, std::string_view data) {
-  if (!fill.open()) return;
+  // The text is at least as long as the two fields.
+  if (!fill.room(id.size() + data.size())) return;
   std::string& text = fill.text();
   if (fill.rows() > 0) text.push_back(',');
   text.push_back('[');

@@ -36,13 +36,17 @@ ListingFill::ListingFill(std::size_t bound) : bound_(bound) {}
 
 void ListingFill::markEnd() {
   if (!open_) return;
-  if (text_.size() > bound_) {
-    open_ = false;
-    std::string().swap(text_);
-    std::vector<std::uint32_t>().swap(ends_);
-    return;
-  }
+  if (!room(0)) return;
   ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+bool ListingFill::room(std::size_t bytes) {
+  if (!open_) return false;
+  if (bytes <= bound_ && text_.size() <= bound_ - bytes) return true;
+  open_ = false;
+  std::string().swap(text_);
+  std::vector<std::uint32_t>().swap(ends_);
+  return false;
 }
 
 ListingCache::ListingCache(std::size_t bytes, std::size_t entry_bytes)

@@ -66,6 +66,9 @@ class ListingFill {
   std::string& text() { return text_; }
   // Marks the end of the head (the first mark) or of the next row.
   void markEnd();
+  // Whether at least `bytes` more may still be written; gives the fill up
+  // when not (so that a huge row is never copied into it).
+  bool room(std::size_t bytes);
   // Rows marked so far (the head not counted).
   std::size_t rows() const { return ends_.empty() ? 0 : ends_.size() - 1; }
 
