@@ -52,7 +52,7 @@ bool ListingFill::room(std::size_t bytes) {
 ListingCache::ListingCache(std::size_t bytes, std::size_t entry_bytes)
     : bytes_(bytes), entry_bytes_(entry_bytes) {}
 
-bool ListingCache::currentLocked() {
+bool ListingCache::currentLocked(Dropped& dropped) {
   if (watch_region_ == nullptr || !baseline_) return false;
   const std::optional<WalIndexHeader> now = walIndexHeaderAt(watch_region_);
   // None: a writer between the header's two copies, or a recovery.
@@ -60,13 +60,14 @@ bool ListingCache::currentLocked() {
   if (*now == *baseline_) return true;
   // While the store's own write is under way the header moves with it;
   // its end tells what changed.
-  if (!writing_) clearLocked();
+  if (!writing_) clearLocked(dropped);
   return false;
 }
 
 std::optional<ListingCache::Hit> ListingCache::find(std::string_view user, std::int64_t limit) {
+  Dropped dropped;
   base::MutexLock lock(mutex_);
-  if (!currentLocked()) {
+  if (!currentLocked(dropped)) {
     ++counts_.misses;
     return std::nullopt;
   }
@@ -88,6 +89,7 @@ std::optional<ListingCache::Hit> ListingCache::find(std::string_view user, std::
   }
   lru_.splice(lru_.begin(), lru_, entry);
   ++counts_.hits;
+  last_hit_ = std::chrono::steady_clock::now();
   return Hit(entry->listing, listing.ends[shown]);
 }
 
@@ -139,6 +141,7 @@ void ListingCache::writeBegins() {
 void ListingCache::writeEnds(const std::optional<WalIndexHeader>& before,
                              const std::optional<WalIndexHeader>& after, bool committed,
                              std::uint32_t last_frame, std::span<const std::string_view> users) {
+  Dropped dropped;
   base::MutexLock lock(mutex_);
   writing_ = false;
   if (!baseline_) {
@@ -152,7 +155,7 @@ void ListingCache::writeEnds(const std::optional<WalIndexHeader>& before,
       before && after && *baseline_ == *before &&
       (*after == *before || (committed && followsByOneCommit(*before, *after, last_frame)));
   if (!follows || (committed && !per_user_exact_)) {
-    clearLocked();
+    clearLocked(dropped);
     if (follows) baseline_ = *after;
     return;
   }
@@ -168,22 +171,32 @@ void ListingCache::setPerUserExact(bool exact) {
 }
 
 void ListingCache::forget(const void* owner) {
+  Dropped dropped;
   base::MutexLock lock(mutex_);
   if (owner != watch_owner_) return;
   watch_owner_ = nullptr;
   watch_region_ = nullptr;
-  clearLocked();
+  clearLocked(dropped);
+}
+
+bool ListingCache::keepsOpen(const void* owner, std::chrono::milliseconds idle) {
+  base::MutexLock lock(mutex_);
+  return owner == watch_owner_ && !lru_.empty() &&
+         std::chrono::steady_clock::now() - last_hit_ < idle;
 }
 
 void ListingCache::clear() {
+  Dropped dropped;
   base::MutexLock lock(mutex_);
-  clearLocked();
+  clearLocked(dropped);
 }
 
-void ListingCache::clearLocked() {
+void ListingCache::clearLocked(Dropped& dropped) {
   if (!lru_.empty() || baseline_) ++counts_.clears;
-  index_.clear();
-  lru_.clear();
+  // Freed by the caller once the lock is let go: a full cache is many
+  // thousands of entries, and listings wait for the lock.
+  dropped.index.swap(index_);
+  dropped.lru.swap(lru_);
   used_ = 0;
   baseline_.reset();
 }

@@ -36,6 +36,7 @@
 // hit keeps its entry alive by a shared pointer).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -163,6 +164,9 @@ class ListingCache {
   // `owner` (a connection) is closing: if it is the watch, the cache is
   // emptied and forgets it.
   void forget(const void* owner) EXCLUDES(mutex_);
+  // Whether `owner` should stay open although idle: it is the watch and a
+  // listing was served from the cache within `idle`.
+  bool keepsOpen(const void* owner, std::chrono::milliseconds idle) EXCLUDES(mutex_);
   // Empties the cache.
   void clear() EXCLUDES(mutex_);
 
@@ -176,11 +180,16 @@ class ListingCache {
   };
   using Lru = std::list<Entry>;
 
-  void clearLocked() REQUIRES(mutex_);
+  // What an emptied cache held, let go once the lock is.
+  struct Dropped {
+    Lru lru;
+    std::unordered_map<std::string_view, Lru::iterator> index;
+  };
+  void clearLocked(Dropped& dropped) REQUIRES(mutex_);
   void eraseLocked(std::string_view user) REQUIRES(mutex_);
   // Whether the header now in shared memory is the baseline; empties the
   // cache when it is another while no write of the store is under way.
-  bool currentLocked() REQUIRES(mutex_);
+  bool currentLocked(Dropped& dropped) REQUIRES(mutex_);
 
   const std::size_t bytes_;
   const std::size_t entry_bytes_;
@@ -199,6 +208,7 @@ class ListingCache {
   void volatile* watch_region_ GUARDED_BY(mutex_) = nullptr;
   bool writing_ GUARDED_BY(mutex_) = false;
   bool per_user_exact_ GUARDED_BY(mutex_) = true;
+  std::chrono::steady_clock::time_point last_hit_ GUARDED_BY(mutex_);
   Counts counts_ GUARDED_BY(mutex_);
 };
 

@@ -331,6 +331,11 @@ NoteStore::NoteStore(std::string location, std::size_t max_connections)
   // refused and changes nothing.
   static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)memstatus_off;
+  // The connection the cache reads the WAL index through stays open while
+  // listings are served from memory: its close would empty the cache.
+  pool_.setKeepOpen([this](const StoreConnection& connection) {
+    return cache_.keepsOpen(&connection, ConnectionPool::kIdleClose);
+  });
 }
 
 NoteStore::~NoteStore() = default;

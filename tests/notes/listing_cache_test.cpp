@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -252,6 +253,18 @@ TEST(ListingCache, IsBoundedAndDropsTheLeastRecentlyUsed) {
   EXPECT_FALSE(large.open());
   cache.fill("e", -1, std::move(large), index.header(), &kOwner, index.region());
   EXPECT_FALSE(kept(cache, "e"));
+}
+
+TEST(ListingCache, KeepsItsWatchOpenWhileItServes) {
+  FakeIndex index;
+  ListingCache cache;
+  const int other = 0;
+  EXPECT_FALSE(cache.keepsOpen(&kOwner, std::chrono::seconds(10)));  // nothing kept
+  fill(cache, index, "ann", -1, 2);
+  ASSERT_TRUE(kept(cache, "ann"));
+  EXPECT_TRUE(cache.keepsOpen(&kOwner, std::chrono::seconds(10)));
+  EXPECT_FALSE(cache.keepsOpen(&other, std::chrono::seconds(10)));
+  EXPECT_FALSE(cache.keepsOpen(&kOwner, std::chrono::milliseconds(0)));  // no hit that recent
 }
 
 TEST(ListingCache, TakesNothingWithoutAKnownState) {
