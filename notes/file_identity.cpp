@@ -50,7 +50,9 @@ Status FileIdentity::check(sqlite3* connection) {
       return Status::failure(StatusCode::kFileReplaced, failure_text_);
     }
   }
-  return connection != nullptr ? contents_.check(connection) : Status::success();
+  if (connection == nullptr) return Status::success();
+  base::MutexLock lock(contents_mutex_);
+  return contents_.check(connection);
 }
 
 }  // namespace notesd::notes
