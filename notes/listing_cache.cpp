@@ -81,7 +81,8 @@ std::optional<ListingCache::Hit> ListingCache::find(std::string_view user, std::
   const std::size_t rows = listing.ends.size() - 1;
   std::size_t shown = rows;
   // SQLite's LIMIT: a negative one lists every row.
-  if (limit >= 0 && static_cast<std::uint64_t>(limit) < rows) shown = static_cast<std::size_t>(limit);
+  if (limit >= 0 && static_cast<std::uint64_t>(limit) < rows)
+    shown = static_cast<std::size_t>(limit);
   const bool whole = listing.complete || (limit >= 0 && static_cast<std::uint64_t>(limit) <= rows);
   if (!whole) {
     ++counts_.misses;

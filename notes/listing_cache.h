@@ -141,8 +141,8 @@ class ListingCache {
   // forget): keeps what `fill` holds when it is whole and the cache may take
   // it.
   void fill(std::string_view user, std::int64_t limit, ListingFill fill,
-            const std::optional<WalIndexHeader>& snapshot, const void* owner,
-            void volatile* region) EXCLUDES(mutex_);
+            const std::optional<WalIndexHeader>& snapshot, const void* owner, void volatile* region)
+      EXCLUDES(mutex_);
 
   // The committer, around each write transaction: `before` is the header
   // read once the transaction holds the write lock; `after`, the header

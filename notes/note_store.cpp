@@ -355,7 +355,8 @@ Result<ConnectionPool::Loan> NoteStore::takeConnection() {
   Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
   if (!opened.ok()) return Result<ConnectionPool::Loan>::failure(opened.status());
   file_.record(opened.value()->handle());
-  opened.value()->setBeforeClose([this](const StoreConnection& closing) { cache_.forget(&closing); });
+  opened.value()->setBeforeClose(
+      [this](const StoreConnection& closing) { cache_.forget(&closing); });
   loan.fill(std::move(opened).value());
   return loan;
 }
@@ -533,8 +534,8 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
 bool NoteStore::writesArePerUser(StoreConnection& connection) {
   const char* type = nullptr;
   const char* collation = nullptr;
-  if (sqlite3_table_column_metadata(connection.handle(), "main", "notes", "user", &type,
-                                    &collation, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_table_column_metadata(connection.handle(), "main", "notes", "user", &type, &collation,
+                                    nullptr, nullptr, nullptr) != SQLITE_OK) {
     return false;
   }
   if (!keepsTextAsIs(type != nullptr ? type : "") || collation == nullptr ||
@@ -595,8 +596,8 @@ void NoteStore::restartCheckpoint() {
   (void)sqlite3_busy_timeout(handle, kRestartWaitMs);
   int wal_frames = -1;
   int copied = -1;
-  const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_RESTART,
-                                           &wal_frames, &copied);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_RESTART, &wal_frames, &copied);
   (void)sqlite3_busy_timeout(handle, StoreConnection::kBusyTimeoutMs);
   pool_.checkpointEnds();
   writer_state_ = 1;
@@ -610,8 +611,9 @@ void NoteStore::restartCheckpoint() {
   // at): the next batch tries again. Otherwise a reader kept it from
   // finishing: back off, once it is no reader of our own.
   if (wal_frames < 0 || ++restart_failures_ <= kRestartTriesAtOnce) return;
-  const int step = std::min(kRestartBackoffPages,
-                            kCheckpointPages << std::min(restart_failures_ - kRestartTriesAtOnce - 1, 8));
+  const int step =
+      std::min(kRestartBackoffPages,
+               kCheckpointPages << std::min(restart_failures_ - kRestartTriesAtOnce - 1, 8));
   restart_at_pages_ = wal_pages_ + step;
   restart_at_ = std::chrono::steady_clock::now() + kRestartBackoff;
 }

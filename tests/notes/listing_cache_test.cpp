@@ -93,10 +93,10 @@ TEST(ListingCache, ServesOnlyWhatTheKeptRowsShowForEachLimit) {
       {"all kept by a large limit", 10, -1, 5},
       {"a prefix kept, as many asked", 3, 3, 3},
       {"a prefix kept, fewer asked", 3, 1, 1},
-      {"a prefix kept, more asked", 3, 4, std::nullopt},        // a fourth row may exist
-      {"a prefix kept, all asked", 3, -1, std::nullopt},        // likewise
-      {"exactly all as a prefix", 5, 6, std::nullopt},          // the limit was reached
-      {"a listing of limit 0", 0, 0, std::nullopt},             // it showed nothing
+      {"a prefix kept, more asked", 3, 4, std::nullopt},  // a fourth row may exist
+      {"a prefix kept, all asked", 3, -1, std::nullopt},  // likewise
+      {"exactly all as a prefix", 5, 6, std::nullopt},    // the limit was reached
+      {"a listing of limit 0", 0, 0, std::nullopt},       // it showed nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,10 +120,10 @@ TEST(ListingCache, ChangesEmptyItOrDropTheUsersWritten) {
     bool bob_kept;
   };
   const Case cases[] = {
-      {"another process commits",
-       [](ListingCache&, FakeIndex& index) { index.commit(); }, false, false},
-      {"another process restarts the WAL",
-       [](ListingCache&, FakeIndex& index) { index.restart(); }, false, false},
+      {"another process commits", [](ListingCache&, FakeIndex& index) { index.commit(); }, false,
+       false},
+      {"another process restarts the WAL", [](ListingCache&, FakeIndex& index) { index.restart(); },
+       false, false},
       {"the store commits a write of ann",
        [](ListingCache& cache, FakeIndex& index) {
          const WalIndexHeader before = index.header();

@@ -506,9 +506,9 @@ TEST(GroupCommit, AReaderHoldingASnapshotCostsTheWritesFewWaits) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(file.string().c_str(), &raw), SQLITE_OK);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(raw, sqlite3_close);
-  ASSERT_EQ(sqlite3_exec(reader.get(), "BEGIN; SELECT count(*) FROM notes", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader.get(), "BEGIN; SELECT count(*) FROM notes", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   constexpr int kWriters = 8;
   constexpr int kWritesEach = 3 * NoteStore::kCheckpointPagesBusy / kWriters;
   const std::string data(3000, 'x');  // most of a page per note
@@ -523,17 +523,17 @@ TEST(GroupCommit, AReaderHoldingASnapshotCostsTheWritesFewWaits) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - start);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   failures.expectNone();
   // The first tries at once, one after each step of growth as it doubles
   // to kRestartBackoffPages, one for each further kRestartBackoffPages
   // (each note writes a page or more: counted as two), one for each
   // kRestartBackoff.
-  const std::uint64_t allowed =
-      NoteStore::kRestartTriesAtOnce + 1 + 4 +
-      2 * kWriters * kWritesEach / NoteStore::kRestartBackoffPages +
-      static_cast<std::uint64_t>(seconds / NoteStore::kRestartBackoff) + 1;
+  const std::uint64_t allowed = NoteStore::kRestartTriesAtOnce + 1 + 4 +
+                                2 * kWriters * kWritesEach / NoteStore::kRestartBackoffPages +
+                                static_cast<std::uint64_t>(seconds / NoteStore::kRestartBackoff) +
+                                1;
   EXPECT_GE(store.boundCheckpoints(), 1u);
   EXPECT_LE(store.boundCheckpoints(), allowed);
   EXPECT_GT(store.besideCheckpoints(), 0u);

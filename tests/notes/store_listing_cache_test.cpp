@@ -212,11 +212,13 @@ TEST_F(StoreListingCache, WritesThatMayReachOtherUsersEmptyIt) {
        "CREATE TRIGGER copy AFTER INSERT ON notes WHEN new.user = 'ann' "
        "BEGIN INSERT INTO notes VALUES(new.id || 'c', 'bob', new.data); END",
        "ann", "bob"},
-      {"a collation", "ALTER TABLE notes RENAME TO old; "
+      {"a collation",
+       "ALTER TABLE notes RENAME TO old; "
        "CREATE TABLE notes(id TEXT, user TEXT COLLATE NOCASE, data TEXT); "
        "INSERT INTO notes SELECT * FROM old; DROP TABLE old",
        "ANN", "ann"},
-      {"an integer affinity", "ALTER TABLE notes RENAME TO old; "
+      {"an integer affinity",
+       "ALTER TABLE notes RENAME TO old; "
        "CREATE TABLE notes(id TEXT, user INTEGER, data TEXT); "
        "INSERT INTO notes SELECT * FROM old; INSERT INTO notes VALUES('s1', 7, 'seven'); "
        "DROP TABLE old",
