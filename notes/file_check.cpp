@@ -183,7 +183,11 @@ Status FileCheck::judgeLocked(sqlite3_file* file, const char* path) {
   return Status::success();
 }
 
-Status FileCheck::check(sqlite3* connection) {
+Status FileCheck::check(sqlite3* connection) { return checkNow(connection, true); }
+
+Status FileCheck::checkAfterCommit(sqlite3* connection) { return checkNow(connection, false); }
+
+Status FileCheck::checkNow(sqlite3* connection, bool checkpoint_may_follow) {
   sqlite3_file* file = mainFile(connection);
   const char* path = sqlite3_db_filename(connection, "main");
   if (file == nullptr || path == nullptr || *path == '\0') return Status::success();
@@ -200,7 +204,7 @@ Status FileCheck::check(sqlite3* connection) {
   Status judged =
       !now || judge(*now) == Verdict::kSame ? Status::success() : judgeLocked(file, path);
   // Outside a write transaction the caller checkpoints next.
-  if (judged.ok() && last_ && sqlite3_get_autocommit(connection) != 0) {
+  if (judged.ok() && last_ && checkpoint_may_follow && sqlite3_get_autocommit(connection) != 0) {
     last_->checkpoint_follows = true;
   }
   return judged;

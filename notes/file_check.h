@@ -61,6 +61,11 @@ class FileCheck {
   // Call it inside a write transaction (nothing commits meanwhile) or before
   // a checkpoint of the caller's own.
   Status check(sqlite3* connection);
+  // As check(), right after a commit of the caller's own, on the connection
+  // that made it: the look then holds that commit's frames, so that
+  // another process copying them back and starting the WAL again before
+  // the caller's next transaction is seen as the checkpoint it is.
+  Status checkAfterCommit(sqlite3* connection);
 
  private:
   // What the check saw of the file at one moment.
@@ -89,6 +94,9 @@ class FileCheck {
   void readWatch(const char* path);
   // The same, with the WAL index's checkpoint lock held.
   Status judgeLocked(sqlite3_file* file, const char* path);
+  // check() and checkAfterCommit(): `checkpoint_may_follow` says whether a
+  // checkpoint of the caller's own may come next.
+  Status checkNow(sqlite3* connection, bool checkpoint_may_follow);
 
   const std::string failure_text_;
   std::optional<Look> last_;

@@ -39,7 +39,11 @@ void FileIdentity::record(sqlite3* connection) {
   inode_ = info.st_ino;
 }
 
-Status FileIdentity::check(sqlite3* connection) {
+Status FileIdentity::check(sqlite3* connection) { return checkAt(connection, false); }
+
+Status FileIdentity::checkAfterCommit(sqlite3* connection) { return checkAt(connection, true); }
+
+Status FileIdentity::checkAt(sqlite3* connection, bool after_commit) {
   {
     base::MutexLock lock(mutex_);
     if (!recorded_ || path_.empty()) return Status::success();
@@ -52,7 +56,7 @@ Status FileIdentity::check(sqlite3* connection) {
   }
   if (connection == nullptr) return Status::success();
   base::MutexLock lock(contents_mutex_);
-  return contents_.check(connection);
+  return after_commit ? contents_.checkAfterCommit(connection) : contents_.check(connection);
 }
 
 }  // namespace notesd::notes

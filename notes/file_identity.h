@@ -39,8 +39,13 @@ class FileIdentity {
   // (the committer's or the checkpointer's). Without a connection only the
   // path is checked.
   Status check(sqlite3* connection = nullptr) EXCLUDES(mutex_, contents_mutex_);
+  // The same right after a commit of the store's own, on its connection
+  // (FileCheck::checkAfterCommit).
+  Status checkAfterCommit(sqlite3* connection) EXCLUDES(mutex_, contents_mutex_);
 
  private:
+  Status checkAt(sqlite3* connection, bool after_commit) EXCLUDES(mutex_, contents_mutex_);
+
   const std::string failure_text_;
   // Looked at by the committer and, before its checkpoints, the
   // checkpointer, one at a time: not under mutex_, which record() takes on

@@ -310,6 +310,13 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
   }
   Status committed = connection.run(Sql::kCommit);
   cached.committed(committed.ok());
+  if (committed.ok()) {
+    // Looked at again with the batch's frames in the WAL: a file copied over
+    // the open one meanwhile fails the batch before it is acknowledged, and
+    // the next batch judges the file by what this commit left.
+    Status still_same = file.checkAfterCommit(connection.handle());
+    if (!still_same.ok()) committed = still_same;
+  }
   // A commit that failed (busy, say) may leave the transaction open; its
   // writes must not land later with someone else's.
   if (!committed.ok() && inTransaction(connection)) (void)connection.run(Sql::kRollback);

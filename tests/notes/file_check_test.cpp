@@ -181,6 +181,40 @@ TEST(FileCheck, CopiesOverTheOpenFileFailTheWritesAndOutsideChangesPass) {
 // Checkpoints of another connection run while the store commits batch after
 // batch: each writes into the file before the WAL index says so, and none
 // may pass for a copy.
+// A reader of another process keeps the store's commit from starting the
+// WAL again; once it lets go, another process copies that commit back into
+// the file and its own write starts the WAL again, all between two of the
+// store's batches. The file changed, but through SQLite: the next batch
+// goes on.
+TEST(FileCheck, AnOutsideCheckpointAndRestartBetweenTwoBatchesPass) {
+  TempDir dir;
+  const fs::path file = dir.path() / "notes.db";
+  execSql(file, shippedSchema());
+  NoteStore store(file.string());
+  ASSERT_TRUE(store.newNote("ann", "first", "a1").ok());
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+  sqlite3_busy_timeout(reader, 5000);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM notes", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // Everything the reader sees is copied back; the WAL cannot start again
+  // while it reads.
+  execSql(file, outside("PRAGMA wal_checkpoint(PASSIVE)"));
+  ASSERT_TRUE(store.newNote("ann", std::string(20000, 'b'), "a2").ok());
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+
+  // The store's last commit copied into the file, then the WAL started
+  // again by a write of another process.
+  execSql(file, outside("PRAGMA wal_checkpoint(PASSIVE)"));
+  execSql(file, outside("INSERT INTO notes VALUES('t1', 'tool', 'text')"));
+
+  Status next = store.newNote("ann", "third", "a3");
+  EXPECT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(querySql(file, "SELECT count(*) FROM notes"), (testing::Rows{{"4"}}));
+}
+
 TEST(FileCheck, OutsideCheckpointsBesideTheBatchesPass) {
   TempDir dir;
   const fs::path file = dir.path() / "notes.db";
