@@ -33,7 +33,7 @@ FillResult ConnIo::fill() {
     for (;;) {
       const ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
       if (n > 0) {
-        drained_ = !end_seen_ && static_cast<std::size_t>(n) < sizeof scratch;
+        drained_ = static_cast<std::size_t>(n) < sizeof scratch;
         scratch_ = scratch;
         scratch_size_ = static_cast<std::size_t>(n);
         scratch_pos_ = 0;
@@ -63,7 +63,7 @@ FillResult ConnIo::fill() {
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), in_.data() + old_size, room, 0);
     if (n > 0) {
-      drained_ = !end_seen_ && static_cast<std::size_t>(n) < room;
+      drained_ = static_cast<std::size_t>(n) < room;
       in_.resize(old_size + static_cast<std::size_t>(n));
       return FillResult::kData;
     }
@@ -86,19 +86,6 @@ void ConnIo::keepBuffered() {
   if (pos_ == in_.size()) {
     std::vector<char>().swap(in_);
     pos_ = 0;
-  }
-}
-
-bool ConnIo::nothingWaiting() {
-  if (!buffered().empty()) return false;
-  for (;;) {
-    char byte;
-    const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT);
-    if (n == 0) return true;  // the client has closed: nothing can follow
-    if (n > 0) return false;
-    if (errno == EINTR) continue;
-    // A failed read leaves nothing to read either; the close comes anyway.
-    return true;
   }
 }
 

@@ -55,11 +55,6 @@ class ConnIo {
   // reported at once when it is parked again).
   FillResult fill();
   void wokenUp() { drained_ = false; }
-  // The poller saw the client's end of stream (or a failure): a short
-  // receive no longer means the socket is empty, since the end may wait
-  // behind the bytes and nothing would report it again; every fill asks the
-  // kernel until it says so.
-  void endSeen() { end_seen_ = true; }
 
   // Moves unconsumed bytes out of the worker's scratch buffer into the
   // connection's own, and frees that one when it is empty: the connection is
@@ -69,12 +64,6 @@ class ConnIo {
   // Sends from the front of `bytes`, advancing it past what went out.
   // kWouldBlock when the socket's buffer is full with bytes still left.
   SendResult send(std::string_view& bytes);
-
-  // Whether the client has nothing more waiting to be read: nothing
-  // buffered here and nothing in the kernel (or only its end of stream).
-  // One receive; a byte it takes is dropped, as the lingering close that
-  // follows would drop it.
-  bool nothingWaiting();
 
   // Hands the descriptor over (to the lingering close); the stream is dead.
   base::UniqueFd releaseFd() { return std::move(fd_); }
@@ -91,7 +80,6 @@ class ConnIo {
   std::size_t scratch_size_ = 0;
   std::size_t scratch_pos_ = 0;
   bool drained_ = false;
-  bool end_seen_ = false;
 };
 
 }  // namespace notesd::server
