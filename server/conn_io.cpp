@@ -89,6 +89,19 @@ void ConnIo::keepBuffered() {
   }
 }
 
+bool ConnIo::nothingWaiting() {
+  if (!buffered().empty()) return false;
+  for (;;) {
+    char byte;
+    const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT);
+    if (n == 0) return true;  // the client has closed: nothing can follow
+    if (n > 0) return false;
+    if (errno == EINTR) continue;
+    // A failed read leaves nothing to read either; the close comes anyway.
+    return true;
+  }
+}
+
 SendResult ConnIo::send(std::string_view& bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -65,6 +65,12 @@ class ConnIo {
   // kWouldBlock when the socket's buffer is full with bytes still left.
   SendResult send(std::string_view& bytes);
 
+  // Whether the client has nothing more waiting to be read: nothing
+  // buffered here and nothing in the kernel (or only its end of stream).
+  // One receive; a byte it takes is dropped, as the lingering close that
+  // follows would drop it.
+  bool nothingWaiting();
+
   // Hands the descriptor over (to the lingering close); the stream is dead.
   base::UniqueFd releaseFd() { return std::move(fd_); }
 

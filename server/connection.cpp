@@ -29,6 +29,13 @@ constexpr std::size_t kOptionsBodyLimit = 4096;
 // The fault entry's call-stack trace is cut at this size.
 constexpr std::size_t kMaxTrace = 65536;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A connection whose client asked to close, has sent nothing more and whose
+// last reply went out at once and was at most this long closes at once:
+// a reply that short left the kernel whole with its first send (it fits the
+// first window of any TCP connection), so a reset caused by bytes the
+// client might still send could not cut it. Anything else takes the
+// lingering close.
+constexpr std::size_t kQuietCloseReply = 16 * 1024;
 
 bool optionsAsterisk(const http::RequestHead& head) {
   return head.method == "OPTIONS" && head.target == "*";
@@ -380,6 +387,8 @@ void Connection::composeReply(http::BodySettle settled, const http::ReplyFacts& 
   out_.clear();
   out_pos_ = 0;
   x.outgoing.frame(x.reply, x.plan, x.head.atLeast11(), out_);
+  reply_bytes_ = out_.size();
+  reply_waited_ = false;
   after_send_ = x.plan.close || x.head.pri_preface ? AfterSend::kClose : AfterSend::kNextRequest;
   phase_ = Phase::kSend;
 }
@@ -389,7 +398,10 @@ std::optional<Wait> Connection::sendPending() {
     std::string_view rest(out_.data() + out_pos_, out_.size() - out_pos_);
     const SendResult sent = io_.send(rest);
     out_pos_ = out_.size() - rest.size();
-    if (sent == SendResult::kWouldBlock) return Wait::kWritable;
+    if (sent == SendResult::kWouldBlock) {
+      reply_waited_ = true;
+      return Wait::kWritable;
+    }
     // A client gone before its reply is complete: nothing more to do.
     if (sent == SendResult::kFailed) return Wait::kClose;
     out_.clear();
@@ -397,6 +409,7 @@ std::optional<Wait> Connection::sendPending() {
     if (after_send_ == AfterSend::kFormBody || !exchange_) break;
     Exchange& x = *exchange_;
     if (!x.outgoing.frame(x.reply, x.plan, x.head.atLeast11(), out_)) break;
+    reply_bytes_ += out_.size();
   }
   // A buffer larger than what a worker keeps is freed once sent.
   if (out_.capacity() > WorkerBuffers::kKept) std::string().swap(out_);
@@ -409,11 +422,24 @@ std::optional<Wait> Connection::sendPending() {
       phase_ = Phase::kHead;
       return std::nullopt;
     case AfterSend::kClose:
-      return Wait::kLingerAfterReply;
+      return closesQuietly() ? Wait::kClose : Wait::kLingerAfterReply;
     case AfterSend::kLinger:
       return Wait::kLinger;
   }
   return Wait::kClose;
+}
+
+bool Connection::closesQuietly() {
+  if (!exchange_) return false;
+  const Exchange& x = *exchange_;
+  const http::RequestHead& head = x.head;
+  // Only a client that said it is done: one whose request was cut off, or
+  // that was told to stop sending, may still be sending.
+  const bool asked = head.atLeast11() ? head.hasToken("Connection", "close")
+                                      : !head.hasToken("Connection", "keep-alive");
+  if (!asked || head.pri_preface || !x.body.atEnd() || x.body.failed()) return false;
+  if (reply_waited_ || reply_bytes_ > kQuietCloseReply) return false;
+  return io_.nothingWaiting();
 }
 
 }  // namespace notesd::server

@@ -106,6 +106,9 @@ class Connection {
   // it settled by, which nothing changed since).
   void composeReply(http::BodySettle settled, const http::ReplyFacts& facts);
   std::optional<Wait> sendPending();
+  // After the last reply of a connection: whether it may close at once,
+  // without the lingering close (see kQuietCloseReply).
+  bool closesQuietly();
   // Gives the worker's reply buffer back when nothing waits in it.
   void returnReplyBuffer();
   // The lending worker's spare text, or none.
@@ -133,6 +136,9 @@ class Connection {
   // The buffers of the worker driving the connection, during advance().
   WorkerBuffers* lent_ = nullptr;
   AfterSend after_send_ = AfterSend::kNextRequest;
+  // The reply being sent: its bytes so far, and whether it waited for room.
+  std::size_t reply_bytes_ = 0;
+  bool reply_waited_ = false;
   std::atomic<bool> handoff_{false};
 };
 

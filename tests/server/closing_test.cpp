@@ -219,10 +219,12 @@ TEST(Closing, AClientSendingWithoutEndIsCutOffAtTheBound) {
     SCOPED_TRACE(c.name);
     base::UniqueFd fd = connectTo(server.port());
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(sendAll(fd.get(), c.request));
+    const std::string block(4096, 'z');
+    // The first bytes behind the request go with it, so they wait unread
+    // when the reply has gone out.
+    ASSERT_TRUE(sendAll(fd.get(), c.request + block));
     std::chrono::steady_clock::duration cut_after{};
     std::thread sender([&] {
-      const std::string block(4096, 'z');
       while (sendAll(fd.get(), block)) {
       }
       cut_after = std::chrono::steady_clock::now() - start;
@@ -278,6 +280,66 @@ TEST(Closing, TheWaitEndsWithTheClientOrItsQuiet) {
   }
 }
 
+// A client that asked to close and sent nothing more gets its reply and
+// the end of stream, and its socket closes at once; one with bytes behind
+// its request, or whose reply was long, gets the lingering close.
+TEST(Closing, AClientThatIsDoneClosesAtOnce) {
+  LingerTimes times;
+  times.quiet = 600s;
+  times.bound = 600s;
+  const std::string long_body(20000, 'l');
+  const auto running = testing::startServer(
+      [&](Router& router) {
+        addHello(router);
+        router.add("/long", [&](Request&, Reply& reply) { reply.write(long_body); });
+      },
+      times);
+  Server& server = running->server();
+  const std::string close11 = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string plain10 = "GET /hello HTTP/1.0\r\n\r\n";
+  const std::string keep10 = "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;  // sent whole, in one send
+    std::string reply;    // empty: only its end is checked
+    bool lingers;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1, Connection: close", close11, testing::helloReply("1.1", "close"), false},
+      {"HTTP/1.0", plain10, testing::helloReply("1.0"), false},
+      {"HTTP/1.0 kept alive, then HTTP/1.0", keep10 + plain10,
+       testing::helloReply("1.0", "keep-alive") + testing::helloReply("1.0"), false},
+      {"Connection: CLOSE in capitals",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n",
+       testing::helloReply("1.1", "close"), false},
+      {"HTTP/1.1, Connection: close, bytes behind", close11 + "more",
+       testing::helloReply("1.1", "close"), true},
+      {"HTTP/1.0, a request behind", plain10 + plain10, testing::helloReply("1.0"), true},
+      {"HTTP/1.1, Connection: close, an unread body",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n"
+       "01234",
+       testing::helloReply("1.1", "close"), true},
+      {"a long reply, its end the end of stream", "GET /long HTTP/1.0\r\n\r\n", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::UniqueFd fd = connectTo(server.port());
+    ASSERT_TRUE(sendAll(fd.get(), c.request));
+    const Received received = readSlowly(fd.get());
+    EXPECT_TRUE(received.ended);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(received.bytes.ends_with(long_body));
+    } else {
+      EXPECT_EQ(maskDate(received.bytes), c.reply);
+    }
+    // A lingering socket is handed over before its record closes.
+    ASSERT_TRUE(testing::waitFor([&] { return server.openConnections() == 0; }));
+    EXPECT_EQ(server.lingeringSockets(), c.lingers ? 1u : 0u);
+    fd.reset();
+    EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 0; }));
+  }
+}
+
 // Descriptors open in this process now.
 std::size_t openDescriptors() {
   std::size_t count = 0;
@@ -299,7 +361,8 @@ TEST(Closing, TheServerCountsEveryDescriptorItHolds) {
   const auto running = testing::startServer(addHello, times);
   Server& server = running->server();
   base::UniqueFd closing = connectTo(server.port());
-  ASSERT_TRUE(sendAll(closing.get(), "GET /hello HTTP/1.0\r\n\r\n"));
+  // Bytes behind the request keep its socket lingering.
+  ASSERT_TRUE(sendAll(closing.get(), "GET /hello HTTP/1.0\r\n\r\nmore"));
   EXPECT_EQ(maskDate(readSlowly(closing.get()).bytes), testing::helloReply("1.0"));
   // The end of stream reaches the client a moment before the worker has
   // let go of the connection's record: both must be over before the count.
