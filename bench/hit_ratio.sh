@@ -12,9 +12,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ ${NOTESD_HIT_RATIO_INSIDE:-} != 1 ]]; then
   binary=$1
-  symbol=$(nm "$binary" | awk '/ T _ZN6notesd5notes9NoteStore4listE/ && !s {s = $3} END {print s}')
+  symbol=$(nm "$binary" | awk '/ T _ZN6notesd5notes9NoteStore4listE/ {print $3; exit}')
   [[ -n $symbol ]] || { echo "no NoteStore::list in $binary" >&2; exit 1; }
-  perf probe -q -x "$binary" --no-demangle --add "notesd_list=$symbol" >/dev/null
+  perf probe -q -x "$binary" --add "notesd_list=$symbol" >/dev/null
   ns="notesd-hits-$$"
   ip netns add "$ns"
   trap 'ip netns delete "$ns"; perf probe -q --del "probe_*:notesd_list" >/dev/null 2>&1 || true' EXIT
@@ -33,7 +33,7 @@ while (($#)); do
     *) fixtures+=("$1"); shift ;;
   esac
 done
-event=$(perf list 2>/dev/null | awk '/notesd_list/ && !e {e = $1} END {print e}')
+event=$(perf list 2>/dev/null | awk '/notesd_list/ {print $1; exit}')
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 for fixture in "${fixtures[@]}"; do
