@@ -231,14 +231,8 @@ void ConnectionPool::closeIdle() {
           continue;
         }
         while (!idle_.empty() && idle_.front().since + idle_close_ <= now) {
-          Idle due_one = std::move(idle_.front());
+          surplus.push_back(std::move(idle_.front()));
           idle_.erase(idle_.begin());
-          if (keep_open_ && keep_open_(*due_one.connection)) {
-            due_one.since = now;
-            idle_.push_back(std::move(due_one));
-            continue;
-          }
-          surplus.push_back(std::move(due_one));
         }
         closing_ += surplus.size();
         expired =
