@@ -322,7 +322,10 @@ else
   # none of them may pass for a replaced file.
   expect_eq "fatal stops beside Litestream" "$stops_before" "$(stops)"
   in_box systemctl kill -s KILL notesd.service notesd-litestream.service
-  in_box systemctl stop notesd-litestream.service notesd.service
+  # The socket too, as the README's restore says: the writer's next
+  # connection would otherwise start the service again on the file being
+  # restored.
+  in_box systemctl stop notesd.socket notesd-litestream.service notesd.service
   kill "$writer" 2>/dev/null || true
   wait "$writer" 2>/dev/null || true
   in_box sh -c "rm -rf $db/notes.db $db/notes.db-wal $db/notes.db-shm $db/.notes.db-litestream"
@@ -343,7 +346,7 @@ else
   echo "replica: $acked notes acknowledged in 4 s, $(wc -l <"$scratch/before") of them over 1 s" \
     "before the kill, $missing missing; the newest restored one was acknowledged $lost s before the kill"
   ((acked > 0)) || fail "no note was acknowledged while Litestream ran"
-  in_box systemctl start notesd.service notesd-litestream.service
+  in_box systemctl start notesd.socket notesd.service notesd-litestream.service
   until_true 15 active || fail "not serving from the restored file: $(in_box journalctl -u notesd --no-pager 2>&1 | tail -3)"
   in_box systemctl disable --now notesd-litestream.service >/dev/null 2>&1 || true
 fi
