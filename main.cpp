@@ -51,12 +51,18 @@ void raiseDescriptorLimit() {
 std::size_t storeConnections() { return notesd::server::Server::workerBound() + 1; }
 
 // What the database may need on its file system beside the replies'
-// temporary files: its WAL twice at the bound its checkpoints keep (pages
-// of SQLite's default 4 KiB, which the schema keeps; twice, as readers can hold it
-// past the bound a while) and room for the file to grow.
+// temporary files: its WAL twice at the bound its checkpoints keep (the
+// committer's own at the busy bound, plus its longest back-off while a
+// reader holds an old snapshot; pages of SQLite's default 4 KiB, which the
+// schema keeps; twice, as readers can hold it past the bound a while) and
+// room for the file to grow.
 constexpr std::uint64_t kDatabaseGrowth = 64 * 1024 * 1024;
 constexpr std::uint64_t kDatabaseNeeds =
-    2 * std::uint64_t{notesd::notes::NoteStore::kCheckpointPagesHard} * 4096 + kDatabaseGrowth;
+    2 *
+        std::uint64_t{notesd::notes::NoteStore::kCheckpointPagesBusy +
+                      notesd::notes::NoteStore::kRestartBackoffPages} *
+        4096 +
+    kDatabaseGrowth;
 
 }  // namespace
 

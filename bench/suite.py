@@ -58,12 +58,18 @@ class Workload:
     headers: tuple = ()
     expect_404: bool = False  # notesd answers 404 by design
     store: str | None = None  # the store ceiling it is compared with
+    # How the requests pick their users: "uniform", or "zipf" (the user of
+    # rank k drawn with a weight of 1/k, s = 1.0: a few users take most
+    # listings, as real traffic does).
+    users: str = "uniform"
 
 
 WORKLOADS = {
     "get": Workload("get.lua", "/get", store="list"),
     "new": Workload("new.lua", "/new", store="insert"),
     "mixed": Workload("mixed.lua", "/get"),
+    "get-zipf": Workload("get.lua", "/get", store="list", users="zipf"),
+    "mixed-zipf": Workload("mixed.lua", "/get", users="zipf"),
     "replace": Workload("replace.lua", "/replace", store="insert"),
     "notfound": Workload(None, "/nothing", expect_404=True),
     # A new connection per request: the client asks to close after each reply.
@@ -86,9 +92,10 @@ BUSY_CHECKPOINT_PAGES = 8000
 # "store" requests/s × the store's one-commit-per-insert rate (at least).
 # bench/chart.py draws these same lines.
 GOALS = {
-    "get": {"nginx": 0.6, "p99": 1.5},
+    "get": {"nginx": 0.7, "p99": 1.2},
+    "get-zipf": {"nginx": 0.7},
     "new": {"store": 10},
-    "mixed": {"nginx": 0.3},
+    "mixed": {"nginx": 0.45},
     "notfound": {"nginx": 0.9},
     "churn": {"nginx": 0.9},
 }
@@ -613,7 +620,8 @@ class Suite:
             "-s", self.scripts[name]]
         for header in workload.headers:
             command += ["-H", header]
-        command += [f"http://127.0.0.1:{PORT}{workload.path}", "--", str(users), str(notes)]
+        command += [f"http://127.0.0.1:{PORT}{workload.path}", "--", str(users), str(notes),
+                    workload.users]
         out = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 120)
         for line in out.stdout.splitlines():
             if line.startswith("WRK_RESULT "):

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/logger.h"
 #include "endpoints/decimal.h"
@@ -41,6 +43,34 @@ notes::NoteStore::WriteDone answerWhenDone(handler::Reply& reply, std::string te
   };
 }
 
+// The note list text kept for the store's listing cache: "[", then each
+// pair, "," before all but the first; the reply closes it with "]".
+void startListText(notes::ListingFill& fill) {
+  fill.text().push_back('[');
+  fill.markEnd();
+}
+
+void addListText(notes::ListingFill& fill, std::string_view id, std::string_view data) {
+  // The text is at least as long as the two fields.
+  if (!fill.room(id.size() + data.size())) return;
+  std::string& text = fill.text();
+  if (fill.rows() > 0) text.push_back(',');
+  text.push_back('[');
+  appendJsonString(text, id);
+  text.push_back(',');
+  appendJsonString(text, data);
+  text.push_back(']');
+  fill.markEnd();
+}
+
+std::string closedListText(std::string_view kept) {
+  std::string text;
+  text.reserve(kept.size() + 1);
+  text.append(kept);
+  text.push_back(']');
+  return text;
+}
+
 }  // namespace
 
 void serveGet(notes::NoteStore& store, handler::Request& request, handler::Reply& reply) {
@@ -51,18 +81,32 @@ void serveGet(notes::NoteStore& store, handler::Request& request, handler::Reply
   }
   const std::int64_t limit = parseInt64(params.value("max")).value_or(kDefaultMax);
   reply.setHeader("Content-Type", "text/json");
+  // A listing the store has kept is the text as a read would make it now:
+  // one write, framed as the spool frames a body of its size.
+  if (const std::optional<notes::ListingCache::Hit> hit =
+          store.cachedListing(params.value("user"), limit)) {
+    reply.writeTaken(closedListText(hit->text()));
+    return;
+  }
   // The text is made from the rows as SQLite reads them, in one statement,
   // into the reply's spool (memory, then a temporary file): a listing of
   // large notes is never held whole in memory, neither as rows nor as text
-  // (which can be six times their size). It may have to wait for room.
+  // (which can be six times their size). It may have to wait for room. A
+  // small listing's text is also made for the store to keep.
   reply.whenRoomToSpool(
       [&store, user = std::string(params.value("user")), limit](handler::Reply& body) {
         NoteListPieces pieces(
             handler::kStreamPiece, [&body](std::string& piece) { body.takePiece(piece); },
             body.pieceBuffer());
+        notes::ListingFill fill = store.startFill();
+        startListText(fill);
         const notes::Status listed = store.listNotes(
             user, limit,
-            [&pieces](std::string_view id, std::string_view data) { pieces.add(id, data); });
+            [&pieces, &fill](std::string_view id, std::string_view data) {
+              pieces.add(id, data);
+              addListText(fill, id, data);
+            },
+            fill);
         stopOnFailure(listed);
         pieces.finish();
         body.endPieces();

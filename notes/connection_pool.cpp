@@ -231,8 +231,14 @@ void ConnectionPool::closeIdle() {
           continue;
         }
         while (!idle_.empty() && idle_.front().since + idle_close_ <= now) {
-          surplus.push_back(std::move(idle_.front()));
+          Idle due_one = std::move(idle_.front());
           idle_.erase(idle_.begin());
+          if (keep_open_ && keep_open_(*due_one.connection)) {
+            due_one.since = now;
+            idle_.push_back(std::move(due_one));
+            continue;
+          }
+          surplus.push_back(std::move(due_one));
         }
         closing_ += surplus.size();
         expired =

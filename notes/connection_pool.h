@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -132,6 +133,13 @@ class ConnectionPool {
   void checkpointBegins() EXCLUDES(mutex_);
   void checkpointEnds() EXCLUDES(mutex_);
 
+  // Asked by the closer before it closes an idle connection: true keeps it
+  // open as if it had just come back. Set before the pool is used; called
+  // under the pool's lock, so it may take no lock that is held while the
+  // pool is called.
+  using KeepOpen = std::function<bool(const StoreConnection&)>;
+  void setKeepOpen(KeepOpen keep_open) { keep_open_ = std::move(keep_open); }
+
   std::size_t capacity() const { return capacity_; }
   // What may be open now: the capacity, or less by the ceiling.
   std::size_t currentCapacity() const;
@@ -183,6 +191,7 @@ class ConnectionPool {
   const std::chrono::milliseconds idle_close_;
   const std::chrono::milliseconds snapshot_idle_end_;
   const Ceiling ceiling_;
+  KeepOpen keep_open_;
 
   mutable base::Mutex mutex_;
   // The first returned longest ago (closed first), the last returned most

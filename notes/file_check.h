@@ -32,8 +32,8 @@
 // Not checked: a file outside WAL mode (no WAL index: every commit rewrites
 // it). The first look is taken as it is, once it passes the test above.
 //
-// Ownership: plain values. Thread-safety: none; the store's committer alone
-// calls it.
+// Ownership: plain values. Thread-safety: none; one caller at a time
+// (FileIdentity takes turns for the committer and the checkpointer).
 #pragma once
 
 #include <sqlite3.h>

@@ -55,6 +55,7 @@ Status FileIdentity::checkAt(sqlite3* connection, bool after_commit) {
     }
   }
   if (connection == nullptr) return Status::success();
+  base::MutexLock lock(contents_mutex_);
   return after_commit ? contents_.checkAfterCommit(connection) : contents_.check(connection);
 }
 

@@ -34,21 +34,25 @@ class FileIdentity {
 
   // Success when the path still names the recorded file and `connection`
   // finds in it what SQLite left there (file_check.h); else the failure
-  // "database file <location> was removed or replaced". The store's
-  // committer alone calls it, inside its write transaction or before its
-  // checkpoint. Without a connection only the path is checked.
-  Status check(sqlite3* connection = nullptr) EXCLUDES(mutex_);
+  // "database file <location> was removed or replaced". The store calls
+  // it inside its write transaction or before a checkpoint of its own
+  // (the committer's or the checkpointer's). Without a connection only the
+  // path is checked.
+  Status check(sqlite3* connection = nullptr) EXCLUDES(mutex_, contents_mutex_);
   // The same right after a commit of the store's own, on its connection
   // (FileCheck::checkAfterCommit).
-  Status checkAfterCommit(sqlite3* connection) EXCLUDES(mutex_);
+  Status checkAfterCommit(sqlite3* connection) EXCLUDES(mutex_, contents_mutex_);
 
  private:
-  Status checkAt(sqlite3* connection, bool after_commit) EXCLUDES(mutex_);
+  Status checkAt(sqlite3* connection, bool after_commit) EXCLUDES(mutex_, contents_mutex_);
 
   const std::string failure_text_;
-  // The committer's alone: not under the mutex, which record() takes on
-  // request threads, while this may wait for another process's checkpoint.
-  FileCheck contents_;
+  // Looked at by the committer and, before its checkpoints, the
+  // checkpointer, one at a time: not under mutex_, which record() takes on
+  // request threads, while a check may wait for another process's
+  // checkpoint.
+  base::Mutex contents_mutex_;
+  FileCheck contents_ GUARDED_BY(contents_mutex_);
 
   base::Mutex mutex_;  // guards every member below
   bool recorded_ GUARDED_BY(mutex_) = false;

@@ -543,9 +543,16 @@ WalIndexHeader loadHeader(void volatile* index, std::size_t copy) {
 
 }  // namespace
 
+void volatile* walIndexRegion(sqlite3_file* file) {
+  if (!isLayerFile(file)) return nullptr;
+  return mapped(file).wal_index;
+}
+
 std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file) {
-  if (!isLayerFile(file)) return std::nullopt;
-  void volatile* index = mapped(file).wal_index;
+  return walIndexHeaderAt(walIndexRegion(file));
+}
+
+std::optional<WalIndexHeader> walIndexHeaderAt(void volatile* index) {
   if (index == nullptr) return std::nullopt;
   // Read as SQLite reads it: the first copy, then the second; they differ
   // while a writer is between the two (it writes the second first).

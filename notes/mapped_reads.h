@@ -41,6 +41,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -97,5 +98,22 @@ std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file);
 // copies), as it stands now; none as for walIndexHeader. Only a checkpoint
 // raises it, and a WAL started again sets it to 0.
 std::optional<std::uint32_t> walBackfill(sqlite3_file* file);
+
+// The first region of the WAL index as `file`'s connection has it mapped,
+// where the header lies; null as for walIndexHeader. It stays mapped while
+// the connection is open (and the file in WAL mode), whichever thread uses
+// the connection meanwhile.
+void volatile* walIndexRegion(sqlite3_file* file);
+// The header read from a region walIndexRegion gave (null: none), as
+// walIndexHeader reads it. The region must still be mapped.
+std::optional<WalIndexHeader> walIndexHeaderAt(void volatile* index);
+
+// Where SQLite keeps two fields of the header (words of WalIndexHeader):
+// the count of changes to it, one more at each commit and each restart of
+// the WAL, and the WAL's last committed frame.
+inline constexpr std::size_t kHeaderChangeWord = 2;
+inline constexpr std::size_t kHeaderLastFrameWord = 4;
+// The first of the two salts, one more at each restart of the WAL.
+inline constexpr std::size_t kHeaderSaltWord = 8;
 
 }  // namespace notesd::notes

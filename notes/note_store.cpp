@@ -10,8 +10,10 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@
 
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
+#include "notes/listing_cache.h"
+#include "notes/mapped_reads.h"
 #include "notes/store_connection.h"
 #include "notes/store_status.h"
 #include "notes/value_text.h"
@@ -103,12 +107,77 @@ std::size_t connectionsUnderTheLimit() {
 const std::string kWriterCacheSql =
     "PRAGMA cache_size = -" + std::to_string(NoteStore::kWriterCacheKiB);
 
+// Reads the file's header and the schema, and nothing of the table.
+constexpr const char* kFirstRead = "PRAGMA schema_version";
+
 // SQLite's WAL hook on the committer's connection: keeps the WAL's size
 // after each commit and checkpoints nothing (it replaces the automatic
 // checkpoint, which would run inside the COMMIT).
-int recordWalPages(void* pages, sqlite3*, const char*, int wal_pages) {
-  *static_cast<int*>(pages) = wal_pages;
+int recordWalPages(void* count, sqlite3*, const char*, int wal_pages) {
+  auto& hook = *static_cast<WalHookCount*>(count);
+  hook.pages = wal_pages;
+  ++hook.commits;
   return SQLITE_OK;
+}
+
+// The listing cache's side of one write transaction, from the moment it
+// holds the write lock (the header cannot change then but by this
+// transaction) to its end: the users its writes name lose their entries
+// once it has committed, before anyone hears of the writes (the cache
+// drops them when its destructor runs, at the end of the transaction).
+class CacheBracket {
+ public:
+  CacheBracket(ListingCache& cache, const StoreConnection& connection, const WalHookCount& hook,
+               std::span<NoteWrite* const> writes, std::optional<WalIndexHeader>& last_header)
+      : cache_(cache),
+        connection_(connection),
+        hook_(hook),
+        commits_before_(hook.commits),
+        before_(connection.walHeader()),
+        last_header_(last_header) {
+    users_.reserve(writes.size());
+    for (const NoteWrite* write : writes) users_.push_back(write->user);
+    cache_.writeBegins();
+  }
+  CacheBracket(const CacheBracket&) = delete;
+  CacheBracket& operator=(const CacheBracket&) = delete;
+  ~CacheBracket() {
+    const std::optional<WalIndexHeader> after = connection_.walHeader();
+    // The hook ran once for this commit, or the frame is in doubt (0 never
+    // is a commit's).
+    const std::uint32_t last_frame =
+        hook_.commits == commits_before_ + 1 ? static_cast<std::uint32_t>(hook_.pages) : 0;
+    cache_.writeEnds(before_, after, committed_, last_frame, users_);
+    last_header_ = after;
+  }
+
+  // Whether the file was changed by another process since the store's
+  // last write transaction (or none is known).
+  bool changedFromOutside() const { return !before_ || !last_header_ || *before_ != *last_header_; }
+  void committed(bool done) { committed_ = done; }
+
+ private:
+  ListingCache& cache_;
+  const StoreConnection& connection_;
+  const WalHookCount& hook_;
+  const std::uint64_t commits_before_;
+  const std::optional<WalIndexHeader> before_;
+  std::optional<WalIndexHeader>& last_header_;
+  std::vector<std::string_view> users_;
+  bool committed_ = false;
+};
+
+// The affinity SQLite gives a column of declared type `type`: true for
+// TEXT or BLOB (none), where a bound text is stored and compared as it is.
+bool keepsTextAsIs(std::string_view type) {
+  std::string upper(type);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const auto has = [&](std::string_view part) { return upper.find(part) != std::string::npos; };
+  if (has("INT")) return false;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return true;
+  return upper.empty() || has("BLOB");
 }
 
 // Gives every write of `writes` its final outcome.
@@ -180,6 +249,15 @@ Status applyAlone(StoreConnection& connection, const NoteWrite& write, bool& int
   return applyStatement(connection, write, intact);
 }
 
+// What a write transaction tells besides its writes' outcomes.
+struct TransactionHooks {
+  ListingCache& cache;
+  const WalHookCount& wal_hook;
+  std::optional<WalIndexHeader>& last_header;
+  // Whether the cache may drop the listings of the users written alone.
+  std::function<bool(StoreConnection&)> per_user;
+};
+
 // Runs `pending` in one transaction on `connection`, once `file` is found
 // still at its path. A write that fails is finished with its failure and
 // leaves `pending`. Returns true when every write is finished: committed, or
@@ -188,7 +266,7 @@ Status applyAlone(StoreConnection& connection, const NoteWrite& write, bool& int
 // writes left in `pending` (none finished) must run again. Each lost pass
 // finishes at least the write that lost it, so the passes come to an end.
 bool runTransaction(StoreConnection& connection, FileIdentity& file,
-                    std::vector<NoteWrite*>& pending) {
+                    std::vector<NoteWrite*>& pending, const TransactionHooks& hooks) {
   // IMMEDIATE takes the write lock up front, so no write of the batch meets
   // a busy error halfway through.
   Status begun = connection.run(Sql::kBegin);
@@ -203,6 +281,8 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
     finishAll(pending, same_file);
     return true;
   }
+  CacheBracket cached(hooks.cache, connection, hooks.wal_hook, pending, hooks.last_header);
+  if (cached.changedFromOutside()) hooks.cache.setPerUserExact(hooks.per_user(connection));
   std::size_t kept = 0;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     NoteWrite* write = pending[i];
@@ -229,6 +309,7 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
     return true;
   }
   Status committed = connection.run(Sql::kCommit);
+  cached.committed(committed.ok());
   if (committed.ok()) {
     // Looked at again with the batch's frames in the WAL: a file copied over
     // the open one meanwhile fails the batch before it is acknowledged, and
@@ -257,6 +338,11 @@ NoteStore::NoteStore(std::string location, std::size_t max_connections)
   // refused and changes nothing.
   static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)memstatus_off;
+  // The connection the cache reads the WAL index through stays open while
+  // listings are served from memory: its close would empty the cache.
+  pool_.setKeepOpen([this](const StoreConnection& connection) {
+    return cache_.keepsOpen(&connection, ConnectionPool::kIdleClose);
+  });
 }
 
 NoteStore::~NoteStore() = default;
@@ -276,6 +362,8 @@ Result<ConnectionPool::Loan> NoteStore::takeConnection() {
   Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
   if (!opened.ok()) return Result<ConnectionPool::Loan>::failure(opened.status());
   file_.record(opened.value()->handle());
+  opened.value()->setBeforeClose(
+      [this](const StoreConnection& closing) { cache_.forget(&closing); });
   loan.fill(std::move(opened).value());
   return loan;
 }
@@ -296,6 +384,16 @@ Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::in
 }
 
 Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row) {
+  return list(user, limit, on_row, nullptr);
+}
+
+Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row,
+                            ListingFill& fill) {
+  return list(user, limit, on_row, &fill);
+}
+
+Status NoteStore::list(std::string_view user, std::int64_t limit, const RowSink& on_row,
+                       ListingFill* fill) {
   Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return taken.status();
   ConnectionPool::Loan& loan = taken.value();
@@ -307,6 +405,11 @@ Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const Row
     loan.discard();
     return ready;
   }
+  // The state the listing reads, or one committed after it; none when it
+  // reads outside a held snapshot.
+  std::optional<WalIndexHeader> read_in;
+  if (connection.holdsSnapshot()) read_in = connection.snapshotHeader();
+  std::size_t rows = 0;
   std::string id_scratch;
   std::string data_scratch;
   // Columns are read in order, the owner in column 2 checked for NULL only
@@ -322,8 +425,13 @@ Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const Row
     read = viewText(connection.handle(), row, 2, data_scratch, data);
     if (!read.ok()) return read;
     on_row(id, data);
+    ++rows;
     return Status::success();
   });
+  // Only a listing that succeeded, with every row in the fill, is kept.
+  if (fill != nullptr && listed.ok() && fill->rows() == rows) {
+    cache_.fill(user, limit, std::move(*fill), read_in, &connection, connection.walRegion());
+  }
   // The listing's own outcome is what the caller hears; a snapshot that
   // cannot be ended goes with its connection.
   if (!connection.afterListing(listed.ok()).ok()) loan.discard();
@@ -383,7 +491,8 @@ Result<StoreConnection*> NoteStore::writer() {
     file_.record(writer_->handle());
     wal_pages_ = 0;
     writer_cache_set_ = false;
-    sqlite3_wal_hook(writer_->handle(), recordWalPages, &wal_pages_);
+    last_write_header_.reset();
+    sqlite3_wal_hook(writer_->handle(), recordWalPages, &wal_hook_);
   }
   if (!writer_cache_set_) {
     // It reads the schema: a file that fails that fails the batch's own
@@ -423,53 +532,119 @@ void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
     }
   } leave_no_transaction{*this};
   StoreConnection& connection = *opened.value();
+  const TransactionHooks hooks{cache_, wal_hook_, last_write_header_,
+                               [this](StoreConnection& c) { return writesArePerUser(c); }};
   bool all_finished = false;
-  while (!all_finished) all_finished = runTransaction(connection, file_, pending);
+  while (!all_finished) all_finished = runTransaction(connection, file_, pending, hooks);
 }
 
-void NoteStore::afterBatch(bool writes_waiting) {
-  // With readers about (a reading connection open: one read in the last
-  // kIdleClose), a short WAL is worth a checkpoint whenever the queue is
-  // empty: a page the WAL holds is read by a read call and looked up in
-  // the WAL's index, where one only in the file is read where it lies in
-  // the mapping.
-  const bool due =
-      wal_pages_ >= kCheckpointPagesBusy ||
-      (!writes_waiting && wal_pages_ >= kCheckpointPages && pool_.openConnections() > 0);
-  if (writer_ != nullptr && due) {
-    checkpoint();
-    return;
+bool NoteStore::writesArePerUser(StoreConnection& connection) {
+  const char* type = nullptr;
+  const char* collation = nullptr;
+  if (sqlite3_table_column_metadata(connection.handle(), "main", "notes", "user", &type, &collation,
+                                    nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return false;
   }
+  if (!keepsTextAsIs(type != nullptr ? type : "") || collation == nullptr ||
+      std::string_view(collation) != "BINARY") {
+    return false;
+  }
+  std::int64_t hooks = -1;
+  Status counted = connection.run(Sql::kTableHooks, {}, [&](sqlite3_stmt* row) {
+    hooks = sqlite3_column_int64(row, 0);
+    return Status::success();
+  });
+  return counted.ok() && hooks == 0;
+}
+
+void NoteStore::afterBatch(bool /*writes_waiting*/) {
   // Snapshots from before the commit would hold back the checkpoint and
   // the WAL's restart at the next write (connection_pool.h).
   pool_.walChanged();
+  if (writer_ == nullptr) return;
+  // A WAL started again is short again.
+  if (wal_pages_ < checkpoint_asked_at_) checkpoint_asked_at_ = 0;
+  if (wal_pages_ < kCheckpointPagesBusy) {
+    // No reader held it back, or it let go.
+    restart_at_pages_ = 0;
+    restart_failures_ = 0;
+  } else if (restart_at_pages_ == 0 || wal_pages_ >= restart_at_pages_ ||
+             std::chrono::steady_clock::now() >= restart_at_) {
+    restartCheckpoint();
+    return;
+  }
+  askCheckpoint(false);
 }
 
 void NoteStore::afterPause() {
-  if (writer_ != nullptr && wal_pages_ >= kCheckpointPages) checkpoint();
+  if (writer_ != nullptr) askCheckpoint(true);
 }
 
-void NoteStore::checkpoint() {
+void NoteStore::askCheckpoint(bool paused) {
+  if (wal_pages_ < kCheckpointPages) return;
+  // After a pause the whole WAL can be copied, and the next write starts it
+  // again.
+  if (!paused && wal_pages_ < checkpoint_asked_at_ + kCheckpointPages) return;
+  checkpoint_asked_at_ = wal_pages_;
+  checkpointer_.request();
+}
+
+void NoteStore::restartCheckpoint() {
   // Not into a file copied over the open one: the next batch fails instead.
   if (!file_.check(writer_->handle()).ok()) return;
+  bound_checkpoints_.fetch_add(1);
   // Ends the snapshots from before the commit too.
   pool_.checkpointBegins();
   writer_state_ = 2;
-  // As SQLite's own automatic checkpoint: PASSIVE (it waits for no reader
-  // and copies what no reader still needs), its failure ignored: the WAL
-  // keeps every committed write until a later checkpoint succeeds. Past
-  // the hard bound, RESTART with a short wait for readers (see
-  // kCheckpointPagesHard); its busy failure is ignored alike.
+  // Its busy failure is let go, as SQLite lets go of its own automatic
+  // checkpoint's: the WAL keeps every committed write until a later
+  // checkpoint succeeds.
   sqlite3* handle = writer_->handle();
-  const bool restart = wal_pages_ >= kCheckpointPagesHard;
-  if (restart) (void)sqlite3_busy_timeout(handle, kRestartWaitMs);
-  (void)sqlite3_wal_checkpoint_v2(handle, nullptr,
-                                  restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
-                                  nullptr, nullptr);
-  if (restart) (void)sqlite3_busy_timeout(handle, StoreConnection::kBusyTimeoutMs);
+  (void)sqlite3_busy_timeout(handle, kRestartWaitMs);
+  int wal_frames = -1;
+  int copied = -1;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_RESTART, &wal_frames, &copied);
+  (void)sqlite3_busy_timeout(handle, StoreConnection::kBusyTimeoutMs);
   pool_.checkpointEnds();
-  wal_pages_ = 0;
   writer_state_ = 1;
+  if (rc == SQLITE_OK) {
+    restart_at_pages_ = 0;
+    restart_failures_ = 0;
+    checkpoint_asked_at_ = 0;
+    return;
+  }
+  // The checkpointer's run held the checkpoint's lock (nothing was looked
+  // at): the next batch tries again. Otherwise a reader kept it from
+  // finishing: back off, once it is no reader of our own.
+  if (wal_frames < 0 || ++restart_failures_ <= kRestartTriesAtOnce) return;
+  const int step =
+      std::min(kRestartBackoffPages,
+               kCheckpointPages << std::min(restart_failures_ - kRestartTriesAtOnce - 1, 8));
+  restart_at_pages_ = wal_pages_ + step;
+  restart_at_ = std::chrono::steady_clock::now() + kRestartBackoff;
+}
+
+void NoteStore::checkpointBeside() {
+  Result<ConnectionPool::Loan> taken = takeConnection();
+  if (!taken.ok()) return;
+  ConnectionPool::Loan& loan = taken.value();
+  StoreConnection& connection = *loan.get();
+  // A checkpoint needs the connection outside any transaction. On one that
+  // has read nothing yet it does nothing: SQLite opens the WAL at the first
+  // read, once it has seen in the file's header that it is in WAL mode.
+  if (!connection.endSnapshot().ok()) {
+    loan.discard();
+    return;
+  }
+  if (sqlite3_exec(connection.handle(), kFirstRead, nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  // Not into a file copied over the open one: the next batch fails instead.
+  if (!file_.check(connection.handle()).ok()) return;
+  // Its failure (busy: the committer's own checkpoint runs; an I/O error)
+  // is let go, as SQLite lets go of its own: the WAL keeps every committed
+  // write until a later checkpoint copies it.
+  (void)sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
 }
 
 Result<NoteStore*> createStore(std::string_view driver, std::string_view source,

@@ -15,13 +15,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "notes/checkpointer.h"
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
+#include "notes/listing_cache.h"
+#include "notes/mapped_reads.h"
 #include "notes/store_connection.h"
 #include "notes/store_status.h"
 #include "notes/write_queue.h"
@@ -34,6 +38,12 @@ struct NotePair {
   std::string data;
 
   friend bool operator==(const NotePair&, const NotePair&) = default;
+};
+
+// What SQLite's WAL hook tells of the committer's commits.
+struct WalHookCount {
+  int pages = 0;  // frames in the WAL after the last commit
+  std::uint64_t commits = 0;
 };
 
 class NoteStore {
@@ -58,46 +68,42 @@ class NoteStore {
   // store's largest memory cost under writes, and goes when the connection
   // closes after a quiet while.
   static constexpr int kWriterCacheKiB = 4 * 1024;
-  // The committer checkpoints the WAL itself, between batches, never inside
-  // a COMMIT (SQLite's automatic checkpoint would run there and hold up
-  // every write of the batch): once the WAL holds kCheckpointPages pages
-  // and no write has come for kCheckpointPause since the last batch, or
-  // once it holds kCheckpointPagesBusy pages, right after a batch (while
-  // the completer gives its writers their outcome) whatever is waiting, so
-  // that the WAL stays bounded under a load that never pauses. An empty
-  // queue right after a batch is no pause: under steady writes it is
-  // common (the writers are still hearing of the last batch), and there
-  // over half the checkpoints ran at 1,000 pages, each writing nearly as
-  // many pages as one at 8,000. Only while reads go on (a reading
-  // connection is open) does an empty queue after a batch start the
-  // checkpoint at kCheckpointPages, as a pause does: readers read a page
-  // the WAL holds by a read call, one only in the file where it lies in
-  // the mapping, and under 9 listings to 1 write a WAL of up to 8,000
-  // pages cost them 4-5 % of their rate. A checkpoint copies the WAL
-  // into the file and syncs both; the next commit then writes the WAL from
-  // its start again. It writes each page the WAL holds once, however many
-  // commits wrote it, and under steady writes most commits write the same
-  // pages again (each user's last leaf of the index on user, the table's
-  // last leaf, the pages above them): at 4,000 pages a checkpoint wrote
-  // about 1,000 pages of 20,000 rows, and its sync of them was a fifth of
-  // the committer's time; at 8,000, half as many checkpoints write barely
-  // more each. No larger: the writes wait for the whole checkpoint (about
-  // 10 ms here, 30 ms on 1,000,000 rows), and at 16,000 that wait set the
-  // slowest replies.
+  // Checkpoints copy the WAL back into the file beside the writes, never
+  // inside a COMMIT (SQLite's automatic checkpoint would run there and hold
+  // up every write of the batch) and never between two batches but at the
+  // WAL's bound: the checkpointer (checkpointer.h), on a thread of its
+  // own, runs a PASSIVE checkpoint each time the WAL has
+  // grown by kCheckpointPages since the last one was asked for (on a
+  // connection it borrows from the set for the run), and once
+  // no write has come for kCheckpointPause after a batch. A checkpoint
+  // writes each page the WAL holds once, however many commits wrote it,
+  // and syncs the file; the writes go on meanwhile.
   static constexpr int kCheckpointPages = 1000;
   static constexpr std::chrono::microseconds kCheckpointPause{2000};
-  static constexpr int kCheckpointPagesBusy = 8000;
   // The WAL starts again from its beginning at the first write after a
-  // checkpoint has copied all of it, unless a reader is still reading what
-  // the WAL held before: then the writes go on at its end. Readers that
-  // never pause (or one the system has switched out in the middle of a
-  // listing) can keep that up, and the WAL grows past its bound. Once it
-  // holds kCheckpointPagesHard pages, the checkpoint is a RESTART one: it
-  // also waits, up to kRestartWaitMs, for those readers to finish, so that
-  // the next write starts the WAL again. A reader that holds on longer
-  // costs the writes no more than that wait; the next batch tries again.
-  static constexpr int kCheckpointPagesHard = kCheckpointPagesBusy + 500;
+  // checkpoint has copied all of it, unless a reader still reads what it
+  // held before. Under writes that never pause, a checkpoint beside them
+  // never copies all of it: each commit adds to it meanwhile. Once it holds
+  // kCheckpointPagesBusy pages, the committer itself finishes the copy
+  // between two batches (what is left since the checkpointer's last run),
+  // as a RESTART checkpoint, which also waits up to kRestartWaitMs for
+  // readers of the old WAL to finish, so that the next write starts it
+  // again: the only checkpoint a batch ever waits for.
+  static constexpr int kCheckpointPagesBusy = 8000;
   static constexpr int kRestartWaitMs = 20;
+  // A reader that keeps an old snapshot (an sqlite3 shell inside a
+  // transaction) keeps that RESTART from finishing, and the WAL must grow
+  // until it lets go (SQLite's rule). A reader of the store's own ends
+  // its listing within the wait, so the first kRestartTriesAtOnce failures
+  // are tried again after the next batch; after those the committer tries
+  // again only once the WAL has grown by kCheckpointPages more, then
+  // twice as much each time up to kRestartBackoffPages, or once
+  // kRestartBackoff has passed. Meanwhile only the checkpointer copies
+  // what it can: the writes lose at most one wait of kRestartWaitMs in
+  // each such stretch.
+  static constexpr int kRestartTriesAtOnce = 2;
+  static constexpr int kRestartBackoffPages = 8000;
+  static constexpr std::chrono::milliseconds kRestartBackoff{1000};
 
   // Remembers the location (a file name, or a "file:" URI) and opens
   // nothing: a missing directory, file or table shows at the first call.
@@ -125,6 +131,22 @@ class NoteStore {
   // to the caller.
   using RowSink = std::function<void(std::string_view id, std::string_view data)>;
   Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row);
+
+  // The listing cache in front of the listing (listing_cache.h): the text
+  // a caller made of an earlier listing of the user with `fill`, for at
+  // most `limit` rows, when nothing it shows can have changed since; none
+  // otherwise (then list with a fill).
+  std::optional<ListingCache::Hit> cachedListing(std::string_view user, std::int64_t limit) {
+    return cache_.find(user, limit);
+  }
+  // A fill for the next listing: the caller writes the listing's text into
+  // it, a head first, then each row handed to `on_row` (ListingFill says
+  // how); once the listing has succeeded the store keeps it.
+  ListingFill startFill() const { return cache_.startFill(); }
+  Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row,
+                   ListingFill& fill);
+  // For tests and the load suite: what the cache has served and holds.
+  ListingCache::Counts cacheCounts() const { return cache_.counts(); }
 
   // The three writes queue and commit in batches: each runs in one
   // transaction with the writes queued beside it (a replace in a savepoint
@@ -179,9 +201,18 @@ class NoteStore {
   std::size_t idleConnections() const;
   std::size_t openConnections() const;
   std::size_t queuedWrites() const;
+  // For tests and diagnostics: the committer's own checkpoints tried so far
+  // (at the WAL's bound), and the checkpointer's runs.
+  std::uint64_t boundCheckpoints() const { return bound_checkpoints_.load(); }
+  std::uint64_t besideCheckpoints() const { return checkpointer_.runs(); }
 
  private:
   Result<ConnectionPool::Loan> takeConnection();
+  Status list(std::string_view user, std::int64_t limit, const RowSink& on_row, ListingFill* fill);
+  // Whether each write changes exactly the listing of its own user, as the
+  // cache drops it: no trigger on the table and `user` compared byte for
+  // byte as text. Committer thread, inside a transaction.
+  bool writesArePerUser(StoreConnection& connection);
   // The committer's connection, opened if need be. Committer thread only.
   Result<StoreConnection*> writer();
   void closeWriter();
@@ -190,7 +221,12 @@ class NoteStore {
   // checkpoint itself. Committer thread only, between batches.
   void afterBatch(bool writes_waiting);
   void afterPause();
-  void checkpoint();
+  // Asks the checkpointer for a run when the WAL has grown enough.
+  void askCheckpoint(bool paused);
+  // The committer's own RESTART checkpoint at the WAL's bound.
+  void restartCheckpoint();
+  // The checkpointer's run: PASSIVE, on a connection of the set.
+  void checkpointBeside();
   void queueWrite(NoteWrite::Kind kind, std::string_view user, std::string_view data,
                   std::string_view id, WriteDone done);
 
@@ -198,6 +234,8 @@ class NoteStore {
   // The file the first connection opened; every write transaction checks
   // that the location still names it.
   FileIdentity file_;
+  // Before the connections: each tells it when it closes.
+  ListingCache cache_;
   // The connections that serve reads.
   ConnectionPool pool_;
 
@@ -205,8 +243,22 @@ class NoteStore {
   // between batches), used on the committer thread only; opened at the
   // first batch, closed after ConnectionPool::kIdleClose without a write.
   std::unique_ptr<StoreConnection> writer_;
-  // Pages in the WAL after the writer's last commit (SQLite's WAL hook).
-  int wal_pages_ = 0;
+  // Pages in the WAL after the writer's last commit (SQLite's WAL hook),
+  // and its commits so far.
+  WalHookCount wal_hook_;
+  int& wal_pages_ = wal_hook_.pages;
+  // The header after the writer's last transaction: one that differs at
+  // the next is another process's change, which may have changed the table
+  // too.
+  std::optional<WalIndexHeader> last_write_header_;
+  std::atomic<std::uint64_t> bound_checkpoints_{0};
+  // The WAL's size when the checkpointer was last asked for a run.
+  int checkpoint_asked_at_ = 0;
+  // After a RESTART that a reader kept from finishing: the next is tried
+  // at this size of the WAL, or from this time on.
+  int restart_at_pages_ = 0;
+  int restart_failures_ = 0;
+  std::chrono::steady_clock::time_point restart_at_{};
   // Whether the cache size is set on writer_ (it needs the schema read).
   bool writer_cache_set_ = false;
   // What the other threads may read of the writer: 0 closed, 1 idle, 2 in
@@ -217,6 +269,10 @@ class NoteStore {
   // batches instead of racing for SQLite's write lock, where the busy
   // handler's growing sleeps would starve some of them past the busy
   // timeout. Only writers from outside the process still compete for it.
+  // Copies the WAL back beside the writes. Before writes_: the committer
+  // asks it for runs until it ends.
+  Checkpointer checkpointer_{[this] { checkpointBeside(); }};
+
   WriteQueue writes_{[this](std::span<NoteWrite* const> batch) { runBatch(batch); },
                      {.after_batch = [this](bool writes_waiting) { afterBatch(writes_waiting); },
                       .on_idle = [this] { closeWriter(); },

@@ -143,6 +143,7 @@ Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string
 }
 
 StoreConnection::~StoreConnection() {
+  if (before_close_) before_close_(*this);
   // Closing would end it too; ended first, the read is let go before the
   // statements go.
   (void)endSnapshot();

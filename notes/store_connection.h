@@ -16,11 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "notes/mapped_reads.h"
 #include "notes/store_status.h"
@@ -39,6 +42,7 @@ enum class Sql : std::size_t {
   kSavepoint,
   kRelease,
   kRollbackTo,
+  kTableHooks,
   kCount,  // not a statement: how many there are
 };
 
@@ -60,6 +64,11 @@ inline constexpr SqlText kSqlTexts[] = {
     {Sql::kSavepoint, "SAVEPOINT write"},
     {Sql::kRelease, "RELEASE write"},
     {Sql::kRollbackTo, "ROLLBACK TO write"},
+    // What else may change rows when a write changes the table: a trigger
+    // on it (a view's too), or a virtual table's own code.
+    {Sql::kTableHooks,
+     "SELECT count(*) FROM sqlite_schema WHERE tbl_name = 'notes' COLLATE NOCASE"
+     " AND (type = 'trigger' OR sql LIKE 'CREATE VIRTUAL%')"},
 };
 inline constexpr std::size_t kSqlCount = static_cast<std::size_t>(Sql::kCount);
 
@@ -130,6 +139,17 @@ class StoreConnection {
 
   sqlite3* handle() const { return handle_; }
 
+  // Called once, at the start of the close (before anything is let go):
+  // the listing cache forgets a connection it reads the WAL index through.
+  void setBeforeClose(std::function<void(const StoreConnection&)> before_close) {
+    before_close_ = std::move(before_close);
+  }
+  // The first region of the WAL index as this connection has it mapped
+  // (walIndexRegion), and the header as it stands now; none before SQLite
+  // opened the WAL, or in a rollback journal.
+  void volatile* walRegion() const { return walIndexRegion(file_); }
+  std::optional<WalIndexHeader> walHeader() const { return walIndexHeader(file_); }
+
   // Runs one statement from start to end: binds `params` in order, steps
   // until no row is left, handing each row to `on_row`, and resets it.
   // `on_row(statement)` returns a Status; its failure ends the run and is
@@ -178,6 +198,9 @@ class StoreConnection {
   // The pool's count of changes when the held snapshot was last found
   // current.
   std::uint64_t snapshotChanges() const { return snapshot_changes_; }
+  // The header read before the held snapshot began: what it holds is that
+  // state, or one committed after it.
+  const WalIndexHeader& snapshotHeader() const { return snapshot_header_; }
 
  private:
   explicit StoreConnection(sqlite3* handle, sqlite3_file* file) : handle_(handle), file_(file) {}
@@ -213,6 +236,7 @@ class StoreConnection {
   };
 
   sqlite3* handle_;
+  std::function<void(const StoreConnection&)> before_close_;
   // The main database file as the layer opened it (the header is read
   // through it); null when SQLite does not say.
   sqlite3_file* file_;

@@ -58,7 +58,7 @@ run_tsan() {
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$jobs" --target notes_tests ids_tests server_tests
   export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 history_size=7"
-  build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*:GroupCommit.*:WriteQueue.*:ConnectionPool.*:HeldSnapshot.*'
+  build/tsan/tests/notes_tests --gtest_filter='StoreConcurrency.*:GroupCommit.*:WriteQueue.*:ConnectionPool.*:HeldSnapshot.*:ListingCache.*:StoreListingCache.*'
   build/tsan/tests/ids_tests --gtest_filter='ProcessIdGenerator.*'
   build/tsan/tests/server_tests \
     --gtest_filter='ManyClients.*:Parking.StalledHeadsAndBodiesHoldNoWorker:MutatedRequests.*:Connection.IdleConnectionsHoldNoThreads:Lingerer.*:Stopping.*:SpoolBudget.*:SpooledReply.*'

@@ -65,6 +65,27 @@ TEST(Get, ListsNotesInTheOrderTheyWereStored) {
   EXPECT_EQ(bodyOf(service, "/get?user=u"), R"([["zzz","first"],["aaa","second"]])");
 }
 
+// A listing served from the store's cache goes out byte for byte as the
+// read it was kept from, framing included: a short one with its length, one
+// past the reply buffer in chunks; after a write it shows the write.
+TEST(Get, AListingKeptInMemoryIsTheSameOnTheWire) {
+  TestService service;
+  testing::execSql(service.dbPath(),
+                   "INSERT INTO notes VALUES('1','ann','a<b'),('2','ann','c'),"
+                   "('3','big',printf('%.*c', 5000, 'x')),('4','big','tail')");
+  for (const char* target : {"/get?user=ann", "/get?user=ann&max=1", "/get?user=big"}) {
+    SCOPED_TRACE(target);
+    const std::string head = maskDate(exchange(service.port(), request(target, "HEAD")));
+    const std::string first = maskDate(exchange(service.port(), request(target)));
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(maskDate(exchange(service.port(), request(target))), first);
+    }
+    EXPECT_EQ(maskDate(exchange(service.port(), request(target, "HEAD"))), head);
+  }
+  ASSERT_EQ(bodyOf(service, "/replace?user=ann&id=2&data=d"), "OK");
+  EXPECT_EQ(bodyOf(service, "/get?user=ann"), R"([["1","a\u003cb"],["2","d"]])");
+}
+
 TEST(Get, WithoutUserIs400WithExactHeaders) {
   TestService service;
   EXPECT_EQ(maskDate(exchange(service.port(), request("/get?max=5"))),

@@ -136,6 +136,27 @@ TEST(ConnectionPool, AnEmptyLoanLeavesItsPlaceToTheFirstWaiter) {
   EXPECT_EQ(pool.idleConnections(), 0u);
 }
 
+// A connection its owner asks to keep (the listing cache's watch) stays
+// open past its idle time, the others close; once no longer asked for it
+// closes too.
+TEST(ConnectionPool, AConnectionAskedForStaysOpenWhileIdle) {
+  ConnectionPool pool(4, 50ms);
+  std::atomic<const StoreConnection*> kept{nullptr};
+  pool.setKeepOpen([&](const StoreConnection& connection) { return &connection == kept.load(); });
+  {
+    ConnectionPool::Loan a = borrow(pool);
+    ConnectionPool::Loan b = borrow(pool);
+    kept = a.get();
+  }
+  ASSERT_TRUE(testing::waitFor([&] { return pool.openConnections() == 1; }))
+      << pool.openConnections() << " open";
+  // Several idle times later it is still there.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pool.openConnections(), 1u);
+  kept = nullptr;
+  EXPECT_TRUE(testing::waitFor([&] { return pool.openConnections() == 0; }));
+}
+
 TEST(ConnectionPool, KeepsWhatALoadUsesWhileItLasts) {
   ConnectionPool pool(64);
   burst(pool, 40);

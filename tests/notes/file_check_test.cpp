@@ -54,6 +54,12 @@ void copyOver(const fs::path& source, const fs::path& file) {
 // Outside changes run on a connection of the test's own; its readers'
 // snapshots may hold a checkpoint back for a moment, hence the timeout.
 std::string outside(const std::string& sql) { return "PRAGMA busy_timeout = 5000; " + sql; }
+// The same beside writers that never pause: the committer takes the write
+// lock again right after each batch, and another process's writer gets it
+// only when its busy retries meet a gap between two batches.
+std::string outsideUnderLoad(const std::string& sql) {
+  return "PRAGMA busy_timeout = 60000; " + sql;
+}
 
 // A TRUNCATE checkpoint on a connection of the test's own: the whole WAL
 // copied back into the file and the WAL emptied. Returns SQLite's three
@@ -228,8 +234,8 @@ TEST(FileCheck, OutsideCheckpointsBesideTheBatchesPass) {
     });
   }
   for (int round = 0; round < 60 && failures.load() == 0; ++round) {
-    execSql(file, outside("INSERT INTO notes VALUES('t', 'tool', 'text');"
-                          "PRAGMA wal_checkpoint(PASSIVE)"));
+    execSql(file, outsideUnderLoad("INSERT INTO notes VALUES('t', 'tool', 'text');"
+                                   "PRAGMA wal_checkpoint(PASSIVE)"));
   }
   stop = true;
   for (std::thread& writer : writers) writer.join();

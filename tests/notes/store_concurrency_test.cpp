@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -489,6 +490,54 @@ TEST(GroupCommit, TheWalStaysBoundedUnderWritesThatNeverPause) {
   EXPECT_LE(largest.load(), kBound);
   EXPECT_EQ(testing::querySql(file, "SELECT count(*) FROM notes"),
             (testing::Rows{{std::to_string(kWriters * 50)}}));
+}
+
+// A reader from outside that keeps an old snapshot (an sqlite3 shell in a
+// transaction) keeps the WAL from starting again: the committer's own
+// checkpoint at the WAL's bound cannot finish, and it is tried again only
+// after more growth or a delay, not after every batch, while the
+// checkpointer beside the writes goes on.
+TEST(GroupCommit, AReaderHoldingASnapshotCostsTheWritesFewWaits) {
+  TempDir dir;
+  const fs::path file = dir.path() / "notes.db";
+  execSql(file, kWalTable);
+  NoteStore store(file.string());
+  ASSERT_TRUE(store.newNote("u", "first", "first").ok());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.string().c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(raw, sqlite3_close);
+  ASSERT_EQ(
+      sqlite3_exec(reader.get(), "BEGIN; SELECT count(*) FROM notes", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  constexpr int kWriters = 8;
+  constexpr int kWritesEach = 3 * NoteStore::kCheckpointPagesBusy / kWriters;
+  const std::string data(3000, 'x');  // most of a page per note
+  const auto start = std::chrono::steady_clock::now();
+  Failures failures;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        failures.check(store.newNote(ownerOf(w), data, std::to_string(i)));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  failures.expectNone();
+  // The first tries at once, one after each step of growth as it doubles
+  // to kRestartBackoffPages, one for each further kRestartBackoffPages
+  // (each note writes a page or more: counted as two), one for each
+  // kRestartBackoff.
+  const std::uint64_t allowed = NoteStore::kRestartTriesAtOnce + 1 + 4 +
+                                2 * kWriters * kWritesEach / NoteStore::kRestartBackoffPages +
+                                static_cast<std::uint64_t>(seconds / NoteStore::kRestartBackoff) +
+                                1;
+  EXPECT_GE(store.boundCheckpoints(), 1u);
+  EXPECT_LE(store.boundCheckpoints(), allowed);
+  EXPECT_GT(store.besideCheckpoints(), 0u);
+  ASSERT_EQ(sqlite3_exec(reader.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 }  // namespace
