@@ -283,6 +283,9 @@ in_box sh -c "mv -f $db/good.db $db/notes.db &&
   systemctl reset-failed notesd && systemctl start notesd"
 in_box ip addr add 192.0.2.1/32 dev lo
 until_true 15 active || fail "not serving after reset-failed"
+# The new address may take a moment to be reachable on a loaded machine.
+answers_there() { [[ "$(request 'http://192.0.2.1:3000/get?user=ann')" == "[[\"$id\",\"hello\"]]" ]]; }
+until_true 15 answers_there || true
 expect_eq "without the drop-in, 192.0.2.1" "[[\"$id\",\"hello\"]]" \
   "$(request 'http://192.0.2.1:3000/get?user=ann')"
 in_box sh -c 'mkdir -p /etc/systemd/system/notesd.service.d /etc/systemd/system/notesd.socket.d &&
@@ -321,7 +324,9 @@ else
   # Litestream's checkpoints and writes beside the service's are SQLite's:
   # none of them may pass for a replaced file.
   expect_eq "fatal stops beside Litestream" "$stops_before" "$(stops)"
-  in_box systemctl kill -s KILL notesd.service notesd-litestream.service
+  # A unit the socket has just started again may refuse the signal for a
+  # process that is already gone; the stop below ends whatever is left.
+  in_box systemctl kill -s KILL notesd.service notesd-litestream.service || true
   # The socket too, as the README's restore says: the writer's next
   # connection would otherwise start the service again on the file being
   # restored.
