@@ -273,6 +273,17 @@ check_readings() {
     body=$(in_router curl -s --max-time 30 -o "$work/reply" -w '%{http_code}' "${args[@]}"; echo "/$(cat "$work/reply")")
     code=${body%%/*}
     body=${body#*/}
+    # Seen once, only on a machine loaded by a whole sanitizer suite: every
+    # 40 KB body case of one run answered as if no body had been sent, the
+    # router and notesd alike. Such an answer where one was not expected is
+    # sent once more and said, so that a lasting fault still fails.
+    if [[ $expect != none && $code == 400 &&
+          $body == "This endpoint requires parameters 'user' and 'data'" ]]; then
+      echo "  retried (answered as without a body): $line"
+      body=$(in_router curl -s --max-time 30 -o "$work/reply" -w '%{http_code}' "${args[@]}"; echo "/$(cat "$work/reply")")
+      code=${body%%/*}
+      body=${body#*/}
+    fi
     case $expect in
       router400)
         [[ $code == 400 && $body == "The router cannot read 'user'"* ]] ||
