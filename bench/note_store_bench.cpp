@@ -44,9 +44,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using notesd::base::Status;
 using notesd::notes::NotePair;
 using notesd::notes::NoteStore;
-using notesd::notes::Status;
 
 constexpr int kUsers = 1000;
 constexpr int kNotesPerUser = 20;
@@ -412,7 +412,7 @@ void BM_ReplaceNote(benchmark::State& state) {
   const Writer writer = writerFor(state);
   std::int64_t i = 0;
   for (auto _ : state) {
-    Status replaced = store.replaceNote(writer.user, "a replaced note text", writer.id(i++));
+    base::Status replaced = store.replaceNote(writer.user, "a replaced note text", writer.id(i++));
     if (!replaced.ok()) {
       state.SkipWithError(replaced.message().c_str());
       break;
@@ -430,9 +430,9 @@ void BM_RemoveNote(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) {
     const std::string id = writer.id(i++);
-    Status removed = store.removeNote(writer.user, id);
+    base::Status removed = store.removeNote(writer.user, id);
     state.PauseTiming();
-    Status back = store.newNote(writer.user, "a short note text", id);
+    base::Status back = store.newNote(writer.user, "a short note text", id);
     state.ResumeTiming();
     if (!removed.ok() || !back.ok()) {
       state.SkipWithError((removed.ok() ? back : removed).message().c_str());

@@ -26,16 +26,16 @@ void reject(handler::Reply& reply, std::string_view message) {
 // A store failure ends the process, but for running out of memory: that is
 // a fault of this request, which closes its connection (with the fault entry
 // in the log) while the others go on.
-void stopOnFailure(const notes::Status& status) {
+void stopOnFailure(const base::Status& status) {
   if (status.ok()) return;
-  if (status.code() == notes::StatusCode::kOutOfMemory) throw std::bad_alloc();
+  if (status.code() == base::StatusCode::kOutOfMemory) throw std::bad_alloc();
   base::fatalStop(status.message());
 }
 
 // The completion of a queued write: the reply waits, without a thread,
 // until the write's batch is over, and is then `text` (or the stop).
 notes::NoteStore::WriteDone answerWhenDone(handler::Reply& reply, std::string text) {
-  return [resume = reply.defer(), text = std::move(text)](notes::Status status) {
+  return [resume = reply.defer(), text = std::move(text)](base::Status status) {
     resume.complete([status = std::move(status), text](handler::Reply& late) {
       stopOnFailure(status);
       late.write(text);
@@ -100,7 +100,7 @@ void serveGet(notes::NoteStore& store, handler::Request& request, handler::Reply
             body.pieceBuffer());
         notes::ListingFill fill = store.startFill();
         startListText(fill);
-        const notes::Status listed = store.listNotes(
+        const base::Status listed = store.listNotes(
             user, limit,
             [&pieces, &fill](std::string_view id, std::string_view data) {
               pieces.add(id, data);

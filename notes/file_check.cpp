@@ -13,9 +13,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/status.h"
 #include "notes/mapped_reads.h"
 #include "notes/store_connection.h"
-#include "notes/store_status.h"
 
 namespace notesd::notes {
 namespace {
@@ -59,7 +59,7 @@ sqlite3_file* mainFile(sqlite3* connection) {
 FileCheck::FileCheck(std::string failure_text) : failure_text_(std::move(failure_text)) {}
 
 std::optional<FileCheck::Look> FileCheck::look(sqlite3_file* file, const char* path,
-                                               Status& failed) {
+                                               base::Status& failed) {
   const std::optional<WalIndexHeader> index = walIndexHeader(file);
   const std::optional<std::uint32_t> backfill = walBackfill(file);
   if (!index || !backfill) return std::nullopt;
@@ -160,7 +160,7 @@ void FileCheck::readWatch(const char* path) {
   while (::read(watch_.get(), events, sizeof events) > 0) written_ = true;
 }
 
-Status FileCheck::judgeLocked(sqlite3_file* file, const char* path) {
+base::Status FileCheck::judgeLocked(sqlite3_file* file, const char* path) {
   const auto give_up =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(StoreConnection::kBusyTimeoutMs);
   int rc = SQLITE_BUSY;
@@ -171,27 +171,29 @@ Status FileCheck::judgeLocked(sqlite3_file* file, const char* path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (rc != SQLITE_OK) return sqliteFailure(nullptr, rc);
-  Status failed;
+  base::Status failed;
   const std::optional<Look> now = look(file, path, failed);
   readWatch(path);
   (void)file->pMethods->xShmLock(file, kCheckpointLock, 1,
                                  SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
   if (!failed.ok()) return failed;
   if (now && judge(*now) == Verdict::kReplaced) {
-    return Status::failure(StatusCode::kFileReplaced, failure_text_);
+    return base::Status::failure(base::StatusCode::kFileReplaced, failure_text_);
   }
-  return Status::success();
+  return base::Status::success();
 }
 
-Status FileCheck::check(sqlite3* connection) { return checkNow(connection, true); }
+base::Status FileCheck::check(sqlite3* connection) { return checkNow(connection, true); }
 
-Status FileCheck::checkAfterCommit(sqlite3* connection) { return checkNow(connection, false); }
+base::Status FileCheck::checkAfterCommit(sqlite3* connection) {
+  return checkNow(connection, false);
+}
 
-Status FileCheck::checkNow(sqlite3* connection, bool checkpoint_may_follow) {
+base::Status FileCheck::checkNow(sqlite3* connection, bool checkpoint_may_follow) {
   sqlite3_file* file = mainFile(connection);
   const char* path = sqlite3_db_filename(connection, "main");
-  if (file == nullptr || path == nullptr || *path == '\0') return Status::success();
-  Status failed;
+  if (file == nullptr || path == nullptr || *path == '\0') return base::Status::success();
+  base::Status failed;
   // The checkpoint state first, then the writes: a write seen before its
   // checkpoint is counted is looked at again under the checkpoint lock.
   const std::optional<Look> now = look(file, path, failed);
@@ -201,8 +203,8 @@ Status FileCheck::checkNow(sqlite3* connection, bool checkpoint_may_follow) {
   // while another process writes its header) there is nothing to judge by.
   // The last look stays: the file cannot leave WAL mode while a connection
   // of the store has it open, and a WAL made anew has new salts.
-  Status judged =
-      !now || judge(*now) == Verdict::kSame ? Status::success() : judgeLocked(file, path);
+  base::Status judged =
+      !now || judge(*now) == Verdict::kSame ? base::Status::success() : judgeLocked(file, path);
   // Outside a write transaction the caller checkpoints next.
   if (judged.ok() && last_ && checkpoint_may_follow && sqlite3_get_autocommit(connection) != 0) {
     last_->checkpoint_follows = true;

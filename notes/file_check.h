@@ -43,8 +43,8 @@
 #include <optional>
 #include <string>
 
+#include "base/status.h"
 #include "base/unique_fd.h"
-#include "notes/store_status.h"
 
 namespace notesd::notes {
 
@@ -60,12 +60,12 @@ class FileCheck {
   // only on a mismatch. Holds one descriptor from the first call on.
   // Call it inside a write transaction (nothing commits meanwhile) or before
   // a checkpoint of the caller's own.
-  Status check(sqlite3* connection);
+  base::Status check(sqlite3* connection);
   // As check(), right after a commit of the caller's own, on the connection
   // that made it: the look then holds that commit's frames, so that
   // another process copying them back and starting the WAL again before
   // the caller's next transaction is seen as the checkpoint it is.
-  Status checkAfterCommit(sqlite3* connection);
+  base::Status checkAfterCommit(sqlite3* connection);
 
  private:
   // What the check saw of the file at one moment.
@@ -84,7 +84,7 @@ class FileCheck {
 
   // Reads the file and its WAL index; none when the file is not in WAL mode
   // (or its index is being written at this moment). A failed read is `failed`.
-  static std::optional<Look> look(sqlite3_file* file, const char* path, Status& failed);
+  static std::optional<Look> look(sqlite3_file* file, const char* path, base::Status& failed);
   // Compares `now` with the last look and the writes seen since; on success
   // it becomes the last look.
   Verdict judge(const Look& now);
@@ -93,10 +93,10 @@ class FileCheck {
   // written_.
   void readWatch(const char* path);
   // The same, with the WAL index's checkpoint lock held.
-  Status judgeLocked(sqlite3_file* file, const char* path);
+  base::Status judgeLocked(sqlite3_file* file, const char* path);
   // check() and checkAfterCommit(): `checkpoint_may_follow` says whether a
   // checkpoint of the caller's own may come next.
-  Status checkNow(sqlite3* connection, bool checkpoint_may_follow);
+  base::Status checkNow(sqlite3* connection, bool checkpoint_may_follow);
 
   const std::string failure_text_;
   std::optional<Look> last_;

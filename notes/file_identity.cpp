@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "notes/store_status.h"
+#include "base/status.h"
 
 namespace notesd::notes {
 namespace {
@@ -39,22 +39,24 @@ void FileIdentity::record(sqlite3* connection) {
   inode_ = info.st_ino;
 }
 
-Status FileIdentity::check(sqlite3* connection) { return checkAt(connection, false); }
+base::Status FileIdentity::check(sqlite3* connection) { return checkAt(connection, false); }
 
-Status FileIdentity::checkAfterCommit(sqlite3* connection) { return checkAt(connection, true); }
+base::Status FileIdentity::checkAfterCommit(sqlite3* connection) {
+  return checkAt(connection, true);
+}
 
-Status FileIdentity::checkAt(sqlite3* connection, bool after_commit) {
+base::Status FileIdentity::checkAt(sqlite3* connection, bool after_commit) {
   {
     base::MutexLock lock(mutex_);
-    if (!recorded_ || path_.empty()) return Status::success();
+    if (!recorded_ || path_.empty()) return base::Status::success();
     struct stat info;
     // A path that no longer resolves (removed, or a directory of it gone) is
     // as good as removed; so is any other failure to look it up.
     if (stat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) {
-      return Status::failure(StatusCode::kFileReplaced, failure_text_);
+      return base::Status::failure(base::StatusCode::kFileReplaced, failure_text_);
     }
   }
-  if (connection == nullptr) return Status::success();
+  if (connection == nullptr) return base::Status::success();
   base::MutexLock lock(contents_mutex_);
   return after_commit ? contents_.checkAfterCommit(connection) : contents_.check(connection);
 }

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "base/mutex.h"
+#include "base/status.h"
 #include "notes/file_check.h"
-#include "notes/store_status.h"
 
 struct sqlite3;
 
@@ -38,13 +38,13 @@ class FileIdentity {
   // it inside its write transaction or before a checkpoint of its own
   // (the committer's or the checkpointer's). Without a connection only the
   // path is checked.
-  Status check(sqlite3* connection = nullptr) EXCLUDES(mutex_, contents_mutex_);
+  base::Status check(sqlite3* connection = nullptr) EXCLUDES(mutex_, contents_mutex_);
   // The same right after a commit of the store's own, on its connection
   // (FileCheck::checkAfterCommit).
-  Status checkAfterCommit(sqlite3* connection) EXCLUDES(mutex_, contents_mutex_);
+  base::Status checkAfterCommit(sqlite3* connection) EXCLUDES(mutex_, contents_mutex_);
 
  private:
-  Status checkAt(sqlite3* connection, bool after_commit) EXCLUDES(mutex_, contents_mutex_);
+  base::Status checkAt(sqlite3* connection, bool after_commit) EXCLUDES(mutex_, contents_mutex_);
 
   const std::string failure_text_;
   // Looked at by the committer and, before its checkpoints, the

@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
 #include "notes/listing_cache.h"
 #include "notes/mapped_reads.h"
 #include "notes/store_connection.h"
-#include "notes/store_status.h"
 #include "notes/value_text.h"
 #include "notes/write_queue.h"
 
@@ -45,9 +45,9 @@ void assignIntegerText(std::string& out, sqlite3_int64 value) {
   out.assign(buffer, written.ptr);
 }
 
-Status nullFailure(sqlite3_stmt* statement, int column) {
+base::Status nullFailure(sqlite3_stmt* statement, int column) {
   const char* name = sqlite3_column_name(statement, column);
-  return Status::failure(nullScanErrorText(column, name != nullptr ? name : ""));
+  return base::Status::failure(nullScanErrorText(column, name != nullptr ? name : ""));
 }
 
 // The text of a number, an INTEGER or FLOAT value.
@@ -64,8 +64,8 @@ std::string numberText(sqlite3_value* value) {
 // would find it again and look at the statement's state, three times a
 // column. The statement is this thread's alone while it runs (no mutex is
 // asked for), so reading its value directly is safe.
-Status viewText(sqlite3* connection, sqlite3_stmt* statement, int column, std::string& scratch,
-                std::string_view& out) {
+base::Status viewText(sqlite3* connection, sqlite3_stmt* statement, int column,
+                      std::string& scratch, std::string_view& out) {
   sqlite3_value* value = sqlite3_column_value(statement, column);
   const int type = sqlite3_value_type(value);
   switch (type) {
@@ -78,16 +78,16 @@ Status viewText(sqlite3* connection, sqlite3_stmt* statement, int column, std::s
       if (bytes == nullptr) {
         if (size != 0) return sqliteFailure(connection, SQLITE_NOMEM);
         out = {};
-        return Status::success();
+        return base::Status::success();
       }
       out = std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
-      return Status::success();
+      return base::Status::success();
     }
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
       scratch = numberText(value);
       out = scratch;
-      return Status::success();
+      return base::Status::success();
     default:  // SQLITE_NULL
       return nullFailure(statement, column);
   }
@@ -181,7 +181,7 @@ bool keepsTextAsIs(std::string_view type) {
 }
 
 // Gives every write of `writes` its final outcome.
-void finishAll(std::span<NoteWrite* const> writes, const Status& status) {
+void finishAll(std::span<NoteWrite* const> writes, const base::Status& status) {
   for (NoteWrite* write : writes) {
     write->status = status;
     write->finished = true;
@@ -193,7 +193,7 @@ bool inTransaction(const StoreConnection& connection) {
 }
 
 // Runs the statements of one write.
-Status applyWrite(StoreConnection& connection, const NoteWrite& write) {
+base::Status applyWrite(StoreConnection& connection, const NoteWrite& write) {
   const std::string_view user = write.user;
   const std::string_view data = write.data;
   const std::string_view id = write.id;
@@ -203,12 +203,12 @@ Status applyWrite(StoreConnection& connection, const NoteWrite& write) {
     case NoteWrite::Kind::kDelete:
       return connection.run(Sql::kDelete, {user, id});
     case NoteWrite::Kind::kReplace: {
-      Status deleted = connection.run(Sql::kDelete, {user, id});
+      base::Status deleted = connection.run(Sql::kDelete, {user, id});
       if (!deleted.ok()) return deleted;
       return connection.run(Sql::kInsert, {id, user, data});
     }
   }
-  return Status::success();
+  return base::Status::success();
 }
 
 // Runs a write of one statement (an insert, a delete) with no savepoint of
@@ -218,9 +218,9 @@ Status applyWrite(StoreConnection& connection, const NoteWrite& write) {
 // failed (a trigger's rows, the rows a delete had reached): that cannot be
 // undone alone, so `intact` then says false as well, and the others run
 // again in a new transaction.
-Status applyStatement(StoreConnection& connection, const NoteWrite& write, bool& intact) {
+base::Status applyStatement(StoreConnection& connection, const NoteWrite& write, bool& intact) {
   const sqlite3_int64 changes_before = sqlite3_total_changes64(connection.handle());
-  Status done = applyWrite(connection, write);
+  base::Status done = applyWrite(connection, write);
   intact = done.ok() || (inTransaction(connection) &&
                          sqlite3_total_changes64(connection.handle()) == changes_before);
   return done;
@@ -230,9 +230,9 @@ Status applyStatement(StoreConnection& connection, const NoteWrite& write, bool&
 // the open transaction. When it fails, its changes are undone and `intact`
 // says whether the transaction survived that (false: SQLite rolled it back,
 // or the undo failed).
-Status applyInSavepoint(StoreConnection& connection, const NoteWrite& write, bool& intact) {
+base::Status applyInSavepoint(StoreConnection& connection, const NoteWrite& write, bool& intact) {
   intact = true;
-  Status done = connection.run(Sql::kSavepoint);
+  base::Status done = connection.run(Sql::kSavepoint);
   if (done.ok()) done = applyWrite(connection, write);
   if (done.ok()) done = connection.run(Sql::kRelease);
   if (done.ok()) return done;
@@ -244,7 +244,7 @@ Status applyInSavepoint(StoreConnection& connection, const NoteWrite& write, boo
 }
 
 // Runs one write so that, should it fail, it leaves nothing behind.
-Status applyAlone(StoreConnection& connection, const NoteWrite& write, bool& intact) {
+base::Status applyAlone(StoreConnection& connection, const NoteWrite& write, bool& intact) {
   if (write.kind == NoteWrite::Kind::kReplace) return applyInSavepoint(connection, write, intact);
   return applyStatement(connection, write, intact);
 }
@@ -269,13 +269,13 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
                     std::vector<NoteWrite*>& pending, const TransactionHooks& hooks) {
   // IMMEDIATE takes the write lock up front, so no write of the batch meets
   // a busy error halfway through.
-  Status begun = connection.run(Sql::kBegin);
+  base::Status begun = connection.run(Sql::kBegin);
   if (!begun.ok()) {
     finishAll(pending, begun);
     return true;
   }
   // Writes to a file no longer at the path would be lost with it.
-  Status same_file = file.check(connection.handle());
+  base::Status same_file = file.check(connection.handle());
   if (!same_file.ok()) {
     (void)connection.run(Sql::kRollback);
     finishAll(pending, same_file);
@@ -287,7 +287,7 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
   for (std::size_t i = 0; i < pending.size(); ++i) {
     NoteWrite* write = pending[i];
     bool intact = true;
-    Status applied = applyAlone(connection, *write, intact);
+    base::Status applied = applyAlone(connection, *write, intact);
     if (applied.ok()) {
       pending[kept++] = write;
       continue;
@@ -308,13 +308,13 @@ bool runTransaction(StoreConnection& connection, FileIdentity& file,
     (void)connection.run(Sql::kRollback);
     return true;
   }
-  Status committed = connection.run(Sql::kCommit);
+  base::Status committed = connection.run(Sql::kCommit);
   cached.committed(committed.ok());
   if (committed.ok()) {
     // Looked at again with the batch's frames in the WAL: a file copied over
     // the open one meanwhile fails the batch before it is acknowledged, and
     // the next batch judges the file by what this commit left.
-    Status still_same = file.checkAfterCommit(connection.handle());
+    base::Status still_same = file.checkAfterCommit(connection.handle());
     if (!still_same.ok()) committed = still_same;
   }
   // A commit that failed (busy, say) may leave the transaction open; its
@@ -355,12 +355,12 @@ std::size_t NoteStore::openConnections() const {
   return pool_.openConnections() + (writer_state_.load() != 0 ? 1 : 0);
 }
 
-Result<ConnectionPool::Loan> NoteStore::takeConnection() {
+base::Result<ConnectionPool::Loan> NoteStore::takeConnection() {
   ConnectionPool::Loan loan = pool_.take();
   if (loan.get() != nullptr) return loan;
   // None idle: open one now, outside the pool's lock.
-  Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
-  if (!opened.ok()) return Result<ConnectionPool::Loan>::failure(opened.status());
+  base::Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
+  if (!opened.ok()) return base::Result<ConnectionPool::Loan>::failure(opened.status());
   file_.record(opened.value()->handle());
   opened.value()->setBeforeClose(
       [this](const StoreConnection& closing) { cache_.forget(&closing); });
@@ -368,39 +368,40 @@ Result<ConnectionPool::Loan> NoteStore::takeConnection() {
   return loan;
 }
 
-Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::int64_t limit) {
-  using Listing = Result<std::vector<NotePair>>;
+base::Result<std::vector<NotePair>> NoteStore::getNotes(std::string_view user, std::int64_t limit) {
+  using Listing = base::Result<std::vector<NotePair>>;
   // The list holds exactly the rows the select delivers (SQLite applies the
   // limit, a negative one meaning none). No count is taken first: it would
   // only size the list, and every failure it could meet (no table, no
   // column `user`) the select meets first too, with the same text.
   std::vector<NotePair> notes;
   notes.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, kReservedPairs)));
-  Status listed = listNotes(user, limit, [&](std::string_view id, std::string_view data) {
+  base::Status listed = listNotes(user, limit, [&](std::string_view id, std::string_view data) {
     notes.push_back(NotePair{std::string(id), std::string(data)});
   });
   if (!listed.ok()) return Listing::failure(std::move(listed));
   return notes;
 }
 
-Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row) {
+base::Status NoteStore::listNotes(std::string_view user, std::int64_t limit,
+                                  const RowSink& on_row) {
   return list(user, limit, on_row, nullptr);
 }
 
-Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row,
-                            ListingFill& fill) {
+base::Status NoteStore::listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row,
+                                  ListingFill& fill) {
   return list(user, limit, on_row, &fill);
 }
 
-Status NoteStore::list(std::string_view user, std::int64_t limit, const RowSink& on_row,
-                       ListingFill* fill) {
-  Result<ConnectionPool::Loan> taken = takeConnection();
+base::Status NoteStore::list(std::string_view user, std::int64_t limit, const RowSink& on_row,
+                             ListingFill* fill) {
+  base::Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return taken.status();
   ConnectionPool::Loan& loan = taken.value();
   StoreConnection& connection = *loan.get();
   // Read before the header: a change counted after it is one the snapshot
   // may not have seen.
-  Status ready = connection.readyForListing(pool_.changes(), loan.takenAt());
+  base::Status ready = connection.readyForListing(pool_.changes(), loan.takenAt());
   if (!ready.ok()) {
     loan.discard();
     return ready;
@@ -414,11 +415,11 @@ Status NoteStore::list(std::string_view user, std::int64_t limit, const RowSink&
   std::string data_scratch;
   // Columns are read in order, the owner in column 2 checked for NULL only
   // (it matched the bound user), as getNotes reads them.
-  Status listed = connection.run(Sql::kList, {user, limit}, [&](sqlite3_stmt* row) {
+  base::Status listed = connection.run(Sql::kList, {user, limit}, [&](sqlite3_stmt* row) {
     const int columns = sqlite3_column_count(row);
-    if (columns != kListedColumns) return Status::failure(columnCountErrorText(columns));
+    if (columns != kListedColumns) return base::Status::failure(columnCountErrorText(columns));
     std::string_view id;
-    Status read = viewText(connection.handle(), row, 0, id_scratch, id);
+    base::Status read = viewText(connection.handle(), row, 0, id_scratch, id);
     if (!read.ok()) return read;
     if (sqlite3_column_type(row, 1) == SQLITE_NULL) return nullFailure(row, 1);
     std::string_view data;
@@ -426,7 +427,7 @@ Status NoteStore::list(std::string_view user, std::int64_t limit, const RowSink&
     if (!read.ok()) return read;
     on_row(id, data);
     ++rows;
-    return Status::success();
+    return base::Status::success();
   });
   // Only a listing that succeeded, with every row in the fill, is kept.
   if (fill != nullptr && listed.ok() && fill->rows() == rows) {
@@ -438,17 +439,18 @@ Status NoteStore::list(std::string_view user, std::int64_t limit, const RowSink&
   return listed;
 }
 
-Status NoteStore::newNote(std::string_view user, std::string_view data, std::string_view id) {
+base::Status NoteStore::newNote(std::string_view user, std::string_view data, std::string_view id) {
   NoteWrite write(NoteWrite::Kind::kInsert, user, data, id);
   return writes_.submit(write);
 }
 
-Status NoteStore::removeNote(std::string_view user, std::string_view id) {
+base::Status NoteStore::removeNote(std::string_view user, std::string_view id) {
   NoteWrite write(NoteWrite::Kind::kDelete, user, {}, id);
   return writes_.submit(write);
 }
 
-Status NoteStore::replaceNote(std::string_view user, std::string_view data, std::string_view id) {
+base::Status NoteStore::replaceNote(std::string_view user, std::string_view data,
+                                    std::string_view id) {
   NoteWrite write(NoteWrite::Kind::kReplace, user, data, id);
   return writes_.submit(write);
 }
@@ -458,7 +460,7 @@ void NoteStore::queueWrite(NoteWrite::Kind kind, std::string_view user, std::str
   // The write lives until its completion has run.
   auto write = std::make_shared<NoteWrite>(kind, user, data, id);
   NoteWrite& queued = *write;
-  writes_.submit(queued, [write = std::move(write), done = std::move(done)](Status status) {
+  writes_.submit(queued, [write = std::move(write), done = std::move(done)](base::Status status) {
     done(std::move(status));
   });
 }
@@ -483,10 +485,10 @@ std::size_t NoteStore::maxDescriptors() const {
 
 std::size_t NoteStore::queuedWrites() const { return writes_.queued(); }
 
-Result<StoreConnection*> NoteStore::writer() {
+base::Result<StoreConnection*> NoteStore::writer() {
   if (writer_ == nullptr) {
-    Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
-    if (!opened.ok()) return Result<StoreConnection*>::failure(opened.status());
+    base::Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location_);
+    if (!opened.ok()) return base::Result<StoreConnection*>::failure(opened.status());
     writer_ = std::move(opened).value();
     file_.record(writer_->handle());
     wal_pages_ = 0;
@@ -513,7 +515,7 @@ void NoteStore::closeWriter() {
 
 void NoteStore::runBatch(std::span<NoteWrite* const> batch) {
   std::vector<NoteWrite*> pending(batch.begin(), batch.end());
-  Result<StoreConnection*> opened = writer();
+  base::Result<StoreConnection*> opened = writer();
   if (!opened.ok()) {
     finishAll(pending, opened.status());
     return;
@@ -550,9 +552,9 @@ bool NoteStore::writesArePerUser(StoreConnection& connection) {
     return false;
   }
   std::int64_t hooks = -1;
-  Status counted = connection.run(Sql::kTableHooks, {}, [&](sqlite3_stmt* row) {
+  base::Status counted = connection.run(Sql::kTableHooks, {}, [&](sqlite3_stmt* row) {
     hooks = sqlite3_column_int64(row, 0);
-    return Status::success();
+    return base::Status::success();
   });
   return counted.ok() && hooks == 0;
 }
@@ -626,7 +628,7 @@ void NoteStore::restartCheckpoint() {
 }
 
 void NoteStore::checkpointBeside() {
-  Result<ConnectionPool::Loan> taken = takeConnection();
+  base::Result<ConnectionPool::Loan> taken = takeConnection();
   if (!taken.ok()) return;
   ConnectionPool::Loan& loan = taken.value();
   StoreConnection& connection = *loan.get();
@@ -647,15 +649,15 @@ void NoteStore::checkpointBeside() {
                                   nullptr);
 }
 
-Result<NoteStore*> createStore(std::string_view driver, std::string_view source,
-                               std::size_t max_connections) {
+base::Result<NoteStore*> createStore(std::string_view driver, std::string_view source,
+                                     std::size_t max_connections) {
   if (driver != "sqlite") {
-    return Result<NoteStore*>::failure("unknown database driver " + quotedName(driver));
+    return base::Result<NoteStore*>::failure("unknown database driver " + quotedName(driver));
   }
   // Pooled connections pass from one request thread to the next, which
   // needs the library's mutexes.
   if (sqlite3_threadsafe() == 0) {
-    return Result<NoteStore*>::failure("sqlite: the library is built without thread safety");
+    return base::Result<NoteStore*>::failure("sqlite: the library is built without thread safety");
   }
   // Lives for the process: exit skips clean-up and detached threads may
   // still use it.

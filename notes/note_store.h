@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "notes/checkpointer.h"
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
 #include "notes/listing_cache.h"
 #include "notes/mapped_reads.h"
 #include "notes/store_connection.h"
-#include "notes/store_status.h"
 #include "notes/write_queue.h"
 
 namespace notesd::notes {
@@ -121,7 +121,7 @@ class NoteStore {
   // SQLite delivers the rows; a negative limit lists them all. Fails on any
   // SQLite error, on NULL in a listed row and on rows of other than three
   // columns.
-  Result<std::vector<NotePair>> getNotes(std::string_view user, std::int64_t limit);
+  base::Result<std::vector<NotePair>> getNotes(std::string_view user, std::int64_t limit);
 
   // The same listing, each row handed to `on_row(id, data)` as it is read,
   // the texts viewed in SQLite's own buffers (valid during the call only).
@@ -130,7 +130,7 @@ class NoteStore {
   // for anything. An exception from `on_row` ends the listing and goes on
   // to the caller.
   using RowSink = std::function<void(std::string_view id, std::string_view data)>;
-  Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row);
+  base::Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row);
 
   // The listing cache in front of the listing (listing_cache.h): the text
   // a caller made of an earlier listing of the user with `fill`, for at
@@ -143,8 +143,8 @@ class NoteStore {
   // it, a head first, then each row handed to `on_row` (ListingFill says
   // how); once the listing has succeeded the store keeps it.
   ListingFill startFill() const { return cache_.startFill(); }
-  Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row,
-                   ListingFill& fill);
+  base::Status listNotes(std::string_view user, std::int64_t limit, const RowSink& on_row,
+                         ListingFill& fill);
   // For tests and the load suite: what the cache has served and holds.
   ListingCache::Counts cacheCounts() const { return cache_.counts(); }
 
@@ -161,16 +161,16 @@ class NoteStore {
 
   // Stores the row (id, user, data). Fails on any SQLite error, a
   // constraint of the table included.
-  Status newNote(std::string_view user, std::string_view data, std::string_view id);
+  base::Status newNote(std::string_view user, std::string_view data, std::string_view id);
 
   // Deletes the user's notes with this id; deleting none is success. Fails
   // on any SQLite error.
-  Status removeNote(std::string_view user, std::string_view id);
+  base::Status removeNote(std::string_view user, std::string_view id);
 
   // Deletes the user's notes with this id and stores (id, user, data), as
   // one write: a reader sees the old note or the new one, and a failure
   // leaves the old note in place.
-  Status replaceNote(std::string_view user, std::string_view data, std::string_view id);
+  base::Status replaceNote(std::string_view user, std::string_view data, std::string_view id);
 
   // The same three writes without waiting: each returns at once, and `done`
   // receives the outcome on the store's completer thread once the batch that
@@ -207,14 +207,15 @@ class NoteStore {
   std::uint64_t besideCheckpoints() const { return checkpointer_.runs(); }
 
  private:
-  Result<ConnectionPool::Loan> takeConnection();
-  Status list(std::string_view user, std::int64_t limit, const RowSink& on_row, ListingFill* fill);
+  base::Result<ConnectionPool::Loan> takeConnection();
+  base::Status list(std::string_view user, std::int64_t limit, const RowSink& on_row,
+                    ListingFill* fill);
   // Whether each write changes exactly the listing of its own user, as the
   // cache drops it: no trigger on the table and `user` compared byte for
   // byte as text. Committer thread, inside a transaction.
   bool writesArePerUser(StoreConnection& connection);
   // The committer's connection, opened if need be. Committer thread only.
-  Result<StoreConnection*> writer();
+  base::Result<StoreConnection*> writer();
   void closeWriter();
   void runBatch(std::span<NoteWrite* const> batch);
   // The checkpoints due after a batch and after a pause, and the
@@ -285,7 +286,8 @@ class NoteStore {
 // ("sqlite", "./db/notes.db"); opens nothing. Fails when the driver is not
 // "sqlite" or SQLite is built without thread safety. The store lives for the
 // process: it is never deleted.
-Result<NoteStore*> createStore(std::string_view driver, std::string_view source,
-                               std::size_t max_connections = NoteStore::kDefaultMaxConnections);
+base::Result<NoteStore*> createStore(
+    std::string_view driver, std::string_view source,
+    std::size_t max_connections = NoteStore::kDefaultMaxConnections);
 
 }  // namespace notesd::notes

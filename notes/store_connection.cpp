@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "notes/mapped_reads.h"
-#include "notes/store_status.h"
 #include "notes/value_text.h"
 
 namespace notesd::notes {
@@ -86,7 +86,7 @@ std::string openFailureReason(const std::string& path, int error) {
 // The open's failure text. When the file cannot be opened at all, SQLite
 // says only "unable to open database file"; the path (without "./" in
 // front) and the reason go between that and the code.
-Status openFailure(sqlite3* handle, int rc, const std::string& location) {
+base::Status openFailure(sqlite3* handle, int rc, const std::string& location) {
   if ((rc & 0xFF) != SQLITE_CANTOPEN || location.starts_with("file:") || location.empty() ||
       location == ":memory:") {
     return sqliteFailure(handle, rc);
@@ -95,9 +95,10 @@ Status openFailure(sqlite3* handle, int rc, const std::string& location) {
   if (path.starts_with("./")) path.erase(0, 2);
   const int error = handle != nullptr ? sqlite3_system_errno(handle) : 0;
   const char* generic = sqlite3_errstr(rc);
-  return Status::failure(StatusCode::kFailed, std::string(generic != nullptr ? generic : "") + " " +
-                                                  path + ": " + openFailureReason(path, error) +
-                                                  " (" + std::to_string(rc) + ")");
+  return base::Status::failure(base::StatusCode::kFailed,
+                               std::string(generic != nullptr ? generic : "") + " " + path + ": " +
+                                   openFailureReason(path, error) + " (" + std::to_string(rc) +
+                                   ")");
 }
 
 }  // namespace
@@ -112,19 +113,19 @@ int Param::bind(sqlite3_stmt* statement, int index) const {
 
 std::string_view sqlText(Sql sql) { return kSqlTexts[static_cast<std::size_t>(sql)].text; }
 
-Status sqliteFailure(sqlite3* connection, int code) {
+base::Status sqliteFailure(sqlite3* connection, int code) {
   const char* generic = sqlite3_errstr(code);
   const char* message = connection != nullptr ? sqlite3_errmsg(connection) : generic;
   // The primary code: SQLITE_NOMEM has no extended variants, but the low
   // byte is what names the kind of any code.
-  const StatusCode kind =
-      (code & 0xFF) == SQLITE_NOMEM ? StatusCode::kOutOfMemory : StatusCode::kFailed;
-  return Status::failure(kind, sqliteErrorText(generic != nullptr ? generic : "",
-                                               message != nullptr ? message : "", code));
+  const base::StatusCode kind =
+      (code & 0xFF) == SQLITE_NOMEM ? base::StatusCode::kOutOfMemory : base::StatusCode::kFailed;
+  return base::Status::failure(kind, sqliteErrorText(generic != nullptr ? generic : "",
+                                                     message != nullptr ? message : "", code));
 }
 
-Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string& location) {
-  using Opened = Result<std::unique_ptr<StoreConnection>>;
+base::Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string& location) {
+  using Opened = base::Result<std::unique_ptr<StoreConnection>>;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(location.c_str(), &raw, kOpenFlags, mappedReadsVfs());
   // A failed open still hands back a handle to close.
@@ -153,12 +154,12 @@ StoreConnection::~StoreConnection() {
   assert(rc == SQLITE_OK);
 }
 
-Status StoreConnection::run(Sql sql, std::initializer_list<Param> params) {
-  return run(sql, params, [](sqlite3_stmt*) { return Status::success(); });
+base::Status StoreConnection::run(Sql sql, std::initializer_list<Param> params) {
+  return run(sql, params, [](sqlite3_stmt*) { return base::Status::success(); });
 }
 
-Status StoreConnection::readyForListing(std::uint64_t changes,
-                                        std::chrono::steady_clock::time_point now) {
+base::Status StoreConnection::readyForListing(std::uint64_t changes,
+                                              std::chrono::steady_clock::time_point now) {
   const std::optional<WalIndexHeader> header = walIndexHeader(file_);
   // SQLite ends a transaction by itself after some errors; nothing is held
   // then.
@@ -166,16 +167,16 @@ Status StoreConnection::readyForListing(std::uint64_t changes,
   if (holds_snapshot_) {
     if (header && *header == snapshot_header_ && now - snapshot_begun_ < kSnapshotLife) {
       snapshot_changes_ = changes;
-      return Status::success();
+      return base::Status::success();
     }
-    Status ended = endSnapshot();
+    base::Status ended = endSnapshot();
     if (!ended.ok()) return ended;
   }
   // No header (the first listing on the connection, before SQLite opened
   // the WAL; a rollback journal; a writer between the two copies): the
   // listing reads on its own, as a single statement.
-  if (!header) return Status::success();
-  Status begun = run(Sql::kBeginRead);
+  if (!header) return base::Status::success();
+  base::Status begun = run(Sql::kBeginRead);
   if (!begun.ok()) return begun;
   // The snapshot is taken at the listing's first read, after this header
   // was read: if the header is the same at the next listing, nothing was
@@ -184,11 +185,11 @@ Status StoreConnection::readyForListing(std::uint64_t changes,
   snapshot_header_ = *header;
   snapshot_begun_ = now;
   snapshot_changes_ = changes;
-  return Status::success();
+  return base::Status::success();
 }
 
-Status StoreConnection::afterListing(bool listed) {
-  if (!holds_snapshot_) return Status::success();
+base::Status StoreConnection::afterListing(bool listed) {
+  if (!holds_snapshot_) return base::Status::success();
   if (listed) {
     // Kept only while it is still current: a commit during the listing
     // would make the next one end it anyway, and meanwhile it would hold
@@ -196,19 +197,19 @@ Status StoreConnection::afterListing(bool listed) {
     // left WAL mode during the read), and a read held in a rollback journal
     // would lock writers out.
     const std::optional<WalIndexHeader> header = walIndexHeader(file_);
-    if (header && *header == snapshot_header_) return Status::success();
+    if (header && *header == snapshot_header_) return base::Status::success();
   }
   return endSnapshot();
 }
 
-Status StoreConnection::endSnapshot() {
-  if (!holds_snapshot_) return Status::success();
+base::Status StoreConnection::endSnapshot() {
+  if (!holds_snapshot_) return base::Status::success();
   holds_snapshot_ = false;
-  if (sqlite3_get_autocommit(handle_) != 0) return Status::success();
+  if (sqlite3_get_autocommit(handle_) != 0) return base::Status::success();
   return run(Sql::kCommit);
 }
 
-sqlite3_stmt* StoreConnection::statement(Sql sql, Status& failure) {
+sqlite3_stmt* StoreConnection::statement(Sql sql, base::Status& failure) {
   sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
   if (kept != nullptr) return kept;
   const std::string_view text = sqlText(sql);
@@ -222,7 +223,8 @@ sqlite3_stmt* StoreConnection::statement(Sql sql, Status& failure) {
   return kept;
 }
 
-Status StoreConnection::bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params) {
+base::Status StoreConnection::bindAll(sqlite3_stmt* statement,
+                                      std::initializer_list<Param> params) {
   int index = 1;
   for (const Param& param : params) {
     const int rc = param.bind(statement, index++);
@@ -230,10 +232,10 @@ Status StoreConnection::bindAll(sqlite3_stmt* statement, std::initializer_list<P
     // connection message belongs to it.
     if (rc != SQLITE_OK) return sqliteFailure(rc == SQLITE_TOOBIG ? nullptr : handle_, rc);
   }
-  return Status::success();
+  return base::Status::success();
 }
 
-Status StoreConnection::finish(Sql sql, Status outcome) {
+base::Status StoreConnection::finish(Sql sql, base::Status outcome) {
   sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
   if (outcome.ok()) {
     // After a clean run the reset reports nothing; it still counts if it does.

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/status.h"
 #include "notes/mapped_reads.h"
-#include "notes/store_status.h"
 
 namespace notesd::notes {
 
@@ -112,7 +112,7 @@ class Param {
 // else kFailed, with the store's text taking the message of `connection`
 // (null: the code's generic text). Made at once after the failing call: the
 // next call on the connection overwrites the message.
-Status sqliteFailure(sqlite3* connection, int code);
+base::Status sqliteFailure(sqlite3* connection, int code);
 
 class StoreConnection {
  public:
@@ -131,7 +131,7 @@ class StoreConnection {
   // Opens `location` (a file name, or a "file:" URI) for reading and
   // writing, creating a missing file but never its directory, with extended
   // result codes on. Fails with the store's error text.
-  static Result<std::unique_ptr<StoreConnection>> open(const std::string& location);
+  static base::Result<std::unique_ptr<StoreConnection>> open(const std::string& location);
 
   ~StoreConnection();
   StoreConnection(const StoreConnection&) = delete;
@@ -159,10 +159,10 @@ class StoreConnection {
   // connection changed the schema. A statement whose run failed is dropped
   // and compiled afresh next time, so a failure never leaves anything behind.
   template <typename OnRow>
-  Status run(Sql sql, std::initializer_list<Param> params, OnRow&& on_row);
+  base::Status run(Sql sql, std::initializer_list<Param> params, OnRow&& on_row);
   // Runs a statement that returns no rows (a row, should one come, is
   // ignored).
-  Status run(Sql sql, std::initializer_list<Param> params = {});
+  base::Status run(Sql sql, std::initializer_list<Param> params = {});
 
   // Held snapshots. A listing leaves its read transaction open, and the next
   // listing on the connection reads in it again when the WAL index header
@@ -185,15 +185,15 @@ class StoreConnection {
   // ended or begun; the connection must then be discarded.
   // `now` is the time the listing ages the snapshot by (read at most
   // shortly before).
-  Status readyForListing(std::uint64_t changes, std::chrono::steady_clock::time_point now);
+  base::Status readyForListing(std::uint64_t changes, std::chrono::steady_clock::time_point now);
   // After a listing: ends the snapshot unless the listing succeeded and
   // the header is still the one the snapshot began after (nothing was
   // committed during the listing, and the file is still in WAL mode).
   // Fails as endSnapshot().
-  Status afterListing(bool listed);
+  base::Status afterListing(bool listed);
   // Ends the held snapshot, if any (a read-only COMMIT). Fails with
   // SQLite's text; the connection must then be discarded.
-  Status endSnapshot();
+  base::Status endSnapshot();
   bool holdsSnapshot() const { return holds_snapshot_; }
   // The pool's count of changes when the held snapshot was last found
   // current.
@@ -207,12 +207,12 @@ class StoreConnection {
 
   // The kept statement for `sql`, compiled now if need be; null on failure,
   // which is then in `failure`.
-  sqlite3_stmt* statement(Sql sql, Status& failure);
+  sqlite3_stmt* statement(Sql sql, base::Status& failure);
   // Binds `params` to the statement.
-  Status bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params);
+  base::Status bindAll(sqlite3_stmt* statement, std::initializer_list<Param> params);
   // Ends a run with its outcome so far: reset and bindings cleared, or the
   // statement dropped when the run failed. Returns the run's result.
-  Status finish(Sql sql, Status outcome);
+  base::Status finish(Sql sql, base::Status outcome);
 
   // Resets a statement when its run ends by an exception (out of memory in
   // a row's handler, say), so that it holds no read open on a connection
@@ -250,21 +250,21 @@ class StoreConnection {
 };
 
 template <typename OnRow>
-Status StoreConnection::run(Sql sql, std::initializer_list<Param> params, OnRow&& on_row) {
-  Status failure;
+base::Status StoreConnection::run(Sql sql, std::initializer_list<Param> params, OnRow&& on_row) {
+  base::Status failure;
   sqlite3_stmt* prepared = statement(sql, failure);
   if (prepared == nullptr) return failure;
   const ResetOnThrow reset_on_throw(prepared);
-  Status bound = bindAll(prepared, params);
+  base::Status bound = bindAll(prepared, params);
   if (!bound.ok()) return finish(sql, std::move(bound));
   int rc;
   while ((rc = sqlite3_step(prepared)) == SQLITE_ROW) {
-    Status row = on_row(prepared);
+    base::Status row = on_row(prepared);
     if (!row.ok()) return finish(sql, std::move(row));
   }
   // An error at a later row fails the run just like one at the first.
   if (rc != SQLITE_DONE) return finish(sql, sqliteFailure(handle_, rc));
-  return finish(sql, Status::success());
+  return finish(sql, base::Status::success());
 }
 
 }  // namespace notesd::notes

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "notes/store_status.h"
+#include "base/status.h"
 
 namespace notesd::notes {
 
@@ -54,12 +54,12 @@ void WriteQueue::submit(NoteWrite& write, Completion done) {
   queued_signal_.notifyOne();
 }
 
-Status WriteQueue::submit(NoteWrite& write) {
+base::Status WriteQueue::submit(NoteWrite& write) {
   base::Mutex mutex;  // guards done and outcome
   base::CondVar signal;
   bool done = false;
-  Status outcome;
-  submit(write, [&](Status status) {
+  base::Status outcome;
+  submit(write, [&](base::Status status) {
     base::MutexLock lock(mutex);
     outcome = std::move(status);
     done = true;
@@ -191,8 +191,9 @@ void WriteQueue::completeLoop() {
     if (wake) taken_signal_.notifyOne();
     for (Entry& entry : batch) {
       NoteWrite& write = *entry.write;
-      Status outcome =
-          write.finished ? std::move(write.status) : Status::failure(StatusCode::kNotRun, kNotRun);
+      base::Status outcome = write.finished
+                                 ? std::move(write.status)
+                                 : base::Status::failure(base::StatusCode::kNotRun, kNotRun);
       entry.done(std::move(outcome));
     }
     // The completions and what they hold go here, off the committer.

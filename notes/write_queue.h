@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "notes/store_status.h"
+#include "base/status.h"
 
 namespace notesd::notes {
 
@@ -53,7 +53,7 @@ struct NoteWrite {
   std::string id;
   // The outcome, set by the batch that ran the write; `finished` once it is
   // final.
-  Status status;
+  base::Status status;
   bool finished = false;
 };
 
@@ -65,7 +65,7 @@ class WriteQueue {
   using RunBatch = std::function<void(std::span<NoteWrite* const> batch)>;
   // Receives a write's outcome once its batch is over, on the completer
   // thread.
-  using Completion = std::function<void(Status)>;
+  using Completion = std::function<void(base::Status)>;
 
   // The failure of a write whose batch ended by an exception before it was
   // finished.
@@ -104,7 +104,7 @@ class WriteQueue {
   // once the batch that ran it is over (committed, or failed).
   void submit(NoteWrite& write, Completion done) EXCLUDES(mutex_);
   // Queues `write`, waits until a batch has run it, and returns its status.
-  Status submit(NoteWrite& write) EXCLUDES(mutex_);
+  base::Status submit(NoteWrite& write) EXCLUDES(mutex_);
 
   // For tests and diagnostics: writes queued now, the running batch's
   // included.

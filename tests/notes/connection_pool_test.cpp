@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<StoreConnection> memoryConnection() {
-  Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(":memory:");
+  base::Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(":memory:");
   EXPECT_TRUE(opened.ok()) << opened.message();
   return opened.ok() ? std::move(opened).value() : nullptr;
 }
@@ -186,7 +186,7 @@ TEST(ConnectionPool, IdleConnectionsCloseByThemselves) {
 void listOn(ConnectionPool& pool, ConnectionPool::Loan& loan) {
   StoreConnection& connection = *loan.get();
   ASSERT_TRUE(connection.readyForListing(pool.changes(), loan.takenAt()).ok());
-  Status listed = connection.run(Sql::kList, {std::string_view("ann"), std::int64_t{-1}});
+  base::Status listed = connection.run(Sql::kList, {std::string_view("ann"), std::int64_t{-1}});
   ASSERT_TRUE(listed.ok()) << listed.message();
   ASSERT_TRUE(connection.afterListing(true).ok());
 }
@@ -226,7 +226,7 @@ TEST(ConnectionPool, EndsSnapshotsOnceTheStoreChangedTheWal) {
     ConnectionPool pool(1, ConnectionPool::kIdleClose, nullptr, std::chrono::hours(1));
     {
       ConnectionPool::Loan loan = pool.take();
-      Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
+      base::Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
       ASSERT_TRUE(opened.ok()) << opened.message();
       loan.fill(std::move(opened).value());
       listOn(pool, loan);  // opens the WAL

@@ -210,7 +210,7 @@ TEST(FileCheck, AnOutsideCheckpointAndRestartBetweenTwoBatchesPass) {
   execSql(file, outside("PRAGMA wal_checkpoint(PASSIVE)"));
   execSql(file, outside("INSERT INTO notes VALUES('t1', 'tool', 'text')"));
 
-  Status next = store.newNote("ann", "third", "a3");
+  base::Status next = store.newNote("ann", "third", "a3");
   EXPECT_TRUE(next.ok()) << next.message();
   EXPECT_EQ(querySql(file, "SELECT count(*) FROM notes"), (testing::Rows{{"4"}}));
 }
@@ -228,7 +228,8 @@ TEST(FileCheck, OutsideCheckpointsBesideTheBatchesPass) {
     writers.emplace_back([&, t] {
       for (int i = 0; !stop.load(); ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        Status written = store.newNote("user" + std::to_string(t), std::string(3000, 'n'), id);
+        base::Status written =
+            store.newNote("user" + std::to_string(t), std::string(3000, 'n'), id);
         if (!written.ok() && failures.fetch_add(1) == 0) first_failure = written.message();
       }
     });

@@ -41,7 +41,7 @@ const std::string kTwoNotes = testing::shippedSchema() +
                               ";INSERT INTO notes VALUES('n1', 'ann', 'one'), ('n2', 'ann', 'two')";
 
 std::unique_ptr<StoreConnection> openConnection(const fs::path& file) {
-  Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file.string());
+  base::Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file.string());
   EXPECT_TRUE(opened.ok()) << opened.message();
   return opened.ok() ? std::move(opened).value() : nullptr;
 }
@@ -50,15 +50,15 @@ std::unique_ptr<StoreConnection> openConnection(const fs::path& file) {
 // snapshot kept or ended after.
 Ids listOnce(StoreConnection& connection) {
   Ids ids;
-  Status ready = connection.readyForListing(0, std::chrono::steady_clock::now());
+  base::Status ready = connection.readyForListing(0, std::chrono::steady_clock::now());
   EXPECT_TRUE(ready.ok()) << ready.message();
-  Status listed = connection.run(
+  base::Status listed = connection.run(
       Sql::kList, {std::string_view("ann"), std::int64_t{-1}}, [&](sqlite3_stmt* row) {
         ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)));
-        return Status::success();
+        return base::Status::success();
       });
   EXPECT_TRUE(listed.ok()) << listed.message();
-  Status after = connection.afterListing(listed.ok());
+  base::Status after = connection.afterListing(listed.ok());
   EXPECT_TRUE(after.ok()) << after.message();
   return ids;
 }
@@ -107,7 +107,7 @@ TEST(HeldSnapshot, IsNotReadAgainOnceAnotherConnectionCommitted) {
        [](const fs::path& file) {
          std::unique_ptr<StoreConnection> other = openConnection(file);
          ASSERT_NE(other, nullptr);
-         Status inserted = other->run(
+         base::Status inserted = other->run(
              Sql::kInsert,
              {std::string_view("n3"), std::string_view("ann"), std::string_view("three")});
          EXPECT_TRUE(inserted.ok()) << inserted.message();
@@ -179,7 +179,7 @@ TEST(HeldSnapshot, IsNotReadAgainOnceAnotherProcessCommitted) {
 
 Ids storeIds(NoteStore& store) {
   Ids ids;
-  Result<std::vector<NotePair>> listed = store.getNotes("ann", -1);
+  base::Result<std::vector<NotePair>> listed = store.getNotes("ann", -1);
   EXPECT_TRUE(listed.ok()) << listed.message();
   if (listed.ok()) {
     for (const NotePair& note : listed.value()) ids.push_back(note.id + "=" + note.data);
@@ -197,7 +197,7 @@ TEST(HeldSnapshot, AListingAfterAWriteOfTheStoreSeesIt) {
   NoteStore store(file.string(), 2);
   struct Step {
     const char* name;
-    std::function<Status()> write;
+    std::function<base::Status()> write;
     Ids expected;
   };
   const Step steps[] = {
@@ -213,7 +213,7 @@ TEST(HeldSnapshot, AListingAfterAWriteOfTheStoreSeesIt) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     (void)storeIds(store);
-    Status written = step.write();
+    base::Status written = step.write();
     ASSERT_TRUE(written.ok()) << written.message();
     EXPECT_EQ(storeIds(store), step.expected);
   }
@@ -233,7 +233,7 @@ TEST(HeldSnapshot, NoneHoldsTheWalBackOnceSomethingWasCommitted) {
   const Case cases[] = {
       {"by the store",
        [](NoteStore& store, const fs::path&) {
-         Status written = store.newNote("ann", "three", "n3");
+         base::Status written = store.newNote("ann", "three", "n3");
          EXPECT_TRUE(written.ok()) << written.message();
        }},
       {"by another connection",
@@ -309,7 +309,7 @@ TEST(HeldSnapshot, NoneIsHeldInARollbackJournal) {
   NoteStore store(file.string(), 2);
   (void)storeIds(store);
   (void)storeIds(store);
-  Status written = store.newNote("ann", "three", "n3");
+  base::Status written = store.newNote("ann", "three", "n3");
   EXPECT_TRUE(written.ok()) << written.message();
   EXPECT_EQ(storeIds(store), (Ids{"n1=one", "n2=two", "n3=three"}));
 }

@@ -68,7 +68,7 @@ TEST_F(NoteStoreTest, ListsTheOwnersNotesUpToTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<NotePair>> listed = store_.getNotes(c.user, c.limit);
+    base::Result<std::vector<NotePair>> listed = store_.getNotes(c.user, c.limit);
     ASSERT_TRUE(listed.ok()) << listed.message();
     EXPECT_EQ(listed.value(), c.expected);
   }
@@ -99,7 +99,7 @@ TEST_F(NoteStoreTest, ReadsEveryStorageClassAsText) {
     execSql(file_,
             "INSERT INTO notes VALUES(" + std::string(c.id_sql) + ", 'u', " + c.data_sql + ")");
   }
-  Result<std::vector<NotePair>> listed = store_.getNotes("u", 100);
+  base::Result<std::vector<NotePair>> listed = store_.getNotes("u", 100);
   ASSERT_TRUE(listed.ok()) << listed.message();
   ASSERT_EQ(listed.value().size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -126,7 +126,7 @@ TEST_F(NoteStoreTest, NewNoteStoresEveryByteAsIdOwnerText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status stored = store_.newNote(c.user, c.data, c.id);
+    base::Status stored = store_.newNote(c.user, c.data, c.id);
     ASSERT_TRUE(stored.ok()) << stored.message();
   }
   const Rows rows = querySql(
@@ -138,7 +138,7 @@ TEST_F(NoteStoreTest, NewNoteStoresEveryByteAsIdOwnerText) {
     SCOPED_TRACE(c.name);
     // Empty values are stored as empty text, never as NULL.
     EXPECT_EQ(rows[i], (std::vector<std::string>{c.id, c.user, c.data, "text", "text", "text"}));
-    Result<std::vector<NotePair>> listed = store_.getNotes(c.user, -1);
+    base::Result<std::vector<NotePair>> listed = store_.getNotes(c.user, -1);
     ASSERT_TRUE(listed.ok()) << listed.message();
     EXPECT_EQ(listed.value(), (std::vector<NotePair>{{c.id, c.data}}));
   }
@@ -188,7 +188,7 @@ TEST_F(NoteStoreTest, ListingFailsOnRowsItCannotRead) {
     const fs::path file = dir_.path() / ("case" + std::to_string(index++) + ".db");
     if (*c.setup != '\0') execSql(file, c.setup);
     NoteStore store(file.string());
-    Result<std::vector<NotePair>> listed = store.getNotes("ann", c.limit);
+    base::Result<std::vector<NotePair>> listed = store.getNotes("ann", c.limit);
     EXPECT_EQ(listed.message(), c.expected);
     if (*c.expected == '\0') {
       ASSERT_TRUE(listed.ok());
@@ -199,10 +199,10 @@ TEST_F(NoteStoreTest, ListingFailsOnRowsItCannotRead) {
 
 TEST_F(NoteStoreTest, FourColumnTableListsAUserWithoutNotesButRefusesInserts) {
   execSql(file_, "CREATE TABLE notes(id TEXT, user TEXT, data TEXT, extra TEXT)");
-  Result<std::vector<NotePair>> listed = store_.getNotes("ann", 100);
+  base::Result<std::vector<NotePair>> listed = store_.getNotes("ann", 100);
   ASSERT_TRUE(listed.ok()) << listed.message();
   EXPECT_TRUE(listed.value().empty());
-  Status stored = store_.newNote("ann", "text", "a1");
+  base::Status stored = store_.newNote("ann", "text", "a1");
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.message(),
             "SQL logic error: table notes has 4 columns but 3 values were supplied (1)");
@@ -357,8 +357,8 @@ TEST_F(NoteStoreTest, TheRemovedFileIsNamedAsTheStoreWasGivenIt) {
     NoteStore store("./db/notes.db");
     ASSERT_TRUE(store.newNote("ann", "text", "a1").ok());
     fs::remove("db/notes.db");
-    const Status refused = store.newNote("ann", "text", "a2");
-    EXPECT_EQ(refused.code(), StatusCode::kFileReplaced);
+    const base::Status refused = store.newNote("ann", "text", "a2");
+    EXPECT_EQ(refused.code(), base::StatusCode::kFileReplaced);
     EXPECT_EQ(refused.message(), "database file db/notes.db was removed or replaced");
   });
 }
@@ -409,12 +409,12 @@ TEST_F(NoteStoreTest, ReplaceNoteLeavesOneNoteWithTheNewText) {
           "INSERT INTO notes VALUES('a1','ann','old'),('a2','ann','other'),"
           "('a1','bob','bob note'),('a1','ann','old twin')");
 
-  Status replaced = store_.replaceNote("ann", "new", "a1");
+  base::Status replaced = store_.replaceNote("ann", "new", "a1");
   ASSERT_TRUE(replaced.ok()) << replaced.message();
   EXPECT_EQ(querySql(file_, "SELECT id, user, data FROM notes ORDER BY user, id"),
             (Rows{{"a1", "ann", "new"}, {"a2", "ann", "other"}, {"a1", "bob", "bob note"}}));
 
-  Status added = store_.replaceNote("ann", "added", "zz");
+  base::Status added = store_.replaceNote("ann", "added", "zz");
   ASSERT_TRUE(added.ok()) << added.message();
   EXPECT_EQ(querySql(file_, "SELECT id, user, data FROM notes WHERE id = 'zz'"),
             (Rows{{"zz", "ann", "added"}}));
@@ -444,12 +444,12 @@ TEST_F(NoteStoreTest, RefusedReplaceKeepsTheOldNote) {
     const Rows before = allRows(file);
     NoteStore store(file.string());
 
-    Status replaced = store.replaceNote("ann", c.data, "a1");
+    base::Status replaced = store.replaceNote("ann", c.data, "a1");
     ASSERT_FALSE(replaced.ok());
     EXPECT_EQ(replaced.message(), c.expected);
     EXPECT_EQ(allRows(file), before);
     // The connection came back out of the transaction and serves on.
-    Status stored = store.newNote("ann", "fine", "a2");
+    base::Status stored = store.newNote("ann", "fine", "a2");
     EXPECT_TRUE(stored.ok()) << stored.message();
     EXPECT_EQ(store.openConnections(), store.idleConnections());
   }
@@ -474,7 +474,7 @@ TEST(CreateStore, SqliteDriverGivesAStoreOnTheSource) {
   TempDir dir;
   const fs::path file = dir.path() / "notes.db";
   execSql(file, kNotesTable);
-  Result<NoteStore*> created = createStore("sqlite", file.string());
+  base::Result<NoteStore*> created = createStore("sqlite", file.string());
   ASSERT_TRUE(created.ok()) << created.message();
   // The service never deletes its store; a test cleans up after itself.
   const std::unique_ptr<NoteStore> store(created.value());
@@ -491,7 +491,7 @@ TEST(CreateStore, RefusesOtherDrivers) {
   };
   for (const char* driver : refused) {
     SCOPED_TRACE(driver);
-    Result<NoteStore*> created = createStore(driver, "./db/notes.db");
+    base::Result<NoteStore*> created = createStore(driver, "./db/notes.db");
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.message(), "unknown database driver \"" + std::string(driver) + "\"");
   }

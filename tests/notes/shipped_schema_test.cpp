@@ -96,12 +96,13 @@ TEST_F(ShippedSchema, ListingKeepsTheOrderNotesWereStored) {
       {Step::kNew, "ann", "bbb", "fifth"},
   };
   for (const Step& step : steps) {
-    Status done = step.kind == Step::kNew       ? store.newNote(step.user, step.text, step.id)
-                  : step.kind == Step::kReplace ? store.replaceNote(step.user, step.text, step.id)
-                                                : store.removeNote(step.user, step.id);
+    base::Status done = step.kind == Step::kNew ? store.newNote(step.user, step.text, step.id)
+                        : step.kind == Step::kReplace
+                            ? store.replaceNote(step.user, step.text, step.id)
+                            : store.removeNote(step.user, step.id);
     ASSERT_TRUE(done.ok()) << done.message();
   }
-  Result<std::vector<NotePair>> listed = store.getNotes("ann", 100);
+  base::Result<std::vector<NotePair>> listed = store.getNotes("ann", 100);
   ASSERT_TRUE(listed.ok()) << listed.message();
   const std::vector<NotePair> expected = {
       {"aaa", "second"}, {"mmm", "third"}, {"zzz", "first, again"}, {"bbb", "fifth"}};

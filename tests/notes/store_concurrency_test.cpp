@@ -62,7 +62,7 @@ class Failures {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_++ == 0) first_ = std::move(message);
   }
-  void check(const Status& status) {
+  void check(const base::Status& status) {
     if (!status.ok()) add(status.message());
   }
   void expectNone() {
@@ -108,7 +108,7 @@ void writeAndReadTogether(const char* table) {
         mine.insert(id);
         // Committed before the call returned: the next read sees it.
         if (round % 4 == 0) {
-          Result<std::vector<NotePair>> listed = store.getNotes(user, -1);
+          base::Result<std::vector<NotePair>> listed = store.getNotes(user, -1);
           if (listed.ok() && std::none_of(listed.value().begin(), listed.value().end(),
                                           [&](const NotePair& note) { return note.id == id; })) {
             failures.add("note " + id + " missing right after newNote returned");
@@ -127,7 +127,7 @@ void writeAndReadTogether(const char* table) {
     threads.emplace_back([&, r] {
       const std::string user = ownerOf(r % writers);
       while (writing.load() > 0) {
-        Result<std::vector<NotePair>> listed = store.getNotes(user, r % 2 == 0 ? -1 : 50);
+        base::Result<std::vector<NotePair>> listed = store.getNotes(user, r % 2 == 0 ? -1 : 50);
         std::size_t seen = most_open.load();
         const std::size_t open = store.openConnections();
         while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
@@ -147,7 +147,7 @@ void writeAndReadTogether(const char* table) {
 
   for (int w = 0; w < writers; ++w) {
     SCOPED_TRACE(ownerOf(w));
-    Result<std::vector<NotePair>> listed = store.getNotes(ownerOf(w), -1);
+    base::Result<std::vector<NotePair>> listed = store.getNotes(ownerOf(w), -1);
     ASSERT_TRUE(listed.ok()) << listed.message();
     std::set<std::string> ids;
     for (const NotePair& note : listed.value()) ids.insert(note.id);
@@ -187,7 +187,7 @@ void replaceOneNoteTogether(const char* table) {
   for (int r = 0; r < readers; ++r) {
     threads.emplace_back([&] {
       while (replacing.load() > 0) {
-        Result<std::vector<NotePair>> listed = store.getNotes("r", -1);
+        base::Result<std::vector<NotePair>> listed = store.getNotes("r", -1);
         if (!listed.ok()) {
           failures.add(listed.message());
         } else if (listed.value().size() != 1 || listed.value()[0].id != "same") {
@@ -199,7 +199,7 @@ void replaceOneNoteTogether(const char* table) {
   for (std::thread& thread : threads) thread.join();
   failures.expectNone();
 
-  Result<std::vector<NotePair>> listed = store.getNotes("r", -1);
+  base::Result<std::vector<NotePair>> listed = store.getNotes("r", -1);
   ASSERT_TRUE(listed.ok()) << listed.message();
   ASSERT_EQ(listed.value().size(), 1u);
   EXPECT_EQ(listed.value()[0].id, "same");
@@ -261,7 +261,7 @@ std::uint32_t changeCounter(const fs::path& file) {
 
 struct QueuedWrite {
   const char* name;
-  std::function<Status(NoteStore&)> run;
+  std::function<base::Status(NoteStore&)> run;
   const char* expected;  // the failure text; empty for success
 };
 
@@ -431,7 +431,7 @@ TEST(GroupCommit, AFailedCommitFailsEveryWriteOfItsBatch) {
   reader.release();
   EXPECT_TRUE(testing::querySql(file, "SELECT * FROM notes").empty());
   // The connection came out of the failed transaction and serves on.
-  Status stored = store.newNote("u", "later", "later");
+  base::Status stored = store.newNote("u", "later", "later");
   EXPECT_TRUE(stored.ok()) << stored.message();
   EXPECT_EQ(store.openConnections(), store.idleConnections());
 }
@@ -471,7 +471,7 @@ TEST(GroupCommit, TheWalStaysBoundedUnderWritesThatNeverPause) {
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&, r] {
       while (writing.load() > 0) {
-        Result<std::vector<NotePair>> listed = store.getNotes(ownerOf(r), 10);
+        base::Result<std::vector<NotePair>> listed = store.getNotes(ownerOf(r), 10);
         if (!listed.ok()) failures.add(listed.message());
       }
     });

@@ -41,22 +41,22 @@ TEST(StoreConnection, ARunEndedByAnExceptionLeavesNoStatementMidRun) {
   testing::execSql(file,
                    "CREATE TABLE notes(id TEXT, user TEXT, data TEXT);"
                    "INSERT INTO notes VALUES('a1', 'ann', 'one'), ('a2', 'ann', 'two')");
-  Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
+  base::Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
   ASSERT_TRUE(opened.ok()) << opened.message();
   StoreConnection& connection = *opened.value();
 
   EXPECT_THROW((void)connection.run(Sql::kList, {std::string_view("ann"), std::int64_t{10}},
-                                    [](sqlite3_stmt*) -> Status { throw std::bad_alloc(); }),
+                                    [](sqlite3_stmt*) -> base::Status { throw std::bad_alloc(); }),
                std::bad_alloc);
   EXPECT_FALSE(anyStatementBusy(connection.handle()));
   EXPECT_NE(sqlite3_get_autocommit(connection.handle()), 0);
 
   // The kept statement serves the next run whole.
   int rows = 0;
-  Status listed =
+  base::Status listed =
       connection.run(Sql::kList, {std::string_view("ann"), std::int64_t{10}}, [&](sqlite3_stmt*) {
         ++rows;
-        return Status::success();
+        return base::Status::success();
       });
   EXPECT_TRUE(listed.ok()) << listed.message();
   EXPECT_EQ(rows, 2);
@@ -88,10 +88,10 @@ int processMappings(const std::string& path) {
 // The ids a listing of `user` gives on `connection`, in order.
 std::vector<std::string> listedIds(StoreConnection& connection, std::string_view user) {
   std::vector<std::string> ids;
-  Status listed =
+  base::Status listed =
       connection.run(Sql::kList, {user, std::int64_t{-1}}, [&](sqlite3_stmt* statement) {
         ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-        return Status::success();
+        return base::Status::success();
       });
   EXPECT_TRUE(listed.ok()) << listed.message();
   return ids;
@@ -109,7 +109,7 @@ TEST(StoreConnection, ReadsThroughOneMappingSharedByEveryConnection) {
                              "printf('%.*c', 500, 'x') FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
   std::vector<std::unique_ptr<StoreConnection>> connections;
   for (int i = 0; i < 3; ++i) {
-    Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
+    base::Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
     ASSERT_TRUE(opened.ok()) << opened.message();
     EXPECT_EQ(pragmaValue(opened.value()->handle(), "PRAGMA mmap_size"), kMapCeiling);
     EXPECT_EQ(listedIds(*opened.value(), "ann").size(), 200u);
@@ -130,7 +130,7 @@ TEST(StoreConnection, AConnectionWithoutAMapLimitReadsByReadCalls) {
   const std::string file = (dir.path() / "notes.db").string();
   testing::execSql(file, testing::shippedSchema() +
                              ";INSERT INTO notes VALUES('n1', 'ann', 'one'), ('n2', 'ann', 'two')");
-  Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
+  base::Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
   ASSERT_TRUE(opened.ok()) << opened.message();
   EXPECT_EQ(pragmaValue(opened.value()->handle(), "PRAGMA mmap_size = 0"), 0);
   EXPECT_EQ(pragmaValue(opened.value()->handle(), "PRAGMA mmap_size"), 0);
@@ -145,7 +145,7 @@ TEST(StoreConnection, MappedReadsFollowAFileThatGrows) {
   testing::TempDir dir;
   const std::string file = (dir.path() / "notes.db").string();
   testing::execSql(file, testing::shippedSchema());
-  Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
+  base::Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(file);
   ASSERT_TRUE(opened.ok()) << opened.message();
   StoreConnection& reader = *opened.value();
 
@@ -223,14 +223,14 @@ TEST(StoreConnection, OpeningAndClosingOthersLeavesAConnectionsLockInPlace) {
   const std::string file = (dir.path() / "notes.db").string();
   testing::execSql(file,
                    testing::shippedSchema() + ";INSERT INTO notes VALUES('n1', 'ann', 'one')");
-  Result<std::unique_ptr<StoreConnection>> first = StoreConnection::open(file);
+  base::Result<std::unique_ptr<StoreConnection>> first = StoreConnection::open(file);
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_EQ(listedIds(*first.value(), "ann"), std::vector<std::string>{"n1"});
   ASSERT_TRUE(readLockSeenFromOutside(file));
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    Result<std::unique_ptr<StoreConnection>> other = StoreConnection::open(file);
+    base::Result<std::unique_ptr<StoreConnection>> other = StoreConnection::open(file);
     ASSERT_TRUE(other.ok()) << other.message();
     EXPECT_TRUE(readLockSeenFromOutside(file)) << "after another connection opened";
     EXPECT_EQ(listedIds(*other.value(), "ann"), std::vector<std::string>{"n1"});
@@ -266,7 +266,7 @@ TEST(StoreConnection, AFailedOpenNamesThePathAndWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(c.location);
+    base::Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(c.location);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.status().message(), c.expected);
   }
@@ -282,7 +282,7 @@ std::string openFailureInChild(const std::function<bool()>& setup, const std::st
     ::close(pipe_fds[0]);
     std::string message = "(not set up)";
     if (setup()) {
-      Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location);
+      base::Result<std::unique_ptr<StoreConnection>> opened = StoreConnection::open(location);
       message = opened.ok() ? "(opened)" : opened.status().message();
     }
     (void)!::write(pipe_fds[1], message.data(), message.size());

@@ -46,7 +46,7 @@ Listed listCached(NoteStore& store, std::string_view user, std::int64_t limit) {
   fill.text().push_back('<');
   fill.markEnd();
   Listed listed{"<", false, true, {}};
-  const Status status = store.listNotes(
+  const base::Status status = store.listNotes(
       user, limit,
       [&](std::string_view id, std::string_view data) {
         listed.text += rowText(id, data);
@@ -106,7 +106,7 @@ TEST_F(StoreListingCache, EveryLimitListsWhatSqliteLists) {
 TEST_F(StoreListingCache, EveryWriteOfTheStoreShowsInTheNextListing) {
   struct Case {
     const char* name;
-    Status (*write)(NoteStore& store);
+    base::Status (*write)(NoteStore& store);
   };
   const Case cases[] = {
       {"new", [](NoteStore& s) { return s.newNote("ann", "four", "a4"); }},
@@ -119,7 +119,7 @@ TEST_F(StoreListingCache, EveryWriteOfTheStoreShowsInTheNextListing) {
     NoteStore store(path_);
     warm(store, "ann", -1);
     warm(store, "bob", -1);
-    const Status written = c.write(store);
+    const base::Status written = c.write(store);
     ASSERT_TRUE(written.ok()) << written.message();
     EXPECT_EQ(listCached(store, "ann", -1).text, sqliteLists(path_, "ann", -1));
     // Only the users written lose their listings.
@@ -142,7 +142,7 @@ TEST_F(StoreListingCache, AWriteShowsBeforeItsOutcomeIsTold) {
     warm(store, "ann", -1);
     std::string id = std::to_string(i);
     id.insert(id.begin(), 'w');
-    store.newNote("ann", "x", id, [&store, &seen, &told, i](Status status) {
+    store.newNote("ann", "x", id, [&store, &seen, &told, i](base::Status status) {
       EXPECT_TRUE(status.ok());
       const std::optional<ListingCache::Hit> hit = store.cachedListing("ann", -1);
       seen[i] = hit ? std::string(hit->text()) : "miss";

@@ -1,8 +1,6 @@
 // Store failures carry a code the callers decide by: out of memory (a fault
 // of one request) is told by SQLite's result code, never by the text, which
 // stays exactly the store's text for the failure.
-#include "notes/store_status.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -12,6 +10,10 @@
 
 namespace notesd::notes {
 namespace {
+
+using base::Result;
+using base::Status;
+using base::StatusCode;
 
 TEST(StoreStatus, SqliteFailuresAreCodedByTheResultCode) {
   struct Case {

@@ -40,8 +40,9 @@ class Runner {
         while (!let_go_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       if (write->id == "throw") throw std::runtime_error("batch failed");
-      write->status = write->data == "fail" ? Status::failure("failed " + std::string(write->id))
-                                            : Status::success();
+      write->status = write->data == "fail"
+                          ? base::Status::failure("failed " + std::string(write->id))
+                          : base::Status::success();
       write->finished = true;
     }
   }
@@ -63,7 +64,7 @@ class Runner {
 std::thread submitter(WriteQueue& queue, std::string id, std::string data, std::string& outcome) {
   return std::thread([&queue, id, data, &outcome] {
     NoteWrite write(NoteWrite::Kind::kInsert, "u", data, id);
-    Status status = queue.submit(write);
+    base::Status status = queue.submit(write);
     outcome = status.ok() ? "ok" : status.message();
   });
 }
@@ -128,7 +129,7 @@ TEST(WriteQueue, QueuedWritesCompleteInOrderWithTheirOwnOutcomes) {
   std::vector<std::string> outcomes;
   std::vector<std::thread::id> threads;
   for (NoteWrite& write : writes) {
-    queue.submit(write, [&, id = write.id](Status status) {
+    queue.submit(write, [&, id = write.id](base::Status status) {
       std::lock_guard<std::mutex> lock(mutex);
       std::string outcome = id;
       outcome.append(":").append(status.ok() ? "ok" : status.message());
@@ -187,9 +188,9 @@ TEST(WriteQueue, UpkeepRunsAfterEachBatchAndOnceWhenPausedAndIdle) {
 
   NoteWrite held(NoteWrite::Kind::kInsert, "u", "x", "hold");
   NoteWrite next(NoteWrite::Kind::kInsert, "u", "x", "a");
-  queue.submit(held, [&](Status) { note(completions, "done hold"); });
+  queue.submit(held, [&](base::Status) { note(completions, "done hold"); });
   ASSERT_TRUE(testing::waitFor([&] { return runner.batches().size() == 1; }));
-  queue.submit(next, [&](Status) { note(completions, "done a"); });
+  queue.submit(next, [&](base::Status) { note(completions, "done a"); });
   runner.letGo();
   // Then quiet: one pause upkeep, then one idle upkeep. The pause comes
   // 10 ms after the second batch, so the wait is for all four, not for a
@@ -252,18 +253,18 @@ TEST(WriteQueue, EndingCallsEveryCompletionFirst) {
   std::atomic<bool> let_go{false};
   std::mutex mutex;  // guards outcomes
   std::vector<std::string> outcomes;
-  auto record = [&](const std::string& id, const Status& status) {
+  auto record = [&](const std::string& id, const base::Status& status) {
     std::lock_guard<std::mutex> lock(mutex);
     outcomes.push_back(id + ":" + (status.ok() ? "ok" : status.message()));
   };
   // The first completion holds the completer until let go.
-  queue->submit(writes[0], [&](Status status) {
+  queue->submit(writes[0], [&](base::Status status) {
     while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     record("a", status);
   });
   ASSERT_TRUE(testing::waitFor([&] { return runner.batches().size() == 1; }));
-  queue->submit(writes[1], [&](Status status) { record("b", status); });
-  queue->submit(writes[2], [&](Status status) { record("c", status); });
+  queue->submit(writes[1], [&](base::Status status) { record("b", status); });
+  queue->submit(writes[2], [&](base::Status status) { record("c", status); });
   std::atomic<bool> ended{false};
   std::thread ender([&] {
     queue.reset();

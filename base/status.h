@@ -1,4 +1,4 @@
-// Outcome types of the note store: Status (success, or a failure's code and
+// Outcome types: Status (success, or a failure's code and
 // text) and Result<T> (a value, or a failure). Both are plain values that
 // own their contents. Callers decide by the code; the text is what the
 // process ends with (the fatal stop). Not synchronized: a value is used by
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace notesd::notes {
+namespace notesd::base {
 
 // What became of an operation, as far as any caller needs to tell.
 enum class StatusCode {
@@ -90,4 +90,4 @@ class [[nodiscard]] Result {
   Status status_;
 };
 
-}  // namespace notesd::notes
+}  // namespace notesd::base
