@@ -4,11 +4,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/bus_error.h"
+#include "base/error_text.h"
 #include "base/logger.h"
+#include "base/status.h"
 #include "base/write_all.h"
 #include "endpoints/endpoints.h"
 #include "handler/router.h"
@@ -36,13 +39,18 @@ constexpr int kMmapThreshold = 128 * 1024;
 constexpr int kMallocArenas = 8;
 
 // Every open connection, idle ones included, holds a descriptor: take as many
-// as the hard limit allows.
-void raiseDescriptorLimit() {
+// as the hard limit allows. Fails with the call's name and the system's text.
+notesd::base::Status raiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return notesd::base::Status::failure("getrlimit: " + notesd::base::errorText(errno));
   }
+  if (limit.rlim_cur >= limit.rlim_max) return notesd::base::Status::success();
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return notesd::base::Status::failure("setrlimit: " + notesd::base::errorText(errno));
+  }
+  return notesd::base::Status::success();
 }
 
 // The store's connections: one for each worker, so that no worker waits
@@ -71,7 +79,10 @@ int main() {
   // Taken before any thread runs, as it clears variables of the environment;
   // a failure stops the start where opening the port would have.
   server::Inherited inherited = server::takeInheritedListener();
-  raiseDescriptorLimit();
+  // Refused, the service still runs, on the descriptors it was given.
+  if (const base::Status raised = raiseDescriptorLimit(); !raised.ok()) {
+    base::logLine(raised.message());
+  }
   // A page of the mapped database that cannot be read says why before the
   // signal ends the process; should the handler be refused, it ends silent.
   (void)base::announceBusErrors();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace notesd::base {
 namespace {
@@ -20,7 +21,8 @@ void putTwo(char* at, int value) {
 void onBusError(int signal_number) {
   char line[kBusLineSize];
   timespec now{};
-  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  // Fails only for a clock the kernel lacks; time() is as safe in a handler.
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) now.tv_sec = std::time(nullptr);
   const std::size_t length = busErrorLine(now.tv_sec, utc_offset, line);
   // Its outcome cannot change what follows.
   (void)!::write(STDERR_FILENO, line, length);

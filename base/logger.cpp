@@ -26,7 +26,9 @@ std::tm localNow() {
   (void)zone_loaded;
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  // Fails only for a time whose year does not fit an int; the line then
+  // carries the zero date rather than none.
+  if (localtime_r(&now, &local) == nullptr) local = std::tm{};
   return local;
 }
 

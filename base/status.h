@@ -19,6 +19,7 @@ enum class StatusCode {
   kOutOfMemory,   // SQLite could not allocate: a fault of the one request
   kFileReplaced,  // the database file was removed or replaced under the store
   kNotRun,        // the write's batch ended by an exception before the write
+  kUnsupported,   // the system lacks the call (ENOSYS): a fallback may serve
 };
 
 // Success, or a failure: its code, and the text the process ends with.

@@ -38,6 +38,15 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
+// Thursday, 1 January 1970, 00:00:00.
+std::tm epochDate() {
+  std::tm epoch{};
+  epoch.tm_mday = 1;
+  epoch.tm_year = 70;
+  epoch.tm_wday = 4;
+  return epoch;
+}
+
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -75,7 +84,9 @@ void appendHttpDate(std::string& out) {
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
     std::tm utc{};
-    gmtime_r(&now, &utc);
+    // Fails only for a time whose year does not fit an int: the epoch's date
+    // then stands in, so the field keeps its form.
+    if (gmtime_r(&now, &utc) == nullptr) utc = epochDate();
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -4,10 +4,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <string_view>
 
+#include "base/error_text.h"
 #include "base/hex.h"
+#include "base/logger.h"
 #include "ids/random_source.h"
 
 namespace notesd::ids {
@@ -25,7 +28,10 @@ class SystemIdSources final : public IdSources {
  public:
   std::int64_t nowNanos() override {
     timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Fails only for a clock the kernel lacks: no time-based id can be made.
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+      base::fatalStop("clock_gettime: " + base::errorText(errno));
+    }
     // Unsigned arithmetic: a clock set beyond 2262 wraps instead of
     // overflowing.
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
@@ -64,8 +70,8 @@ bool reportsNoAddress(const Link& link) {
 }  // namespace
 
 IdSources& systemIdSources() {
-  // Leaked on purpose: exit skips clean-up and detached threads may still
-  // mint ids.
+  // Leaked on purpose: exit skips clean-up, so workers may still mint ids
+  // while the process ends.
   static SystemIdSources* const sources = new SystemIdSources();
   return *sources;
 }

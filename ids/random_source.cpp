@@ -26,25 +26,33 @@ constexpr std::string_view kFailurePrefix = "fatal error: failed to read random 
 constexpr std::string_view kBlockedWarning =
     "warning: reading random data has been blocked for 60 seconds\n";
 
-[[noreturn]] void stopForRandom(int errnum) {
-  const std::string line = randomFailureLine(errnum);
+[[noreturn]] void stopForRandom(const base::Status& failure) {
+  const std::string line = randomFailureLine(failure.message());
   base::writeAll(STDERR_FILENO, line);
   ::_exit(2);
 }
 
+// The failure for the errno value `errnum`; kUnsupported for ENOSYS, a
+// kernel without the call.
+base::Status failureFor(int errnum) {
+  return base::Status::failure(
+      errnum == ENOSYS ? base::StatusCode::kUnsupported : base::StatusCode::kFailed,
+      base::errorText(errnum));
+}
+
 // getrandom until `out` is full; a call may return fewer bytes than asked
-// when a signal arrives. Returns 0 or the errno value of the failed call.
-int getrandomAll(std::span<std::uint8_t> out, unsigned flags) {
+// when a signal arrives. Fails as the failed call did.
+base::Status getrandomAll(std::span<std::uint8_t> out, unsigned flags) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return failureFor(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  return 0;
+  return base::Status::success();
 }
 
 // Set once the kernel said it has no getrandom; later reads go straight to
@@ -54,13 +62,14 @@ std::atomic<bool> no_getrandom{false};
 // Fills `out`, waiting for the kernel's pool if needed; stops the process on
 // failure.
 void readWaiting(std::span<std::uint8_t> out) {
-  int err = ENOSYS;
   if (!no_getrandom.load(std::memory_order_relaxed)) {
-    err = getrandomAll(out, 0);
-    if (err == ENOSYS) no_getrandom.store(true, std::memory_order_relaxed);
+    const base::Status read = getrandomAll(out, 0);
+    if (read.ok()) return;
+    if (read.code() != base::StatusCode::kUnsupported) stopForRandom(read);
+    no_getrandom.store(true, std::memory_order_relaxed);
   }
-  if (err == ENOSYS) err = readRandomDevice(kDevicePath, out);
-  if (err != 0) stopForRandom(err);
+  const base::Status read = readRandomDevice(kDevicePath, out);
+  if (!read.ok()) stopForRandom(read);
 }
 
 // Lives for the duration of a read that found the pool not ready: a helper
@@ -150,30 +159,30 @@ void readRandom(std::span<std::uint8_t> out) {
   }
 }
 
-int readRandomDevice(const char* path, std::span<std::uint8_t> out) {
+base::Status readRandomDevice(const char* path, std::span<std::uint8_t> out) {
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
+  if (fd < 0) return failureFor(errno);
   const base::UniqueFd owner(fd);
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::read(owner.get(), out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return failureFor(errno);
     }
     // A random device never ends; one that does cannot supply the bytes.
-    if (n == 0) return EIO;
+    if (n == 0) return failureFor(EIO);
     done += static_cast<std::size_t>(n);
   }
-  return 0;
+  return base::Status::success();
 }
 
-std::string randomFailureLine(int errnum) {
+std::string randomFailureLine(std::string_view reason) {
   std::string line(kFailurePrefix);
-  line += base::errorText(errnum);
+  line += reason;
   line += '\n';
   return line;
 }

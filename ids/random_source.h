@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "base/status.h"
 
 namespace notesd::ids {
 
@@ -22,12 +25,13 @@ void readRandom(std::span<std::uint8_t> out);
 
 // Reads exactly out.size() bytes from the device at `path`, the fallback for
 // kernels without getrandom. Interrupted and short reads are continued.
-// Returns 0, or the errno value of the call that failed; EIO when the device
-// reaches its end before `out` is full.
-[[nodiscard]] int readRandomDevice(const char* path, std::span<std::uint8_t> out);
+// Fails with the system's text (base/error_text.h) for the errno value of
+// the call that failed, or for EIO when the device reaches its end before
+// `out` is full.
+base::Status readRandomDevice(const char* path, std::span<std::uint8_t> out);
 
 // The line written before the random-source stop, with its line end: the
-// system's text for `errnum` (base/error_text.h) follows the fixed prefix.
-std::string randomFailureLine(int errnum);
+// failure's reason follows the fixed prefix.
+std::string randomFailureLine(std::string_view reason);
 
 }  // namespace notesd::ids

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/error_text.h"
+#include "base/status.h"
+
 namespace notesd::ids {
 namespace {
 
@@ -28,8 +31,8 @@ TEST(RandomSource, FillsBuffers) {
 
 TEST(RandomSource, DeviceFallback) {
   std::vector<std::uint8_t> buffer(64);
-  EXPECT_EQ(readRandomDevice("/dev/urandom", buffer), 0);
-  EXPECT_EQ(readRandomDevice("/dev/null", std::span<std::uint8_t>()), 0);
+  EXPECT_TRUE(readRandomDevice("/dev/urandom", buffer).ok());
+  EXPECT_TRUE(readRandomDevice("/dev/null", std::span<std::uint8_t>()).ok());
 
   struct Failure {
     const char* path;
@@ -42,7 +45,9 @@ TEST(RandomSource, DeviceFallback) {
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.path);
-    EXPECT_EQ(readRandomDevice(f.path, buffer), f.error);
+    const base::Status read = readRandomDevice(f.path, buffer);
+    EXPECT_EQ(read.code(), base::StatusCode::kFailed);
+    EXPECT_EQ(read.message(), base::errorText(f.error));
   }
 }
 
@@ -58,13 +63,14 @@ TEST(RandomSource, DeviceShortReadsContinue) {
     }
   });
   std::vector<std::uint8_t> buffer(10);
-  EXPECT_EQ(readRandomDevice(path.c_str(), buffer), 0);
+  EXPECT_TRUE(readRandomDevice(path.c_str(), buffer).ok());
   writer.join();
   EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "abcdefghij");
   ::close(fds[0]);
   ::close(fds[1]);
 }
 
+// The reason is the system's text for the failed call's errno value.
 TEST(RandomSource, FailureLine) {
   struct Case {
     int error;
@@ -79,7 +85,7 @@ TEST(RandomSource, FailureLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(randomFailureLine(c.error), c.line);
+    EXPECT_EQ(randomFailureLine(base::errorText(c.error)), c.line);
   }
 }
 
