@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "http/reply_texts.h"
-#include "http/request_head.h"
 
 namespace notesd::handler {
 
@@ -28,13 +28,13 @@ void Reply::setHeader(std::string_view name, std::string_view value) {
   if (!written_.chunks.empty()) return;
   std::string canonical = http::canonicalHeaderName(name);
   std::erase_if(written_.headers,
-                [&](const auto& h) { return http::equalsIgnoreCase(h.first, canonical); });
+                [&](const auto& h) { return base::equalsIgnoreCase(h.first, canonical); });
   written_.headers.emplace_back(std::move(canonical), std::string(value));
 }
 
 const std::string* Reply::header(std::string_view name) const {
   for (const auto& h : written_.headers) {
-    if (http::equalsIgnoreCase(h.first, name)) return &h.second;
+    if (base::equalsIgnoreCase(h.first, name)) return &h.second;
   }
   return nullptr;
 }

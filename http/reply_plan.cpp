@@ -1,6 +1,6 @@
 #include "http/reply_plan.h"
 
-#include "http/request_head.h"
+#include "base/ascii.h"
 
 namespace notesd::http {
 namespace {
@@ -57,7 +57,7 @@ ReplyPlan planReply(const ReplyFacts& facts, BodySettle settled) {
       plan.close = true;  // an HTTP/1.0 body without a length ends with the connection
     }
   }
-  if (plan.close && !(handler_connection && listHasToken(*handler_connection, "close"))) {
+  if (plan.close && !(handler_connection && base::listHasToken(*handler_connection, "close"))) {
     plan.drop_handler_connection = true;
     if (facts.http11) plan.server_connection = "close";
   }

@@ -171,7 +171,7 @@ HeadError readHeaderLines(std::string_view rest, RequestHead& head) {
 
 std::size_t countHeaders(const RequestHead& head, std::string_view name) {
   std::size_t count = 0;
-  for (const HeaderField& field : head.fields()) count += equalsIgnoreCase(field.name, name);
+  for (const HeaderField& field : head.fields()) count += base::equalsIgnoreCase(field.name, name);
   return count;
 }
 
@@ -194,7 +194,7 @@ HeadError decideFraming(RequestHead& head) {
     const std::size_t codings = countHeaders(head, "transfer-encoding");
     if (codings > 1) return HeadError::kNotImplementedTE;
     if (codings == 1) {
-      if (!equalsIgnoreCase(*head.header("transfer-encoding"), "chunked")) {
+      if (!base::equalsIgnoreCase(*head.header("transfer-encoding"), "chunked")) {
         return HeadError::kNotImplementedTE;
       }
       if (has_length) return HeadError::kBadRequest;
@@ -205,7 +205,7 @@ HeadError decideFraming(RequestHead& head) {
   if (!has_length) return HeadError::kNone;
   std::optional<std::string_view> first;
   for (const HeaderField& field : head.fields()) {
-    if (!equalsIgnoreCase(field.name, "content-length")) continue;
+    if (!base::equalsIgnoreCase(field.name, "content-length")) continue;
     if (first && field.value != *first) return HeadError::kBadRequest;
     first = field.value;
   }
@@ -240,21 +240,6 @@ HeadError checkFields(const RequestHead& head) {
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return base::asciiLower(x) == base::asciiLower(y);
-         });
-}
-
-bool listHasToken(std::string_view list, std::string_view token) {
-  for (;;) {
-    const std::size_t comma = list.find(',');
-    if (equalsIgnoreCase(base::trimSpaceAndTab(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 HeadEnd findHeadEnd(std::string_view buffered, std::size_t limit, std::size_t from) {
   // Only the first `limit` bytes may hold the end; nothing past them is read.
   const std::size_t scan_end = std::min(buffered.size(), limit);
@@ -281,14 +266,15 @@ void HeaderFields::Iterator::advance() {
 
 std::optional<std::string_view> RequestHead::header(std::string_view name) const {
   for (const HeaderField& field : fields()) {
-    if (equalsIgnoreCase(field.name, name)) return field.value;
+    if (base::equalsIgnoreCase(field.name, name)) return field.value;
   }
   return std::nullopt;
 }
 
 bool RequestHead::hasToken(std::string_view name, std::string_view token) const {
   for (const HeaderField& field : fields()) {
-    if (equalsIgnoreCase(field.name, name) && listHasToken(field.value, token)) return true;
+    if (base::equalsIgnoreCase(field.name, name) && base::listHasToken(field.value, token))
+      return true;
   }
   return false;
 }

@@ -45,13 +45,6 @@ struct HeadEnd {
 HeadEnd findHeadEnd(std::string_view buffered, std::size_t limit = kHeadLimit,
                     std::size_t from = 0);
 
-// ASCII letters compared without regard to case, all other bytes exactly.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
-// True when the comma-separated list holds `token` (items trimmed of SP/HT,
-// compared without regard to ASCII case), as in Connection and Expect.
-bool listHasToken(std::string_view list, std::string_view token);
-
 struct HeaderField {
   std::string_view name;   // as sent
   std::string_view value;  // leading and trailing SP/HT removed

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "http/reply_texts.h"
-#include "http/request_head.h"
 
 namespace notesd::server {
 
@@ -185,7 +185,7 @@ void OutgoingReply::appendHead(Reply& reply, const http::ReplyPlan& plan, bool h
   auto& headers = written.headers;
   if (plan.drop_handler_connection) {
     std::erase_if(headers,
-                  [](const auto& h) { return http::equalsIgnoreCase(h.first, "Connection"); });
+                  [](const auto& h) { return base::equalsIgnoreCase(h.first, "Connection"); });
   }
   sortByName(headers);
   http::appendStatusLine(out, http11, written.status);

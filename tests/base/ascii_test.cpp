@@ -24,5 +24,37 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
   }
 }
 
+TEST(AsciiCase, EqualsIgnoreCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"close", "clos", false},               // a prefix is not equal
+      {"caf\xc3\xa9", "CAF\xc3\x89", false},  // only ASCII letters fold
+      {"a[", "A{", false},                    // [ and { differ by the case bit alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.equal);
+  }
+}
+
+TEST(AsciiCase, ListHasToken) {
+  const char* const holding[] = {"close", "keep-alive, Close", " \tCLOSE\t ", "upgrade,,close,"};
+  for (const char* list : holding) EXPECT_TRUE(listHasToken(list, "close")) << list;
+  const char* const lacking[] = {
+      "",            // no item at all
+      "closed",      // a longer item
+      "keep-alive",  // another item
+      "clo se",      // space inside an item is kept
+      "\"close\"",   // quotes are not taken off
+  };
+  for (const char* list : lacking) EXPECT_FALSE(listHasToken(list, "close")) << list;
+}
+
 }  // namespace
 }  // namespace notesd::base
