@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "http/path.h"
+#include "http/reply_texts.h"
 
 namespace notesd::handler {
 namespace {

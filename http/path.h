@@ -1,7 +1,7 @@
-// Request paths: the clean form a path is redirected to, the segment-wise
+// Request paths: the clean form a path is redirected to and the segment-wise
 // match of a path against a route pattern (escapes decoded by
-// base/percent.h), and HTML escaping for the body of a redirect. Pure
-// functions; results are owned by the caller. Safe to call from any thread.
+// base/percent.h). Pure functions; results are owned by the caller. Safe to
+// call from any thread.
 #pragma once
 
 #include <string>
@@ -21,8 +21,5 @@ std::string cleanPath(std::string_view path);
 // its escapes are invalid), equals the pattern's. "/%67et" matches "/get";
 // "/get/", "/Get" and "/" do not. A path not starting with "/" never matches.
 bool pathMatches(std::string_view path, std::string_view pattern);
-
-// `text` with & < > " ' written as "&amp;" "&lt;" "&gt;" "&#34;" "&#39;".
-std::string htmlEscape(std::string_view text);
 
 }  // namespace notesd::http

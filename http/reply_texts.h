@@ -1,7 +1,7 @@
 // The texts a framed reply is made of: the status line, canonical header
-// names, the Date value, the detected content type and the pieces of the
-// chunked coding. Pure functions over bytes (the Date reads the clock), each
-// appending to or returning a string the caller owns. Safe from any thread.
+// names, the Date value, the detected content type, the pieces of the
+// chunked coding and HTML escaping for the body of a redirect. Pure functions over bytes (the Date
+// reads the clock), each appending to or returning a string the caller owns. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +36,9 @@ void appendChunkHead(std::string& out, std::uint64_t size);
 // (the last chunk is separate).
 void appendChunk(std::string& out, std::string_view data);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// `text` with & < > " ' written as "&amp;" "&lt;" "&gt;" "&#34;" "&#39;", as
+// a target is written into the HTML of a redirect's body.
+std::string htmlEscape(std::string_view text);
 
 }  // namespace notesd::http

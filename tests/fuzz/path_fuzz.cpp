@@ -14,6 +14,7 @@
 
 #include "base/percent.h"
 #include "http/path.h"
+#include "http/reply_texts.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

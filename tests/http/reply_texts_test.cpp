@@ -162,5 +162,23 @@ TEST(HttpDate, CurrentSecondAsImfFixdate) {
   EXPECT_EQ(date, again);
 }
 
+TEST(HtmlEscapeTest, EscapesTheFiveCharacters) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"nothing to escape", "/get?user=a", "/get?user=a"},
+      {"all five", "&<>\"'", "&amp;&lt;&gt;&#34;&#39;"},
+      {"among other text", "/get?a=1&b=<x>", "/get?a=1&amp;b=&lt;x&gt;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(htmlEscape(ExactBuffer(c.input).view()), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace notesd::http
