@@ -7,11 +7,15 @@
 
 #include "endpoints/note_list.h"
 #include "handler/params.h"
+#include "handler/reply.h"
 #include "http/form.h"
 
 namespace {
 
-using notesd::notes::NotePair;
+struct NotePair {
+  std::string id;
+  std::string data;
+};
 
 // 100 notes of about 40 bytes each: mostly ASCII, with now and then a quote,
 // a line feed, an HTML character or a two- or three-byte UTF-8 character.
@@ -30,13 +34,18 @@ std::vector<NotePair> sampleNotes() {
   return notes;
 }
 
-// Writes the note list text of `notes` once per iteration.
+// Makes the note list text of `notes` once per iteration, row by row in
+// pieces of the reply's size, as /get makes it.
 void listNotes(benchmark::State& state, const std::vector<NotePair>& notes) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = notesd::endpoints::noteListText(notes);
-    bytes += text.size();
-    benchmark::DoNotOptimize(text);
+    notesd::endpoints::NoteListPieces pieces(notesd::handler::kStreamPiece,
+                                             [&bytes](std::string& piece) {
+                                               bytes += piece.size();
+                                               benchmark::DoNotOptimize(piece.data());
+                                             });
+    for (const NotePair& note : notes) pieces.add(note.id, note.data);
+    pieces.finish();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }

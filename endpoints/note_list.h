@@ -9,9 +9,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "notes/note_store.h"
 
 namespace notesd::endpoints {
 
@@ -31,33 +28,13 @@ void appendJsonString(std::string& out, std::string_view bytes);
 std::size_t appendJsonContent(std::string& out, std::string_view bytes, std::size_t from,
                               std::size_t budget);
 
-// "[" then the pairs as ["id","data"] joined by "," then "]"; "[]" for none.
-// No white space anywhere and no line end. Never fails.
-std::string noteListText(const std::vector<notesd::notes::NotePair>& notes);
-
-// The note list text made piece by piece, as a large reply is sent: the same
-// bytes as noteListText, with each note let go once it is written. One
-// writer per reply; not thread-safe.
-class NoteListWriter {
- public:
-  explicit NoteListWriter(std::vector<notesd::notes::NotePair> notes);
-  // Appends about `budget` more bytes of the text to `out`; false once the
-  // text is complete (its last bytes may come with that answer).
-  bool next(std::string& out, std::size_t budget);
-
- private:
-  enum class Stage { kOpen, kPair, kId, kData, kClose, kDone };
-
-  std::vector<notesd::notes::NotePair> notes_;
-  std::size_t note_ = 0;
-  std::size_t position_ = 0;  // in the field being written
-  Stage stage_ = Stage::kOpen;
-};
-
 // The note list text made row by row as the rows are read, without holding
-// them: the same bytes as noteListText, handed over in exactly the pieces
-// successive NoteListWriter::next calls with `budget` would make. One per
-// listing; not thread-safe.
+// them: "[" then the pairs as ["id","data"] joined by "," then "]" ("[]" for
+// none; no white space anywhere, no line end), handed over in pieces of
+// about `budget` bytes. A piece is cut only between the steps of the text
+// (the punctuation, and runs of a field's content as appendJsonContent
+// makes them with the budget left), so the cuts depend on the budget and
+// the notes alone. One per listing; not thread-safe.
 class NoteListPieces {
  public:
   // Receives each piece; it may take the text's bytes (swap them out)
@@ -73,8 +50,7 @@ class NoteListPieces {
   void finish();
 
  private:
-  // After each step of the text, as NoteListWriter::next looks: a piece
-  // that has its budget goes out.
+  // After each step of the text: a piece that has its budget goes out.
   void stepDone();
   // Hands the piece over and starts the next one.
   void emitPiece();

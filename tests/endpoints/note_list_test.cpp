@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "tests/support/exact_buffer.h"
+#include "tests/support/note_list_model.h"
 
 namespace notesd::endpoints {
 namespace {
 
 using namespace std::string_literals;
-using notesd::notes::NotePair;
+using testing::noteListText;
+using testing::NoteListWriter;
+using testing::NotePair;
 
 using testing::ExactBuffer;
 

@@ -14,8 +14,8 @@
 
 #include "base/utf8.h"
 #include "endpoints/note_list.h"
-#include "notes/note_store.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/note_list_model.h"
 
 namespace {
 
@@ -243,10 +243,10 @@ void checkChars(std::string_view text, const std::vector<Char>& got) {
 
 // Pairs from the input: a count, then each text as a length byte and bytes;
 // the last text takes what is left.
-std::vector<notesd::notes::NotePair> pairsOf(std::string_view data) {
+std::vector<notesd::testing::NotePair> pairsOf(std::string_view data) {
   Reader in(data);
   const std::size_t count = in.byte() % 5;
-  std::vector<notesd::notes::NotePair> pairs(count);
+  std::vector<notesd::testing::NotePair> pairs(count);
   for (std::size_t i = 0; i < count; ++i) {
     pairs[i].id = std::string(in.take(in.byte()));
     const bool last = i + 1 == count;
@@ -259,8 +259,8 @@ std::vector<notesd::notes::NotePair> pairsOf(std::string_view data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::vector<notesd::notes::NotePair> pairs = pairsOf(input);
-  const std::string text = notesd::endpoints::noteListText(pairs);
+  const std::vector<notesd::testing::NotePair> pairs = pairsOf(input);
+  const std::string text = notesd::testing::noteListText(pairs);
 
   // The whole output is UTF-8 (the string reader checks each literal run).
   JsonReader json(text);
@@ -290,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Piece by piece, as a large reply is sent, the bytes are the same.
   Random random(input);
   std::string pieces;
-  notesd::endpoints::NoteListWriter writer(pairs);
+  notesd::testing::NoteListWriter writer(pairs);
   // Each call writes something, or at least moves on to the next field.
   std::size_t calls = 0;
   for (bool more = true; more; ++calls) {
@@ -305,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     const std::size_t budget = 1 + random.below(40);
     std::vector<std::string> expected;
-    notesd::endpoints::NoteListWriter cutter(pairs);
+    notesd::testing::NoteListWriter cutter(pairs);
     for (bool more = true; more;) {
       std::string piece;
       more = cutter.next(piece, budget);
