@@ -19,7 +19,7 @@ namespace notesd::endpoints {
 namespace {
 
 // What the encoder does at a byte.
-enum ByteClass : std::uint8_t {
+enum EscapeClass : std::uint8_t {
   kCopy,      // printable ASCII and DEL: unchanged
   kShort,     // backslash and one letter
   kHex,       // \u00xx
