@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "base/write_all.h"
 
 namespace notesd::base {
 namespace {
 
 // Guards standard error, so that each log line is written whole.
-std::mutex& logMutex() {
-  static auto* mutex = new std::mutex;  // never destroyed: threads log until exit
+Mutex& logMutex() {
+  static auto* mutex = new Mutex;  // never destroyed: threads log until exit
   return *mutex;
 }
 
@@ -58,7 +57,7 @@ std::string formatLogLine(const std::tm& local, std::string_view message) {
 
 void logLine(std::string_view message) {
   std::string line = formatLogLine(localNow(), message);
-  std::lock_guard<std::mutex> lock(logMutex());
+  MutexLock lock(logMutex());
   writeAll(STDERR_FILENO, line);
 }
 
