@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/bus_error.h"
 #include "base/error_text.h"
@@ -94,21 +95,24 @@ int main() {
 
   auto created = notes::createStore(kDriver, kDataSource, storeConnections());
   if (!created.ok()) base::fatalStop(created.message());
-  // The store, the router and the server live until the process ends: the
-  // only ways out are the fatal stop and signals, and neither cleans up.
+  // The store and the router live until the process ends: the only ways out
+  // are the fatal stop and signals, and neither cleans up.
   notes::NoteStore& db = *created.value();
   auto* router = new handler::Router;
   endpoints::registerEndpoints(*router, db, ids::processIdGenerator());
 
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");
-  auto* http = new server::Server(*router);
-  http->reserveForStore([&db] { return db.maxDescriptors(); });
-  http->spillBesideDatabase(kDataSource, kDatabaseNeeds);
+  // Owned here, made after what it serves from: were its end ever reached,
+  // its workers would stop before the store and the router they use.
+  const auto http_server = std::make_unique<server::Server>(*router);
+  http_server->reserveForStore([&db] { return db.maxDescriptors(); });
+  http_server->spillBesideDatabase(kDataSource, kDatabaseNeeds);
   if (inherited.failure) base::fatalStop(*inherited.failure);
   // Under systemd the socket unit's listener, held across restarts; started
   // by hand, a listener of its own.
-  auto failure = inherited.listener.valid() ? http->listenOn(std::move(inherited.listener), kPort)
-                                            : http->listen(kPort);
+  auto failure = inherited.listener.valid()
+                     ? http_server->listenOn(std::move(inherited.listener), kPort)
+                     : http_server->listen(kPort);
   if (failure) base::fatalStop(*failure);
-  base::fatalStop(http->serve());
+  base::fatalStop(http_server->serve());
 }
