@@ -63,8 +63,7 @@ inline std::string noteListText(const std::vector<NotePair>& notes) {
   return out;
 }
 
-inline NoteListWriter::NoteListWriter(std::vector<NotePair> notes)
-    : notes_(std::move(notes)) {}
+inline NoteListWriter::NoteListWriter(std::vector<NotePair> notes) : notes_(std::move(notes)) {}
 
 inline bool NoteListWriter::next(std::string& out, std::size_t budget) {
   const std::size_t start = out.size();
