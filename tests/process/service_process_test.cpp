@@ -284,10 +284,14 @@ TEST(ServiceProcess, HandedOverListener) {
     // Served on the handed port only when it was meant for the service;
     // otherwise on a listener of its own on port 3000.
     const std::uint16_t served = c.own_pid ? handed_port : kPort;
+    // The greeting comes before the listener: asked until it answers, for
+    // as long as requestWhenListening waits.
     std::string reply;
-    for (int i = 0; i < 200 && reply.empty(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
       reply = testing::exchange(served, "GET /get?user=a HTTP/1.0\r\n\r\n");
-      if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (!reply.empty() || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_GE(reply.size(), 2u);
     EXPECT_EQ(reply.substr(reply.size() - 2), "[]");
