@@ -9,8 +9,6 @@ Checks: slow, slow-capped, big-heads, form-bodies, big-listing, descriptors,
 non-reading, pipelined, huge-body, huge-head, disconnects, held-listings,
 descriptor-bursts, quiet-after-burst.
 """
-import argparse
-import hashlib
 import multiprocessing
 import os
 import resource
@@ -20,7 +18,6 @@ import struct
 import sys
 import threading
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stresslib as sl  # noqa: E402
@@ -675,42 +672,8 @@ def add_big_user(db_path):
                        [(f"big-{i:02d}", big_note_text(i)) for i in range(BIG_NOTES)])
         db.executemany("INSERT INTO notes VALUES(?, 'probe', 'p')",
                        [(f"probe-{i}",) for i in range(5)])
-    rows = db.execute("SELECT id, data FROM notes WHERE user = 'big' LIMIT -1").fetchall()
     db.close()
-    # The listing text the service must send, in the order SQLite delivers.
-    text = "[" + ",".join('["%s","%s"]' % (i, d.replace("<", "\\u003c")) for i, d in rows) + "]"
-    return hashlib.sha256(text.encode()).hexdigest(), len(text)
-
-
-def read_digest(sock):
-    """Reads one reply; returns (status, body length, sha256 of the body)."""
-    digest = hashlib.sha256()
-    status, _, size = sl.Reader(sock).reply(keep_body=False, sink=digest.update)
-    return status, size, digest.hexdigest()
-
-
-def written_bytes(service):
-    try:
-        with open(f"/proc/{service.pid}/io") as f:
-            for line in f:
-                if line.startswith("wchar:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def wait_quiet_writes(service, quiet=1.0, seconds=60.0):
-    """Waits until the service has written nothing for `quiet` seconds;
-    returns how long that took."""
-    start = time.monotonic()
-    last, since = written_bytes(service), time.monotonic()
-    while time.monotonic() - start < seconds and time.monotonic() - since < quiet:
-        time.sleep(0.1)
-        now = written_bytes(service)
-        if now != last:
-            last, since = now, time.monotonic()
-    return time.monotonic() - start
+    return sl.listing_digest(db_path, "big")
 
 
 def check_held_listings(res, p):
@@ -738,7 +701,7 @@ def check_held_listings(res, p):
                 # While the listings are being made (up to the ceiling of
                 # the temporary files), then once they only wait.
                 making, _ = sl.fresh_get_latencies(p["samples"] // 4)
-                made_after = wait_quiet_writes(service)
+                made_after = sl.wait_quiet_writes(service)
                 loaded, failures = sl.fresh_get_latencies(p["samples"])
                 time.sleep(2)
             alive = service.alive()
@@ -768,9 +731,9 @@ def check_held_listings(res, p):
 
             def read(i):
                 try:
-                    outcomes[i] = read_digest(socks[i])
+                    outcomes[i] = sl.read_digest(socks[i])
                 except (OSError, sl.ReplyError) as error:
-                    outcomes[i] = (0, 0, str(error))
+                    outcomes[i] = (0, str(error), 0)
 
             with sl.Sampler(service) as reading:
                 threads = [threading.Thread(target=read, args=(i,)) for i in range(k)]
@@ -781,7 +744,7 @@ def check_held_listings(res, p):
             # Those that waited for room past the ceiling made the stalled
             # ones give way: a closed connection is no reply; every reply
             # that came is the listing byte for byte.
-            whole = sum(1 for o in outcomes if o == (200, length, expected))
+            whole = sum(1 for o in outcomes if o == (200, expected, length))
             closed = sum(1 for o in outcomes if o[0] == 0)
             res.check("held-listings/replies", whole + closed == k and whole > 0 and
                       service.alive(),
@@ -970,30 +933,5 @@ CHECKS = {
 }
 
 
-def main():
-    sl.enter_namespace()
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--short", action="store_true")
-    parser.add_argument("--only", default="")
-    args = parser.parse_args()
-    names = [n for n in args.only.split(",") if n] or list(CHECKS)
-    unknown = [n for n in names if n not in CHECKS]
-    if unknown:
-        sys.exit(f"unknown checks: {unknown}; known: {list(CHECKS)}")
-    p = SHORT if args.short else FULL
-    sl.raise_descriptor_limit()
-    res = sl.Results()
-    for name in names:
-        start = time.monotonic()
-        print(f"== {name}", flush=True)
-        try:
-            CHECKS[name](res, p)
-        except Exception:
-            res.check(f"{name}/ran", False, traceback.format_exc().strip().splitlines()[-1],
-                      "runs to the end")
-        print(f"   ({time.monotonic() - start:.1f} s)", flush=True)
-    res.finish()
-
-
 if __name__ == "__main__":
-    main()
+    sl.run_checks(CHECKS, SHORT, FULL)

@@ -8,7 +8,6 @@ figure, its bound and PASS or FAIL.
 
 Checks: stalled, beside-database, memory, file-size, long-listings.
 """
-import argparse
 import hashlib
 import multiprocessing
 import os
@@ -20,7 +19,6 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stresslib as sl  # noqa: E402
@@ -54,22 +52,6 @@ def fill(db_path, wide_rows=0):
     db.close()
 
 
-def listing_digest(db_path, user):
-    """(sha256, length) of the listing the service must send for `user`,
-    in the order SQLite delivers (texts without bytes to escape but '<')."""
-    db = sqlite3.connect(db_path)
-    rows = db.execute("SELECT id, data FROM notes WHERE user = ? LIMIT -1", (user,)).fetchall()
-    db.close()
-    text = "[" + ",".join('["%s","%s"]' % (i, d.replace("<", "\\u003c")) for i, d in rows) + "]"
-    return hashlib.sha256(text.encode()).hexdigest(), len(text)
-
-
-def read_digest(sock):
-    digest = hashlib.sha256()
-    status, _, size = sl.Reader(sock).reply(keep_body=False, sink=digest.update)
-    return status, digest.hexdigest(), size
-
-
 def timed_listing(user, timeout):
     """A fresh /get of all of `user`'s notes: (seconds, (status, sha256,
     length)), or (seconds, error text)."""
@@ -77,7 +59,7 @@ def timed_listing(user, timeout):
     try:
         with sl.connect(timeout) as sock:
             sock.sendall(sl.request_bytes("GET", f"/get?user={user}&max=-1"))
-            got = read_digest(sock)
+            got = sl.read_digest(sock)
             return time.monotonic() - start, got
     except (OSError, sl.ReplyError) as error:
         return time.monotonic() - start, str(error)
@@ -103,7 +85,7 @@ def read_all(socks, timeout):
     def read(i):
         socks[i].settimeout(timeout)
         try:
-            outcomes[i] = read_digest(socks[i])
+            outcomes[i] = sl.read_digest(socks[i])
         except TimeoutError:
             outcomes[i] = "waits"
         except (OSError, sl.ReplyError):
@@ -117,28 +99,6 @@ def read_all(socks, timeout):
     for sock in socks:
         sock.close()
     return outcomes
-
-
-def written_bytes(pid):
-    try:
-        with open(f"/proc/{pid}/io") as f:
-            for line in f:
-                if line.startswith("wchar:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def wait_quiet_writes(pid, quiet=1.0, seconds=60.0):
-    start = time.monotonic()
-    last, since = written_bytes(pid), time.monotonic()
-    while time.monotonic() - start < seconds and time.monotonic() - since < quiet:
-        time.sleep(0.1)
-        now = written_bytes(pid)
-        if now != last:
-            last, since = now, time.monotonic()
-    return time.monotonic() - start
 
 
 def start_with(service, env=None, cores=None):
@@ -185,11 +145,11 @@ def check_stalled(res, p):
     40, read at last, get their listing whole or were closed."""
     with sl.Service() as service:
         fill(service.db_path)
-        big = listing_digest(service.db_path, "big")
-        mid = listing_digest(service.db_path, "mid")
+        big = sl.listing_digest(service.db_path, "big")
+        mid = sl.listing_digest(service.db_path, "mid")
         service.start()
         socks = never_readers(p["stalled"])
-        settled = wait_quiet_writes(service.pid)
+        settled = sl.wait_quiet_writes(service)
         seconds, mid_got = timed_listing("mid", 10)
         res.check("stalled/small-listing", mid_got == (200,) + mid and seconds <= 1.0,
                   f"{seconds:.2f} s, {'whole' if mid_got == (200,) + mid else mid_got} "
@@ -259,7 +219,7 @@ def check_beside_database(res, p):
         os.makedirs(tmp)
         with sl.Service(workdir=work) as service:
             fill(service.db_path)
-            mid = listing_digest(service.db_path, "mid")
+            mid = sl.listing_digest(service.db_path, "mid")
             start_with(service, env={"TMPDIR": tmp})
             free_at_start = free_bytes(where)
             lowest = [free_at_start]
@@ -365,8 +325,8 @@ def memory_case(res, p, cap, case):
     try:
         with sl.Service(cap=cap) as service:
             fill(service.db_path)
-            big = listing_digest(service.db_path, "big")
-            mid = listing_digest(service.db_path, "mid")
+            big = sl.listing_digest(service.db_path, "big")
+            mid = sl.listing_digest(service.db_path, "mid")
             start_with(service, env={"TMPDIR": tmp})
             if case == "read-only":
                 ok, why = mount(["-o", "remount,ro"], tmp)
@@ -385,7 +345,7 @@ def memory_case(res, p, cap, case):
             sampler = threading.Thread(target=sample)
             sampler.start()
             socks = never_readers(p["memory_clients"])
-            wait_quiet_writes(service.pid)
+            sl.wait_quiet_writes(service)
             seconds, mid_got = timed_listing("mid", 10)
             stop.set()
             sampler.join()
@@ -541,30 +501,5 @@ CHECKS = {"stalled": check_stalled, "beside-database": check_beside_database,
           "long-listings": check_long_listings}
 
 
-def main():
-    sl.enter_namespace()
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--short", action="store_true")
-    parser.add_argument("--only", default="")
-    args = parser.parse_args()
-    names = [n for n in args.only.split(",") if n] or list(CHECKS)
-    unknown = [n for n in names if n not in CHECKS]
-    if unknown:
-        sys.exit(f"unknown checks: {unknown}; known: {list(CHECKS)}")
-    p = SHORT if args.short else FULL
-    sl.raise_descriptor_limit()
-    res = sl.Results()
-    for name in names:
-        start = time.monotonic()
-        print(f"== {name}", flush=True)
-        try:
-            CHECKS[name](res, p)
-        except Exception:
-            res.check(f"{name}/ran", False, traceback.format_exc().strip().splitlines()[-1],
-                      "runs to the end")
-        print(f"   ({time.monotonic() - start:.1f} s)", flush=True)
-    res.finish()
-
-
 if __name__ == "__main__":
-    main()
+    sl.run_checks(CHECKS, SHORT, FULL)

@@ -7,7 +7,9 @@ inside a network namespace of its own (port 3000 is shared by everybody on
 the machine) and deletes the namespace when it ends. Only loopback inside
 that namespace is ever a target.
 """
+import argparse
 import ctypes
+import hashlib
 import os
 import resource
 import shutil
@@ -19,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The Release binary in a build directory of the stress checks' own (run.sh
@@ -358,17 +361,27 @@ class Service:
             pass
         return rss, hwm
 
-    def anon_kib(self):
-        """RssAnon in KiB: the resident memory the process owns, without the
-        pages of files it maps (the database), or 0 when it is gone."""
+    def _proc_number(self, name, key):
+        """The first number after "<key>:" in /proc/<pid>/<name>, or 0 when
+        the process is gone."""
         try:
-            with open(f"/proc/{self.pid}/status") as f:
+            with open(f"/proc/{self.pid}/{name}") as f:
                 for line in f:
-                    if line.startswith("RssAnon:"):
+                    if line.startswith(key + ":"):
                         return int(line.split()[1])
         except OSError:
             pass
         return 0
+
+    def written_bytes(self):
+        """The bytes the process has written so far (wchar: files, the
+        console and sockets alike)."""
+        return self._proc_number("io", "wchar")
+
+    def anon_kib(self):
+        """RssAnon in KiB: the resident memory the process owns, without the
+        pages of files it maps (the database)."""
+        return self._proc_number("status", "RssAnon")
 
     def kill(self):
         if self.process is not None and self.process.poll() is None:
@@ -445,6 +458,19 @@ def settle_rss(service, seconds=10.0, quiet=1.0):
         if now > best:
             best, since = now, time.monotonic()
     return best
+
+
+def wait_quiet_writes(service, quiet=1.0, seconds=60.0):
+    """Waits until the service has written nothing for `quiet` seconds (or
+    `seconds` pass); returns how long that took."""
+    start = time.monotonic()
+    last, since = service.written_bytes(), time.monotonic()
+    while time.monotonic() - start < seconds and time.monotonic() - since < quiet:
+        time.sleep(0.1)
+        now = service.written_bytes()
+        if now != last:
+            last, since = now, time.monotonic()
+    return time.monotonic() - start
 
 
 # ---------------------------------------------------------------- HTTP
@@ -615,3 +641,53 @@ def integrity(db_path):
         return ", ".join(row[0] for row in db.execute("PRAGMA integrity_check"))
     finally:
         db.close()
+
+
+def listing_digest(db_path, user):
+    """(sha256, length) of the listing the service must send for all of
+    `user`'s notes, in the order SQLite delivers them (for texts with no byte
+    to escape but '<')."""
+    db = sqlite3.connect(db_path)
+    rows = db.execute("SELECT id, data FROM notes WHERE user = ? LIMIT -1", (user,)).fetchall()
+    db.close()
+    text = "[" + ",".join('["%s","%s"]' % (i, d.replace("<", "\\u003c")) for i, d in rows) + "]"
+    return hashlib.sha256(text.encode()).hexdigest(), len(text)
+
+
+def read_digest(sock):
+    """Reads one reply without keeping its body: (status, sha256 of the
+    body, body length)."""
+    digest = hashlib.sha256()
+    status, _, size = Reader(sock).reply(keep_body=False, sink=digest.update)
+    return status, digest.hexdigest(), size
+
+
+# ---------------------------------------------------------------- driver
+
+def run_checks(checks, short, full):
+    """The main of a stress script: in its own namespace, runs the checks
+    named by --only (all of `checks` by default) with the sizes of `short`
+    (--short) or `full`, a check that raises failing as "<name>/ran", then
+    prints the summary and exits with its status."""
+    enter_namespace()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--short", action="store_true")
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    names = [n for n in args.only.split(",") if n] or list(checks)
+    unknown = [n for n in names if n not in checks]
+    if unknown:
+        sys.exit(f"unknown checks: {unknown}; known: {list(checks)}")
+    p = short if args.short else full
+    raise_descriptor_limit()
+    res = Results()
+    for name in names:
+        start = time.monotonic()
+        print(f"== {name}", flush=True)
+        try:
+            checks[name](res, p)
+        except Exception:
+            res.check(f"{name}/ran", False, traceback.format_exc().strip().splitlines()[-1],
+                      "runs to the end")
+        print(f"   ({time.monotonic() - start:.1f} s)", flush=True)
+    res.finish()
