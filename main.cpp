@@ -96,7 +96,7 @@ int main() {
   if (inherited.failure) base::fatalStop(*inherited.failure);
   // Under systemd the socket unit's listener, held across restarts; started
   // by hand, a listener of its own.
-  auto failure = inherited.listener.valid() ? http->listenOn(std::move(inherited.listener), kPort)
+  auto failure = inherited.listener.valid() ? http->listenOn(std::move(inherited.listener))
                                             : http->listen(kPort);
   if (failure) base::fatalStop(*failure);
   base::fatalStop(http->serve());

@@ -128,8 +128,8 @@ bool Connection::parkForResume() { return exchange_->reply.deferral()->park(); }
 
 Connection::~Connection() = default;
 
-Wait Connection::advance(const handler::Router& router, WorkerBuffers* lent) {
-  io_.wokenUp();
+Wait Connection::advance(const handler::Router& router, WorkerBuffers* lent, bool woken) {
+  if (woken) io_.wokenUp();
   // Bytes that wait keep the connection's own buffer.
   lent_ = lent;
   if (lent_ != nullptr && out_.empty() && out_.capacity() < lent_->reply.capacity()) {

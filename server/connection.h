@@ -5,8 +5,8 @@
 // slow client holds no thread: only its record, its socket and the bytes it
 // sent that are not yet used.
 //
-// A connection is driven by one worker at a time: the one that took it from
-// the poller, until it parks it again (see Server). Not thread-safe.
+// A connection is driven by one worker: the one the accept loop handed it
+// to, until it closes (see Server). Not thread-safe.
 #pragma once
 
 #include <netinet/in.h>
@@ -69,8 +69,14 @@ class Connection {
   // purpose, such as bad_alloc) is caught here: it writes the fault entry
   // and answers kClose; the other connections go on.
   // `lent`: the driving worker's buffers, used during the call only (none:
-  // the connection allocates its own).
-  Wait advance(const handler::Router& router, WorkerBuffers* lent = nullptr);
+  // the connection allocates its own). `woken`: the poller reported the
+  // socket since the last call (false: a deferred reply came in, and a
+  // socket a short receive emptied is taken to be empty still).
+  Wait advance(const handler::Router& router, WorkerBuffers* lent = nullptr, bool woken = true);
+
+  // The poller saw the client's end of stream or a failure of the socket
+  // (see ConnIo::endSeen); before advance().
+  void endSeen() { io_.endSeen(); }
 
   // After advance() answered kResume: the last touch of the parking
   // worker. True when the completion is in already, and the worker goes on
@@ -80,9 +86,10 @@ class Connection {
   // The socket, for the lingering close; the connection is dead after it.
   base::UniqueFd releaseSocket() { return io_.releaseFd(); }
 
-  // The hand-over between workers goes through the kernel's epoll set,
-  // which orders it; this pair says so to the memory model (and to
-  // ThreadSanitizer): the parking worker releases, the taking one acquires.
+  // The hand-over from the accept loop to the worker goes through the
+  // kernel's epoll set, which orders it; this pair says so to the memory
+  // model (and to ThreadSanitizer): the accept loop releases, the worker
+  // acquires at each event.
   void releaseForPark() { handoff_.store(true, std::memory_order_release); }
   void acquireOnTake() { (void)handoff_.load(std::memory_order_acquire); }
 

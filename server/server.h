@@ -1,28 +1,36 @@
-// Server: the listener, the accept loop and the life of connections. An
-// accepted connection is parked in an epoll set; when it can move (bytes
-// arrived, or room to send) a worker takes it and drives it as far as it
-// goes, then parks it again, so a connection holds a thread only while bytes
-// move and an idle keep-alive connection holds no thread and no buffer.
+// Server: the listener, the accept loop and the life of connections. The
+// accept loop hands each accepted connection to one of a fixed set of
+// workers, in turn; the connection stays with that worker until it closes.
+// Each worker has an event loop of its own: an epoll set that watches its
+// connections, each registered once, edge-triggered, so a keep-alive
+// request costs the wait, its read and its send and nothing else, and no
+// lock, set or buffer is shared between workers on a request's path. When a
+// connection can move (bytes arrived, or room to send) its worker drives it
+// as far as it goes; an idle keep-alive connection holds no thread and no
+// buffer.
 //
-// Workers wait in the epoll set themselves, so a request costs one wake-up
-// and no hand-over. They are a fixed set, started with the listener:
-// kWorkersPerCore for each core the process may use, whatever the clients
-// do. A request that waits for something other than a core (its write's
-// commit) parks its connection with a deferred reply and frees the worker;
-// the completion re-arms the connection (EPOLLOUT, which fires at once on a
-// writable socket) and the next free worker sends the reply.
+// The workers are started with the listener: kWorkersPerCore for each core
+// the process may use, whatever the clients do. A request that waits for
+// something other than a core (its write's commit) leaves its connection
+// with a deferred reply and frees the worker; the completion puts the
+// connection on its worker's list of resumed ones and wakes that worker
+// (an eventfd in its set), which sends the reply.
+//
+// The listener can be one opened here (listen) or one handed over already
+// listening (listenOn): one descriptor is all it takes, whoever opened it.
 //
 // Descriptors: the accept loop counts every one the server holds (its own
-// listener, epoll set and eventfd, the lingerer's, the connections', the
-// lingering sockets', the reply files') and keeps free what the store may
-// hold at most (its database connections, a fixed set) and a few more, so
-// clients alone can never make opening the database fail; at the reserve
-// it waits as it does when the system reports too many open files.
+// listener, the workers' epoll sets and eventfds, the lingerer's, the
+// connections', the lingering sockets', the reply files') and keeps free
+// what the store may hold at most (its database connections, a fixed set)
+// and a few more, so clients alone can never make opening the database
+// fail; at the reserve it waits as it does when the system reports too many
+// open files.
 // Ownership: the server owns its connections (each in a record of its own,
-// on one list) and its threads. stop() ends them all; the service never
-// calls it (it serves until the process ends), tests stop every server they
-// start. One per process in the service; tests start their own on an
-// ephemeral port.
+// on its worker's list) and its threads. stop() ends them all; the service
+// never calls it (it serves until the process ends), tests stop every
+// server they start. One per process in the service; tests start their own
+// on an ephemeral port.
 #pragma once
 
 #include <sys/socket.h>
@@ -33,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,9 +70,11 @@ class Server {
   // one (tests). On failure returns the text, such as
   // "listen tcp :3000: bind: address already in use".
   std::optional<std::string> listen(std::uint16_t port);
-  // As listen(), on a listening socket opened elsewhere (one a service
-  // manager handed over); `port` names it in failure texts.
-  std::optional<std::string> listenOn(base::UniqueFd listener, std::uint16_t port);
+  // Serves on `listening`, a TCP socket already bound and listening (one
+  // handed over by the service manager, say), instead of opening one; the
+  // rest is as listen(). The accept loop waits in accept, so the socket is
+  // made blocking. On failure returns the text.
+  std::optional<std::string> listenOn(base::UniqueFd listening);
 
   // The port actually bound.
   std::uint16_t port() const { return port_; }
@@ -77,12 +88,12 @@ class Server {
   // lingering sockets too. Returns once every thread of the server is
   // joined; later calls do nothing. The caller of serve() still joins its
   // own thread.
-  void stop() EXCLUDES(connections_mutex_, serve_mutex_);
+  void stop() EXCLUDES(serve_mutex_);
 
   // Tells the accept loop the most descriptors the store may hold at once
   // (its database connections, a fixed set, fewer under a lower limit):
-  // they stay free for it, open or not. Asked at every accept. Set before
-  // serve().
+  // they stay free for it, open or not. Asked again after a millisecond,
+  // and at every accept at the reserve. Set before serve().
   void reserveForStore(std::function<std::size_t()> descriptors) {
     store_descriptors_ = std::move(descriptors);
   }
@@ -110,7 +121,8 @@ class Server {
   static constexpr std::size_t kMinWorkers = 2;
   // The worker threads a server started now would run: kWorkersPerCore for
   // each core this process may use (sched_getaffinity), at least
-  // kMinWorkers.
+  // kMinWorkers. Under a descriptor limit of less than 32 for each, fewer
+  // start: one for each 32 descriptors, at least one.
   static std::size_t workerBound();
 
   // Worker threads running now; for tests and diagnostics.
@@ -135,28 +147,34 @@ class Server {
   // temporary files of replies.
   std::size_t roomForSpools() const;
   std::size_t storeDescriptors() const;
-  // One open connection as the server keeps it (server.cpp).
+  // One open connection as the server keeps it, and one worker's event
+  // loop (server.cpp).
   struct Record;
+  struct Loop;
 
-  void adopt(base::UniqueFd fd, const sockaddr_storage& peer) EXCLUDES(connections_mutex_);
-  void park(Record& record, Wait wait);
+  void adopt(base::UniqueFd fd, const sockaddr_storage& peer);
   // The completion of a deferred reply puts its connection back.
-  void rearm(Record& record) EXCLUDES(connections_mutex_);
-  void startWorker();
-  void work();
-  // Drives a connection taken from the epoll set as far as it goes.
-  void serveTaken(Record& record, WorkerBuffers& buffers);
+  void rearm(Record& record);
+  void work(Loop& loop);
+  // Drives a connection as far as it goes; `woken`: its socket was
+  // reported since the last time.
+  void serveTaken(Record& record, WorkerBuffers& buffers, bool woken = true);
   void finish(Record& record, Wait wait);
-  void close(Record& record) EXCLUDES(connections_mutex_);
+  // Takes the connection out of its worker's set, on the way to a close.
+  void forget(Record& record);
+  void close(Record& record);
   // Closes these records' connections, outside the lock.
   void closeAll(std::list<Record>& records);
 
   const handler::Router& router_;
   base::UniqueFd listener_;
-  base::UniqueFd epoll_;
   std::uint16_t port_ = 0;
+  // Whether the listener passes the options of accepted connections on to
+  // each of them (one handed over may refuse them): otherwise every
+  // accepted connection gets them set on its own.
+  bool listener_configures_ = false;
   // Descriptors the process held when the listener opened: the standard
-  // streams, the listener, the epoll set and the wake-up eventfd, whatever
+  // streams, the listener, the workers' epoll sets and eventfds, whatever
   // else was open.
   std::size_t base_descriptors_ = 0;
   std::function<std::size_t()> store_descriptors_;
@@ -164,37 +182,32 @@ class Server {
   // them, for the spools' room, which is asked too often for a system call.
   std::atomic<std::size_t> seen_limit_{0};
   std::atomic<std::size_t> seen_store_{0};
+  // When the accept loop last read them (its own).
+  std::chrono::steady_clock::time_point limits_read_{};
   Lingerer lingerer_;
   // Places for the temporary files of large replies; each counts as a
   // descriptor in use.
   SpoolBudget spool_budget_;
   // Ticks the spool budget while serving.
   std::optional<Ticker> spool_ticker_;
-  // An eventfd in the epoll set, readable from stop() on: it wakes every
-  // worker at once, and each one ends.
-  base::UniqueFd wake_;
-  std::vector<std::jthread> worker_threads_;
+  // One for each worker; made with the listener, never moved afterwards.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  // The loop the next accepted connection goes to; the accept loop's own.
+  std::size_t next_loop_ = 0;
   std::atomic<std::size_t> workers_{0};
   // Held by serve() while it runs, so that stop() can wait for its end.
   base::Mutex serve_mutex_;
   std::atomic<bool> stopping_{false};
-
-  base::Mutex connections_mutex_;
-  // Every open connection, owned here. A parked one is otherwise referred
-  // to only by the kernel's epoll set.
-  std::list<Record> records_ GUARDED_BY(connections_mutex_);
-  // Records whose connection waits for a deferred reply's completion, which
-  // still refers to it; stop() waits for each before it closes them.
-  std::size_t awaiting_ GUARDED_BY(connections_mutex_) = 0;
-  base::CondVar resumed_;  // signalled when awaiting_ goes down while stopping
   // Open connections: each holds a descriptor, which the accept loop counts
-  // against the reserve without taking the lock.
+  // against the reserve without taking a lock.
   std::atomic<std::size_t> open_{0};
 };
 
 // Options every accepted connection gets: TCP_NODELAY and keep-alive probes
 // after 15 s idle, every 15 s, 9 of them. False when one could not be set
-// (the connection is served all the same).
+// (the connection is served all the same). Set on a listening socket, they
+// pass on to every connection it accepts, which then costs no system call
+// of its own.
 bool configureAccepted(int fd);
 
 // The accept retry's delay as the log shows it: "5ms", "1s".
