@@ -96,8 +96,11 @@ int main() {
   if (inherited.failure) base::fatalStop(*inherited.failure);
   // Under systemd the socket unit's listener, held across restarts; started
   // by hand, a listener of its own.
-  auto failure = inherited.listener.valid() ? http->listenOn(std::move(inherited.listener))
-                                            : http->listen(kPort);
-  if (failure) base::fatalStop(*failure);
-  base::fatalStop(http->serve());
+  const base::Status listening = inherited.listener.valid()
+                                     ? http->listenOn(std::move(inherited.listener))
+                                     : http->listen(kPort);
+  if (!listening.ok()) base::fatalStop(listening.message());
+  // It serves until an accept fails for good: nothing here stops it.
+  const base::Status served = http->serve();
+  base::fatalStop(served.message());
 }

@@ -15,8 +15,11 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
+
+#include "base/error_text.h"
 
 namespace notesd::server {
 namespace {
@@ -38,6 +41,10 @@ constexpr int kHelpSockets = 4;
 constexpr std::chrono::milliseconds kGather{1};
 constexpr std::size_t kHelpSinkSize = 16 * 1024;
 
+base::Status failed(const char* call, int error) {
+  return base::Status::failure(std::string(call) + ": " + base::errorText(error));
+}
+
 // Whether every byte sent (the reply and the end of stream) has been
 // acknowledged by the client. A socket that cannot say is taken as empty.
 bool sendQueueEmpty(int fd) {
@@ -49,24 +56,33 @@ bool sendQueueEmpty(int fd) {
 
 Lingerer::~Lingerer() { stop(); }
 
-bool Lingerer::start() {
-  if (started_) return thread_.joinable();
-  started_ = true;
+base::Status Lingerer::start() {
+  if (!started_) {
+    started_ = true;
+    started_as_ = openAndRun();
+  }
+  return started_as_;
+}
+
+base::Status Lingerer::openAndRun() {
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) return failed("epoll_create1", errno);
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!epoll_.valid() || !wake_.valid()) return false;
+  if (!wake_.valid()) return failed("eventfd", errno);
   // The wake-up is the one event without an entry.
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) return false;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+    return failed("epoll_ctl", errno);
+  }
   try {
     thread_ = std::jthread([this, epoll = epoll_.get()] { run(epoll); });
-  } catch (const std::system_error&) {
-    return false;
+  } catch (const std::system_error& error) {
+    return failed("start thread", error.code().value());
   }
   running_.store(true, std::memory_order_release);
-  return true;
+  return base::Status::success();
 }
 
 void Lingerer::stop() {
@@ -107,7 +123,7 @@ void Lingerer::add(base::UniqueFd socket, Kind kind) {
   // The thread and its descriptors first, as before any socket is counted.
   if (!running_.load(std::memory_order_acquire)) {
     base::MutexLock lock(mutex_);
-    if (stopped_ || !start()) return;  // `made` closes the socket now
+    if (stopped_ || !start().ok()) return;  // `made` closes the socket now
   }
   // Counted before the client can see the end of stream.
   count_.fetch_add(1, std::memory_order_relaxed);
@@ -116,7 +132,7 @@ void Lingerer::add(base::UniqueFd socket, Kind kind) {
   (void)::shutdown(entry.fd.get(), SHUT_WR);
   {
     base::MutexLock lock(mutex_);
-    if (!stopped_ && start()) {
+    if (!stopped_ && start().ok()) {
       entries_.splice(entries_.end(), made);
       entry.self = std::prev(entries_.end());
       epoll_event event{};

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/unique_fd.h"
 
 namespace notesd::server {
@@ -87,7 +88,11 @@ class Lingerer {
     std::list<Entry>::iterator self;
   };
 
-  bool start() REQUIRES(mutex_);
+  // Opens the epoll set and the eventfd and starts the thread, the first
+  // time; fails, then and at every later call, with the reason, such as
+  // "epoll_create1: too many open files".
+  base::Status start() REQUIRES(mutex_);
+  base::Status openAndRun() REQUIRES(mutex_);
   // The thread: watches the sockets in `epoll` until the wake-up is in it.
   void run(int epoll) EXCLUDES(mutex_);
   // Takes into `taken` up to `most` ready sockets, in hand; `woken` once the
@@ -113,6 +118,8 @@ class Lingerer {
   base::UniqueFd wake_ GUARDED_BY(mutex_);  // an eventfd, written by stop()
   std::jthread thread_ GUARDED_BY(mutex_);
   bool started_ GUARDED_BY(mutex_) = false;
+  // What start() found the first time.
+  base::Status started_as_ GUARDED_BY(mutex_);
   bool stopped_ GUARDED_BY(mutex_) = false;
   std::atomic<std::size_t> count_{0};
   // Set once the thread has started; add() then takes the lock only once.

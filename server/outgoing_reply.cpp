@@ -49,22 +49,26 @@ std::string OutgoingReply::pieceBuffer() {
 
 void OutgoingReply::spool(Reply& reply, handler::PieceMaker& make) {
   // Most bodies fit in memory and need no place: made at once, they take
-  // one only if they grow into a file.
-  spool_.emplace(budget_, SpoolGrant{}, socket_);
-  std::uint64_t reached = 0;
-  try {
-    make.run(reply);
+  // one only if they grow into a file. Without room for its file now, the
+  // body is made afresh once room is had (from a later read of the store,
+  // of which the client sees only that one).
+  const std::optional<SpoolWait> wait =
+      makeBody(reply, SpoolGrant{}, [&make](Reply& body) { make.run(body); });
+  if (wait) waitForRoom(reply, std::make_shared<Deferral::Finish>(make.keep()), wait->size, false);
+}
+
+std::optional<SpoolWait> OutgoingReply::makeBody(Reply& reply, SpoolGrant grant,
+                                                 const Deferral::Finish& make) {
+  spool_.emplace(budget_, grant, socket_);
+  waits_.reset();
+  make(reply);
+  if (!waits_) {
     if (spool_) spool_->madeWhole();
-    return;
-  } catch (const SpoolWait& wait) {
-    // No room for its file now: what was made goes, and the body is made
-    // afresh once room is had (from a later read of the store, of which
-    // the client sees only that one).
-    reached = wait.size;
+    return std::nullopt;
   }
   spool_.reset();
   chunks_.clear();
-  waitForRoom(reply, std::make_shared<Deferral::Finish>(make.keep()), reached, false);
+  return std::exchange(waits_, std::nullopt);
 }
 
 void OutgoingReply::waitForRoom(Reply& reply, std::shared_ptr<Deferral::Finish> make,
@@ -91,25 +95,18 @@ void OutgoingReply::waitForRoom(Reply& reply, std::shared_ptr<Deferral::Finish> 
 
 void OutgoingReply::makeGranted(Reply& reply, const std::shared_ptr<Deferral::Finish>& make,
                                 SpoolGrant grant) {
-  spool_.emplace(budget_, grant, socket_);
-  std::uint64_t reached = 0;
-  try {
-    (*make)(reply);
-    if (spool_) spool_->madeWhole();
-    return;
-  } catch (const SpoolWait& wait) {
-    reached = wait.size;
-  }
-  spool_.reset();
-  chunks_.clear();
+  const std::optional<SpoolWait> wait = makeBody(reply, grant, *make);
+  if (!wait) return;
   // The room it had was not enough (the body grew, or the file system
   // filled meanwhile): it asks for at least twice as much the next time, so
   // it never spins on room that is always a little short.
   const std::uint64_t had = grant.reserved + kSpoolMemory;
-  waitForRoom(reply, make, std::max(reached, 2 * had), true);
+  waitForRoom(reply, make, std::max(wait->size, 2 * had), true);
 }
 
 bool OutgoingReply::countPiece(std::size_t size) {
+  // Once the body waits for room, the rest of it is dropped as it comes.
+  if (waits_) return false;
   if (!spool_) spool_.emplace(nullptr, false);
   // An empty piece adds no chunk, as an empty stream piece adds none.
   if (size == 0) return false;
@@ -124,15 +121,15 @@ bool OutgoingReply::countPiece(std::size_t size) {
 }
 
 void OutgoingReply::add(std::string_view piece) {
-  if (countPiece(piece.size())) spool_->append(piece);
+  if (countPiece(piece.size())) waits_ = spool_->append(piece);
 }
 
 void OutgoingReply::take(std::string& piece) {
-  if (countPiece(piece.size())) spool_->appendTaken(piece);
+  if (countPiece(piece.size())) waits_ = spool_->appendTaken(piece);
 }
 
 void OutgoingReply::end(Reply& reply) {
-  if (!spool_) return;
+  if (!spool_ || waits_) return;
   if (chunks_.size() <= 1 && spool_->size() <= handler::kReplyBuffer) {
     // A small body is kept as write() keeps it, and sent with its length.
     std::string text = spool_->takeMemory();

@@ -50,16 +50,20 @@ constexpr int kEventsPerWait = 64;
 // edge-triggered, so it is registered once and never re-armed.
 constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
-std::size_t countOpenDescriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count > 0 ? count - 1 : 0;  // the directory's own descriptor
+// Descriptors open in this process now, or why they could not be counted.
+base::Result<std::size_t> countOpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return base::Result<std::size_t>::failure("opendir /proc/self/fd: " + base::errorText(errno));
   }
-  return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  if (::closedir(dir) != 0) {
+    return base::Result<std::size_t>::failure("closedir /proc/self/fd: " + base::errorText(errno));
+  }
+  return count > 0 ? count - 1 : 0;  // the directory's own descriptor
 }
 
 // The cores this process may run on (taskset, a cgroup's cpuset), not all
@@ -83,7 +87,6 @@ std::size_t descriptorLimit() {
 
 bool temporaryAcceptError(int error) {
   switch (error) {
-    case EINTR:
     case EMFILE:
     case ENFILE:
     case EAGAIN:
@@ -105,8 +108,12 @@ bool temporaryAcceptError(int error) {
   }
 }
 
-std::string listenFailure(std::uint16_t port, const char* call, int error) {
-  return "listen tcp :" + std::to_string(port) + ": " + call + ": " + base::errorText(error);
+base::Status listenFailure(std::uint16_t port, const char* call, const std::string& reason) {
+  return base::Status::failure("listen tcp :" + std::to_string(port) + ": " + call + ": " + reason);
+}
+
+base::Status listenFailure(std::uint16_t port, const char* call, int error) {
+  return listenFailure(port, call, base::errorText(error));
 }
 
 }  // namespace
@@ -189,7 +196,7 @@ Server::Server(const handler::Router& router, LingerTimes linger)
 
 Server::~Server() { stop(); }
 
-std::optional<std::string> Server::listen(std::uint16_t port) {
+base::Status Server::listen(std::uint16_t port) {
   // One dual-stack socket serves IPv6 and IPv4; without IPv6, IPv4 alone.
   base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   bool v6 = fd.valid();
@@ -222,7 +229,7 @@ std::optional<std::string> Server::listen(std::uint16_t port) {
   return listenOn(std::move(fd));
 }
 
-std::optional<std::string> Server::listenOn(base::UniqueFd fd) {
+base::Status Server::listenOn(base::UniqueFd fd) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -257,19 +264,27 @@ std::optional<std::string> Server::listenOn(base::UniqueFd fd) {
     loops_.push_back(std::move(loop));
   }
   listener_ = std::move(fd);
+  // Why the first thread that could not be had was refused.
+  std::string refused;
   for (std::unique_ptr<Loop>& loop : loops_) {
     try {
       Loop& mine = *loop;
       loop->thread = std::jthread([this, &mine] { work(mine); });
       workers_.fetch_add(1);
-    } catch (const std::exception&) {
-      // No thread to be had (system_error, bad_alloc): the workers already
-      // running carry on, and this loop is dropped below.
+    } catch (const std::system_error& error) {
+      // No thread to be had: the workers already running carry on, and this
+      // loop is dropped below.
+      if (refused.empty()) refused = base::errorText(error.code().value());
+    } catch (const std::bad_alloc&) {
+      if (refused.empty()) refused = base::errorText(ENOMEM);
     }
   }
   std::erase_if(loops_, [](const std::unique_ptr<Loop>& loop) { return !loop->thread.joinable(); });
-  if (loops_.empty()) return listenFailure(port_, "start workers", EAGAIN);
-  base_descriptors_ = countOpenDescriptors();
+  if (loops_.empty()) return listenFailure(port_, "start workers", refused);
+  // Without /proc the count starts from none, as the reserve's spare
+  // descriptors then cover those open already.
+  const base::Result<std::size_t> open = countOpenDescriptors();
+  base_descriptors_ = open.ok() ? open.value() : 0;
   seen_limit_.store(descriptorLimit());
   seen_store_.store(storeDescriptors());
   // At most half the workers make a body that spills at one time, so the
@@ -284,7 +299,7 @@ std::optional<std::string> Server::listenOn(base::UniqueFd fd) {
   } catch (const std::exception&) {
     // No thread to be had: stalled replies are then never closed.
   }
-  return std::nullopt;
+  return base::Status::success();
 }
 
 std::size_t Server::storeDescriptors() const {
@@ -327,11 +342,11 @@ bool Server::descriptorsLeft() {
   return left;
 }
 
-std::string Server::serve() {
+base::Status Server::serve() {
   base::MutexLock serving(serve_mutex_);
   int delay_ms = 0;
   for (;;) {
-    if (stopping_.load()) return std::string();
+    if (stopping_.load()) return base::Status::success();
     int fd = -1;
     int error = EMFILE;
     // At the reserve, wait as for "too many open files" without accepting:
@@ -339,9 +354,13 @@ std::string Server::serve() {
     if (descriptorsLeft()) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
-      fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                     SOCK_CLOEXEC | SOCK_NONBLOCK);
-      error = errno;
+      // A signal that interrupts the wait is no failure: accept again.
+      do {
+        length = sizeof peer;
+        fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+        error = errno;
+      } while (fd < 0 && error == EINTR);
       if (fd >= 0) {
         delay_ms = 0;
         adopt(base::UniqueFd(fd), peer);
@@ -349,9 +368,10 @@ std::string Server::serve() {
       }
     }
     // After stop() the shut-down listener fails every accept.
-    if (stopping_.load()) return std::string();
+    if (stopping_.load()) return base::Status::success();
     if (!temporaryAcceptError(error)) {
-      return "accept tcp [::]:" + std::to_string(port_) + ": accept4: " + base::errorText(error);
+      return base::Status::failure("accept tcp [::]:" + std::to_string(port_) +
+                                   ": accept4: " + base::errorText(error));
     }
     delay_ms = delay_ms == 0 ? kFirstRetryMs : std::min(delay_ms * 2, kMaxRetryMs);
     base::logLine("http: Accept error: accept tcp [::]:" + std::to_string(port_) +

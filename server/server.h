@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/unique_fd.h"
 #include "handler/router.h"
 #include "server/connection.h"
@@ -67,21 +68,21 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Opens the listening socket on all local addresses. Port 0 picks a free
-  // one (tests). On failure returns the text, such as
+  // one (tests). A failure's text reads, say,
   // "listen tcp :3000: bind: address already in use".
-  std::optional<std::string> listen(std::uint16_t port);
+  base::Status listen(std::uint16_t port);
   // Serves on `listening`, a TCP socket already bound and listening (one
   // handed over by the service manager, say), instead of opening one; the
   // rest is as listen(). The accept loop waits in accept, so the socket is
-  // made blocking. On failure returns the text.
-  std::optional<std::string> listenOn(base::UniqueFd listening);
+  // made blocking. Fails as listen() does.
+  base::Status listenOn(base::UniqueFd listening);
 
   // The port actually bound.
   std::uint16_t port() const { return port_; }
 
-  // Accepts connections until an accept fails for good, and returns its
-  // text; or until stop(), and returns the empty text.
-  std::string serve() EXCLUDES(serve_mutex_);
+  // Accepts connections until stop(), then succeeds; or until an accept
+  // fails for good, and fails with its text.
+  base::Status serve() EXCLUDES(serve_mutex_);
 
   // Ends serving: serve() returns, the workers end, every open connection is
   // closed (one waiting for a deferred reply once that has come in) and the

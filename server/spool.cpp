@@ -34,7 +34,9 @@ base::UniqueFd unlinkedFile(const std::string& directory) {
   std::vector<char> path(name.begin(), name.end());
   path.push_back('\0');
   fd.reset(::mkostemp(path.data(), O_CLOEXEC));
-  if (fd.valid()) ::unlink(path.data());
+  // One that keeps its name would outlive the process: it is not used, and
+  // the reply goes on as when no file can be had.
+  if (fd.valid() && ::unlink(path.data()) != 0) fd.reset();
   return fd;
 }
 
@@ -464,38 +466,33 @@ bool ReplySpool::nextFile() {
   return true;
 }
 
-void ReplySpool::appendTaken(std::string& bytes) {
-  if (size_ != 0 || bytes.size() > kSpoolMemory) {
-    append(bytes);
-    return;
-  }
+std::optional<SpoolWait> ReplySpool::appendTaken(std::string& bytes) {
+  if (size_ != 0 || bytes.size() > kSpoolMemory) return append(bytes);
   memory_.clear();
   memory_.swap(bytes);
   memory_size_ = memory_.size();
   size_ = memory_.size();
+  return std::nullopt;
 }
 
-void ReplySpool::append(std::string_view bytes) {
-  if (bytes.empty()) return;
+std::optional<SpoolWait> ReplySpool::append(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
   if (files_.empty() && tail_.empty() && memory_size_ < kSpoolMemory) {
     const std::size_t taken = std::min(bytes.size(), kSpoolMemory - memory_.size());
     memory_.append(bytes.substr(0, taken));
     memory_size_ += taken;
     size_ += taken;
     bytes.remove_prefix(taken);
-    if (bytes.empty()) return;
+    if (bytes.empty()) return std::nullopt;
   }
-  if (!tail_.empty() || (files_.empty() && !openFile())) {
-    holdInMemory(bytes);
-    return;
-  }
-  appendToFiles(bytes);
+  if (!tail_.empty() || (files_.empty() && !openFile())) return holdInMemory(bytes);
+  return appendToFiles(bytes);
 }
 
-void ReplySpool::holdInMemory(std::string_view bytes) {
+std::optional<SpoolWait> ReplySpool::holdInMemory(std::string_view bytes) {
   if (budget_ != nullptr) {
     if (size_ + bytes.size() > kHeldReplyBound || !budget_->holdInMemory(bytes.size())) {
-      throw SpoolWait(size_ + bytes.size());
+      return SpoolWait{size_ + bytes.size()};
     }
     held_ += bytes.size();
     watched_.held.store(file_bytes_ + held_);
@@ -506,20 +503,21 @@ void ReplySpool::holdInMemory(std::string_view bytes) {
   }
   tail_.append(bytes);
   size_ += bytes.size();
+  return std::nullopt;
 }
 
-void ReplySpool::appendToFiles(std::string_view bytes) {
+std::optional<SpoolWait> ReplySpool::appendToFiles(std::string_view bytes) {
   while (!bytes.empty()) {
     File& file = files_.back();
     const std::uint64_t limit = fileSizeLimit();
     if (file.size >= limit) {
-      if (!nextFile()) throw SpoolWait(size_ + bytes.size());
+      if (!nextFile()) return SpoolWait{size_ + bytes.size()};
       continue;
     }
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), limit - file.size));
     const std::uint64_t covered = std::min<std::uint64_t>(count, reserved_);
-    if (!budget_->grow(count, covered, file_bytes_)) throw SpoolWait(size_ + bytes.size());
+    if (!budget_->grow(count, covered, file_bytes_)) return SpoolWait{size_ + bytes.size()};
     reserved_ -= covered;
     const std::size_t written = writeSome(file.fd.get(), bytes.substr(0, count), file.size);
     const int error = errno;
@@ -532,15 +530,16 @@ void ReplySpool::appendToFiles(std::string_view bytes) {
       budget_->credit(count - written);
       if (error == EFBIG) {
         // The limit is lower than it said: this file is full.
-        if (!nextFile()) throw SpoolWait(size_ + bytes.size());
+        if (!nextFile()) return SpoolWait{size_ + bytes.size()};
         continue;
       }
       // A full disk or a failing one: the body waits for room.
       budget_->fileFailed();
-      throw SpoolWait(size_ + bytes.size());
+      return SpoolWait{size_ + bytes.size()};
     }
     releaseCache(file);
   }
+  return std::nullopt;
 }
 
 void ReplySpool::read(std::uint64_t offset, std::size_t count, std::string& out) {

@@ -34,10 +34,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -213,13 +213,11 @@ class SpoolBudget {
   std::list<Watched*> watched_;
 };
 
-// Thrown by ReplySpool::append when the body needs room that is not to be
-// had now: the body is to be made again once it is. `size`: the bytes the
-// body had reached, a bound below its whole size.
-struct SpoolWait : std::exception {
-  explicit SpoolWait(std::uint64_t reached = 0) : size(reached) {}
-  const char* what() const noexcept override { return "reply spool: waits for room"; }
-  std::uint64_t size;
+// What ReplySpool::append answers when the body needs room that is not to
+// be had now: the body is to be made again once it is. `size`: the bytes
+// the body had reached, a bound below its whole size.
+struct SpoolWait {
+  std::uint64_t size = 0;
 };
 
 // The body of one reply: memory first, then its temporary file (or files,
@@ -240,11 +238,12 @@ class ReplySpool {
   // Appends bytes: to memory up to kSpoolMemory, then to the file (opened
   // on the first byte that goes there). Without a file to be had, a body of
   // at most kHeldReplyBound goes on in memory; otherwise, or when the file
-  // has no room to grow or fails a write, throws SpoolWait.
-  void append(std::string_view bytes);
+  // has no room to grow or fails a write, answers the wait (and the body is
+  // to be dropped). Nothing: every byte was kept.
+  [[nodiscard]] std::optional<SpoolWait> append(std::string_view bytes);
   // As append, but the first bytes of the body, when memory holds them
   // all, are taken out of `bytes` (left empty) instead of copied.
-  void appendTaken(std::string& bytes);
+  [[nodiscard]] std::optional<SpoolWait> appendTaken(std::string& bytes);
   // The body is complete: room set aside and not used, and the producer's
   // turn, go back.
   void madeWhole();
@@ -279,9 +278,9 @@ class ReplySpool {
   bool openFile();
   // A further file once the last is full under the file-size limit.
   bool nextFile();
-  void appendToFiles(std::string_view bytes);
-  // Holds `bytes` in memory after the head, or throws SpoolWait.
-  void holdInMemory(std::string_view bytes);
+  std::optional<SpoolWait> appendToFiles(std::string_view bytes);
+  // Holds `bytes` in memory after the head, or answers the wait.
+  std::optional<SpoolWait> holdInMemory(std::string_view bytes);
   // Keeps the file's pages out of the page cache, which a memory cgroup
   // charges to the service: bytes wait on the disk, not in memory.
   static void releaseCache(File& file);

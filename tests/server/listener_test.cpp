@@ -56,9 +56,9 @@ TEST(Listener, ServesOnASocketHandedOver) {
     Server server(router);
     base::UniqueFd fd = listeningSocket(non_blocking);
     const std::uint16_t port = portOf(fd.get());
-    ASSERT_FALSE(server.listenOn(std::move(fd)).has_value());
+    ASSERT_TRUE(server.listenOn(std::move(fd)).ok());
     EXPECT_EQ(server.port(), port);
-    std::string served = "not returned";
+    base::Status served = base::Status::failure("not returned");
     std::thread serving([&] { served = server.serve(); });
     {
       RawClient client(port);
@@ -70,7 +70,7 @@ TEST(Listener, ServesOnASocketHandedOver) {
     server.stop();
     serving.join();
     // A blocking accept ended by stop(), not a spinning one that gave up.
-    EXPECT_EQ(served, "");
+    EXPECT_TRUE(served.ok()) << served.message();
   }
 }
 
