@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/bus_error.h"
+#include "base/descriptor_budget.h"
 #include "base/logger.h"
 #include "base/write_all.h"
 #include "endpoints/endpoints.h"
@@ -90,8 +91,13 @@ int main() {
   endpoints::registerEndpoints(*router, db, ids::processIdGenerator());
 
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");
-  auto* http = new server::Server(*router);
-  http->reserveForStore([&db] { return db.maxDescriptors(); });
+  // The most descriptors the store may hold at once (its database
+  // connections, a fixed set, fewer under a lower limit) stay free for it,
+  // open or not, whatever the clients take.
+  auto* descriptors = new base::DescriptorBudget;
+  const base::DescriptorBudget::Share store_share =
+      descriptors->keep([&db] { return db.maxDescriptors(); });
+  auto* http = new server::Server(*router, {}, descriptors);
   http->spillBesideDatabase(kDataSource, kDatabaseNeeds);
   if (inherited.failure) base::fatalStop(*inherited.failure);
   // Under systemd the socket unit's listener, held across restarts; started

@@ -54,6 +54,11 @@ bool sendQueueEmpty(int fd) {
 
 }  // namespace
 
+Lingerer::Lingerer(LingerTimes times, base::DescriptorBudget* descriptors) : times_(times) {
+  if (descriptors != nullptr)
+    share_ = descriptors->hold([this] { return kOwnDescriptors + count(); });
+}
+
 Lingerer::~Lingerer() { stop(); }
 
 base::Status Lingerer::start() {

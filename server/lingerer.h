@@ -23,6 +23,7 @@
 #include <list>
 #include <thread>
 
+#include "base/descriptor_budget.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/unique_fd.h"
@@ -46,7 +47,9 @@ class Lingerer {
     kReply,     // a framed reply went out, the last of the connection
   };
 
-  explicit Lingerer(LingerTimes times) : times_(times) {}
+  // `descriptors`: the budget its share is taken from, which outlives it
+  // (null: none).
+  explicit Lingerer(LingerTimes times, base::DescriptorBudget* descriptors = nullptr);
   // Stops first.
   ~Lingerer();
   Lingerer(const Lingerer&) = delete;
@@ -70,9 +73,9 @@ class Lingerer {
   // Sockets lingering now, each still a descriptor.
   std::size_t count() const { return count_.load(std::memory_order_relaxed); }
   // Descriptors of its own: its epoll set and the eventfd that wakes it,
-  // opened with the thread on the first socket it takes. The server keeps
-  // them in its count from the start, so that a close at the descriptor
-  // limit still finds them.
+  // opened with the thread on the first socket it takes. Its share holds
+  // them from the start, so that a close at the descriptor limit still
+  // finds them; and one for each lingering socket.
   static constexpr std::size_t kOwnDescriptors = 2;
 
  private:
@@ -122,6 +125,7 @@ class Lingerer {
   base::Status started_as_ GUARDED_BY(mutex_);
   bool stopped_ GUARDED_BY(mutex_) = false;
   std::atomic<std::size_t> count_{0};
+  base::DescriptorBudget::Share share_;
   // Set once the thread has started; add() then takes the lock only once.
   std::atomic<bool> running_{false};
   // Workers in a turn of help(); stop() waits for them.

@@ -8,14 +8,12 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -36,11 +34,6 @@ constexpr int kKeepAliveProbes = 9;
 // Accept retries wait 5 ms after the first failure in a row, doubling up to 1 s.
 constexpr int kFirstRetryMs = 5;
 constexpr int kMaxRetryMs = 1000;
-constexpr std::size_t kMinSpareDescriptors = 2;
-constexpr std::size_t kMaxSpareDescriptors = 64;
-// How long the accept loop goes by the descriptor limit and the store's
-// share it read last, while below the reserve.
-constexpr std::chrono::milliseconds kLimitsFresh{1};
 // A worker's loop for each this many descriptors the limit allows, at most.
 constexpr std::size_t kDescriptorsPerLoop = 32;
 // A worker takes up to this many ready connections of its own at a wait:
@@ -75,14 +68,6 @@ std::size_t usableCores() {
     return std::max(1, CPU_COUNT(&set));
   }
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::size_t descriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return SIZE_MAX;
-  }
-  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 bool temporaryAcceptError(int error) {
@@ -137,10 +122,6 @@ bool configureAccepted(int fd) {
   return all;
 }
 
-std::size_t spareDescriptors(std::size_t limit) {
-  return std::clamp<std::size_t>(limit / 16, kMinSpareDescriptors, kMaxSpareDescriptors);
-}
-
 std::size_t Server::workerBound() { return std::max(kMinWorkers, usableCores() * kWorkersPerCore); }
 
 // One worker's event loop: its epoll set, the eventfd that wakes it, and
@@ -189,10 +170,18 @@ struct Server::Record final : Rearm {
   Record* next_resumed = nullptr;
 };
 
-Server::Server(const handler::Router& router, LingerTimes linger)
+Server::Server(const handler::Router& router, LingerTimes linger,
+               base::DescriptorBudget* descriptors)
     : router_(router),
-      lingerer_(linger),
-      spool_budget_(temporaryDirectory(), kSpoolCeiling, [this] { return roomForSpools(); }) {}
+      own_descriptors_(descriptors == nullptr ? std::make_unique<base::DescriptorBudget>()
+                                              : nullptr),
+      descriptors_(descriptors == nullptr ? *own_descriptors_ : *descriptors),
+      opened_share_(descriptors_.hold()),
+      connections_share_(descriptors_.hold([this] { return open_.load(); })),
+      spools_share_(descriptors_.hold([this] { return spool_budget_.places(); })),
+      lingerer_(linger, &descriptors_),
+      spool_budget_(temporaryDirectory(), kSpoolCeiling,
+                    [this] { return descriptors_.roomFor(spools_share_); }) {}
 
 Server::~Server() { stop(); }
 
@@ -248,7 +237,8 @@ base::Status Server::listenOn(base::UniqueFd fd) {
   // core, fewer start (one under the lowest), so that clients and the store
   // keep their room.
   const std::size_t workers =
-      std::min(workerBound(), std::max<std::size_t>(1, descriptorLimit() / kDescriptorsPerLoop));
+      std::min(workerBound(),
+               std::max<std::size_t>(1, base::descriptorLimit() / kDescriptorsPerLoop));
   for (std::size_t i = 0; i < workers; ++i) {
     auto loop = std::make_unique<Loop>();
     loop->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -284,9 +274,8 @@ base::Status Server::listenOn(base::UniqueFd fd) {
   // Without /proc the count starts from none, as the reserve's spare
   // descriptors then cover those open already.
   const base::Result<std::size_t> open = countOpenDescriptors();
-  base_descriptors_ = open.ok() ? open.value() : 0;
-  seen_limit_.store(descriptorLimit());
-  seen_store_.store(storeDescriptors());
+  opened_share_.set(open.ok() ? open.value() : 0);
+  descriptors_.refresh();
   // At most half the workers make a body that spills at one time, so the
   // others keep serving everything else beside long listings.
   spool_budget_.setProducers(loops_.size() / 2);
@@ -302,46 +291,6 @@ base::Status Server::listenOn(base::UniqueFd fd) {
   return base::Status::success();
 }
 
-std::size_t Server::storeDescriptors() const {
-  return store_descriptors_ ? store_descriptors_() : 0;
-}
-
-std::size_t Server::descriptorsBesideFiles() const {
-  return base_descriptors_ + Lingerer::kOwnDescriptors + open_.load() + lingerer_.count();
-}
-
-std::size_t Server::descriptorsHeld() const {
-  return descriptorsBesideFiles() + spool_budget_.places();
-}
-
-std::size_t Server::roomForSpools() const {
-  // The spare descriptors the accept loop keeps are the spools' to take
-  // (one aside for whatever else may open one), so a reply always finds a
-  // place once the places before it are given back, however many clients
-  // are connected.
-  const std::size_t held = descriptorsBesideFiles() + seen_store_.load() + 1;
-  const std::size_t limit = seen_limit_.load();
-  return held < limit ? limit - held : 0;
-}
-
-bool Server::descriptorsLeft() {
-  const std::size_t in_use = descriptorsHeld();
-  // An operator may lower the limit of the running process (prlimit): read
-  // again when the last reading is older than kLimitsFresh, and at every
-  // accept once the reserve has been reached. Two system calls at every
-  // accept were a fifth of those of a connection that makes one request.
-  const auto now = std::chrono::steady_clock::now();
-  if (now - limits_read_ >= kLimitsFresh) {
-    seen_limit_.store(descriptorLimit());
-    seen_store_.store(storeDescriptors());
-    limits_read_ = now;
-  }
-  const std::size_t limit = seen_limit_.load();
-  const bool left = in_use + seen_store_.load() + spareDescriptors(limit) < limit;
-  if (!left) limits_read_ = {};
-  return left;
-}
-
 base::Status Server::serve() {
   base::MutexLock serving(serve_mutex_);
   int delay_ms = 0;
@@ -351,7 +300,7 @@ base::Status Server::serve() {
     int error = EMFILE;
     // At the reserve, wait as for "too many open files" without accepting:
     // clients then queue in the backlog instead of taking the store's share.
-    if (descriptorsLeft()) {
+    if (descriptors_.roomForOne()) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       // A signal that interrupts the wait is no failure: accept again.

@@ -19,13 +19,14 @@
 // The listener can be one opened here (listen) or one handed over already
 // listening (listenOn): one descriptor is all it takes, whoever opened it.
 //
-// Descriptors: the accept loop counts every one the server holds (its own
-// listener, the workers' epoll sets and eventfds, the lingerer's, the
-// connections', the lingering sockets', the reply files') and keeps free
-// what the store may hold at most (its database connections, a fixed set)
-// and a few more, so clients alone can never make opening the database
-// fail; at the reserve it waits as it does when the system reports too many
-// open files.
+// Descriptors: the server's users take shares of the process's
+// DescriptorBudget (those open when the listener opened, its own and the
+// workers' among them; the connections; the lingerer's; the reply files'
+// places), beside whatever else keeps room there (the store's database
+// connections). The accept loop admits a client only while the budget
+// keeps its spare descriptors free, so clients alone can never make opening
+// the database fail; at the reserve it waits as it does when the system
+// reports too many open files.
 // Ownership: the server owns its connections (each in a record of its own,
 // on its worker's list) and its threads. stop() ends them all; the service
 // never calls it (it serves until the process ends), tests stop every
@@ -39,7 +40,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/descriptor_budget.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/unique_fd.h"
@@ -60,8 +61,10 @@ namespace notesd::server {
 class Server {
  public:
   // `linger`: how long closing connections wait for the client (tests
-  // shorten it).
-  explicit Server(const handler::Router& router, LingerTimes linger = {});
+  // shorten it). `descriptors`: the process's budget, which outlives the
+  // server (null: one of its own).
+  explicit Server(const handler::Router& router, LingerTimes linger = {},
+                  base::DescriptorBudget* descriptors = nullptr);
   // Stops first.
   ~Server();
   Server(const Server&) = delete;
@@ -90,14 +93,6 @@ class Server {
   // joined; later calls do nothing. The caller of serve() still joins its
   // own thread.
   void stop() EXCLUDES(serve_mutex_);
-
-  // Tells the accept loop the most descriptors the store may hold at once
-  // (its database connections, a fixed set, fewer under a lower limit):
-  // they stay free for it, open or not. Asked again after a millisecond,
-  // and at every accept at the reserve. Set before serve().
-  void reserveForStore(std::function<std::size_t()> descriptors) {
-    store_descriptors_ = std::move(descriptors);
-  }
 
   // When the database file lies on the file system of the replies'
   // temporary files, that file system's reserve also keeps `needs` bytes
@@ -134,20 +129,13 @@ class Server {
   const SpoolBudget& spoolBudget() const { return spool_budget_; }
   // Closed connections whose sockets still wait for the client.
   std::size_t lingeringSockets() const { return lingerer_.count(); }
-  // Every descriptor the accept loop counts as held now, the store's
-  // aside: those open when the listener opened (its own among them), the
-  // lingerer's, the connections', the lingering sockets' and the places of
-  // reply files. For tests and diagnostics.
-  std::size_t descriptorsHeld() const;
+  // Every descriptor the budget counts as held now, what is kept for
+  // others aside: those open when the listener opened (its own among them),
+  // the lingerer's, the connections', the lingering sockets' and the places
+  // of reply files. For tests and diagnostics.
+  std::size_t descriptorsHeld() const { return descriptors_.held(); }
 
  private:
-  bool descriptorsLeft();
-  // Descriptors held now beside the store's and the reply files'.
-  std::size_t descriptorsBesideFiles() const;
-  // Descriptors free now beyond the sockets' and the store's, for the
-  // temporary files of replies.
-  std::size_t roomForSpools() const;
-  std::size_t storeDescriptors() const;
   // One open connection as the server keeps it, and one worker's event
   // loop (server.cpp).
   struct Record;
@@ -174,17 +162,16 @@ class Server {
   // each of them (one handed over may refuse them): otherwise every
   // accepted connection gets them set on its own.
   bool listener_configures_ = false;
+  // The budget when the server was given none; declared before every share.
+  std::unique_ptr<base::DescriptorBudget> own_descriptors_;
+  base::DescriptorBudget& descriptors_;
   // Descriptors the process held when the listener opened: the standard
   // streams, the listener, the workers' epoll sets and eventfds, whatever
   // else was open.
-  std::size_t base_descriptors_ = 0;
-  std::function<std::size_t()> store_descriptors_;
-  // The descriptor limit and the store's share as the accept loop last saw
-  // them, for the spools' room, which is asked too often for a system call.
-  std::atomic<std::size_t> seen_limit_{0};
-  std::atomic<std::size_t> seen_store_{0};
-  // When the accept loop last read them (its own).
-  std::chrono::steady_clock::time_point limits_read_{};
+  base::DescriptorBudget::Share opened_share_;
+  // Open connections (open_), and the places of reply files.
+  base::DescriptorBudget::Share connections_share_;
+  base::DescriptorBudget::Share spools_share_;
   Lingerer lingerer_;
   // Places for the temporary files of large replies; each counts as a
   // descriptor in use.
@@ -199,8 +186,8 @@ class Server {
   // Held by serve() while it runs, so that stop() can wait for its end.
   base::Mutex serve_mutex_;
   std::atomic<bool> stopping_{false};
-  // Open connections: each holds a descriptor, which the accept loop counts
-  // against the reserve without taking a lock.
+  // Open connections: each holds a descriptor, which the budget counts
+  // without taking a lock.
   std::atomic<std::size_t> open_{0};
 };
 
@@ -213,11 +200,5 @@ bool configureAccepted(int fd);
 
 // The accept retry's delay as the log shows it: "5ms", "1s".
 std::string delayText(int milliseconds);
-
-// Descriptors kept free beyond the store's under a descriptor limit of
-// `limit`: for the temporary files SQLite or a reply may open, and the
-// odd descriptor a library takes. A sixteenth of the limit, at least 2, at
-// most 64.
-std::size_t spareDescriptors(std::size_t limit);
 
 }  // namespace notesd::server
