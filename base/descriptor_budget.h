@@ -87,8 +87,7 @@ class DescriptorBudget {
   std::size_t limit() const { return limit_.load(); }
 
   // How long roomForOne() goes by its last readings while below the
-  // reserve. Two system calls at every accept were a fifth of those of a
-  // connection that makes one request.
+  // reserve, so that an accept seldom costs a reading.
   static constexpr std::chrono::milliseconds kFresh{1};
 
  private:

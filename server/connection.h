@@ -32,20 +32,21 @@ enum class Wait {
   kReadable,  // more bytes from the client
   kWritable,  // room to send the rest of a reply
   kClose,     // nothing: close it now
-  kLinger,    // a raw error reply went out: drop input for a while, then close
-  // The last reply went out (it closes the connection): drop input until the
-  // client closes or has taken the reply, then close.
+  // The lingering close (see Lingerer::After): a raw error reply went out,
+  // or the last framed reply of the connection did.
+  kLingerAfterRawReply,
   kLingerAfterReply,
-  kResume,  // a deferred reply: its completion re-arms it (see parkForResume)
+  kResume,  // a deferred reply: its completion puts it back (see parkForResume)
 };
 
 class Connection;
 
 // Puts a connection whose deferred reply is complete back where a worker
-// takes it (the Server). Called from the completing thread.
+// takes it (the Server's record of the one connection it belongs to).
+// Called from the completing thread.
 class Rearm {
  public:
-  virtual void rearm(Connection* connection) = 0;
+  virtual void rearm() = 0;
 
  protected:
   ~Rearm() = default;
@@ -98,7 +99,9 @@ class Connection {
   // kFormBody reads a form body before the handler runs; kOptionsBody
   // drops the body of an OPTIONS *, which the server answers itself.
   enum class Phase { kHead, kFormBody, kOptionsBody, kAwait, kDrain, kSend };
-  enum class AfterSend { kNextRequest, kFormBody, kClose, kLinger };
+  // kLingerAfterReply: the reply was the connection's last; it closes at
+  // once when it may (closesQuietly), else lingers.
+  enum class AfterSend { kNextRequest, kFormBody, kLingerAfterReply, kLingerAfterRawReply };
 
   // Each step answers a Wait when the connection must wait, or nothing
   // when it moved to another phase and serving goes on.

@@ -111,16 +111,16 @@ void Lingerer::stop() {
   count_.store(0, std::memory_order_relaxed);
 }
 
-void Lingerer::add(base::UniqueFd socket, Kind kind) {
+void Lingerer::add(base::UniqueFd socket, After after) {
   const Clock::time_point now = Clock::now();
   const Clock::time_point deadline =
-      now + (kind == Kind::kRawReply ? times_.raw_reply : times_.bound);
+      now + (after == After::kRawReply ? times_.raw_reply : times_.bound);
   // Made apart, then moved onto the list: the allocation and the end of
   // stream (which sends the FIN) happen outside the lock, which every closing
   // connection and the thread's every turn take.
   std::list<Entry> made;
   try {
-    made.push_back(Entry{std::move(socket), kind, deadline, now, false, false, false, {}});
+    made.push_back(Entry{std::move(socket), after, deadline, now, false, false, false, {}});
   } catch (const std::bad_alloc&) {
     return;  // no room to keep it: it closes at once
   }
@@ -175,7 +175,7 @@ bool Lingerer::expired(const Entry& entry, Clock::time_point now) const {
   if (entry.done || entry.deadline <= now) return true;
   // After a framed reply: a client quiet for a while that has taken every
   // byte will send nothing that could reset the connection before it reads.
-  return entry.kind == Kind::kReply && now - entry.last_read >= times_.quiet &&
+  return entry.after == After::kReply && now - entry.last_read >= times_.quiet &&
          sendQueueEmpty(entry.fd.get());
 }
 

@@ -42,9 +42,10 @@ struct LingerTimes {
 
 class Lingerer {
  public:
-  enum class Kind {
-    kRawReply,  // a raw error reply went out
-    kReply,     // a framed reply went out, the last of the connection
+  // What went out before the lingering close.
+  enum class After {
+    kRawReply,  // a raw error reply
+    kReply,     // a framed reply, the last of the connection
   };
 
   // `descriptors`: the budget its share is taken from, which outlives it
@@ -58,7 +59,7 @@ class Lingerer {
   // Takes over the socket, whose every reply byte has been handed to the
   // kernel. Starts the thread on first use; when no thread or epoll set can
   // be had, or once stopped, the socket is closed at once.
-  void add(base::UniqueFd socket, Kind kind) EXCLUDES(mutex_);
+  void add(base::UniqueFd socket, After after) EXCLUDES(mutex_);
 
   // Called by a worker after add(): takes a turn at a few lingering sockets
   // that are ready (reads and drops what came, closes those the client has
@@ -82,7 +83,7 @@ class Lingerer {
   using Clock = std::chrono::steady_clock;
   struct Entry {
     base::UniqueFd fd;
-    Kind kind;
+    After after;
     Clock::time_point deadline;   // closed by then, whatever comes
     Clock::time_point last_read;  // when the client's bytes last came
     bool done = false;            // the client closed or failed; written by the turn holding it

@@ -150,7 +150,7 @@ struct Server::Loop {
 // connection closes.
 struct Server::Record final : Rearm {
   Record(Server& owner, Loop& in) : server(owner), loop(in) {}
-  void rearm(Connection*) override { server.rearm(*this); }
+  void rearm() override { server.rearm(*this); }
 
   Server& server;
   Loop& loop;
@@ -236,9 +236,8 @@ base::Status Server::listenOn(base::UniqueFd fd) {
   // Each loop holds two descriptors: under a limit too low for a loop per
   // core, fewer start (one under the lowest), so that clients and the store
   // keep their room.
-  const std::size_t workers =
-      std::min(workerBound(),
-               std::max<std::size_t>(1, base::descriptorLimit() / kDescriptorsPerLoop));
+  const std::size_t workers = std::min(
+      workerBound(), std::max<std::size_t>(1, base::descriptorLimit() / kDescriptorsPerLoop));
   for (std::size_t i = 0; i < workers; ++i) {
     auto loop = std::make_unique<Loop>();
     loop->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -495,15 +494,12 @@ void Server::finish(Record& record, Wait wait) {
         record.watches_out = true;
       }
       return;
-    case Wait::kLinger:
-      forget(record);
-      lingerer_.add(record.connection->releaseSocket(), Lingerer::Kind::kRawReply);
-      close(record);
-      lingerer_.help();
-      return;
+    case Wait::kLingerAfterRawReply:
     case Wait::kLingerAfterReply:
       forget(record);
-      lingerer_.add(record.connection->releaseSocket(), Lingerer::Kind::kReply);
+      lingerer_.add(record.connection->releaseSocket(), wait == Wait::kLingerAfterReply
+                                                            ? Lingerer::After::kReply
+                                                            : Lingerer::After::kRawReply);
       close(record);
       lingerer_.help();
       return;

@@ -1,37 +1,19 @@
 // Server: the listener, the accept loop and the life of connections. The
-// accept loop hands each accepted connection to one of a fixed set of
-// workers, in turn; the connection stays with that worker until it closes.
-// Each worker has an event loop of its own: an epoll set that watches its
-// connections, each registered once, edge-triggered, so a keep-alive
-// request costs the wait, its read and its send and nothing else, and no
-// lock, set or buffer is shared between workers on a request's path. When a
-// connection can move (bytes arrived, or room to send) its worker drives it
-// as far as it goes; an idle keep-alive connection holds no thread and no
-// buffer.
+// accept loop hands each connection, in turn, to one of a fixed set of
+// workers (kWorkersPerCore for each usable core), and it stays with that
+// worker until it closes. Each worker has an event loop of its own (an epoll
+// set, each connection registered once, edge-triggered) and drives a
+// connection as far as it can move; an idle connection holds no thread and
+// no buffer. A deferred reply frees the worker; its completion puts the
+// connection on the worker's list of resumed ones and wakes it.
 //
-// The workers are started with the listener: kWorkersPerCore for each core
-// the process may use, whatever the clients do. A request that waits for
-// something other than a core (its write's commit) leaves its connection
-// with a deferred reply and frees the worker; the completion puts the
-// connection on its worker's list of resumed ones and wakes that worker
-// (an eventfd in its set), which sends the reply.
+// Descriptors come from the process's DescriptorBudget: a client is admitted
+// only while its spare descriptors stay free, so clients alone can never
+// make opening the database fail; at the reserve the accept loop waits as it
+// does when the system reports too many open files.
 //
-// The listener can be one opened here (listen) or one handed over already
-// listening (listenOn): one descriptor is all it takes, whoever opened it.
-//
-// Descriptors: the server's users take shares of the process's
-// DescriptorBudget (those open when the listener opened, its own and the
-// workers' among them; the connections; the lingerer's; the reply files'
-// places), beside whatever else keeps room there (the store's database
-// connections). The accept loop admits a client only while the budget
-// keeps its spare descriptors free, so clients alone can never make opening
-// the database fail; at the reserve it waits as it does when the system
-// reports too many open files.
-// Ownership: the server owns its connections (each in a record of its own,
-// on its worker's list) and its threads. stop() ends them all; the service
-// never calls it (it serves until the process ends), tests stop every
-// server they start. One per process in the service; tests start their own
-// on an ephemeral port.
+// Ownership: the server owns its connections and its threads; stop() ends
+// them all. The service never calls it; tests stop every server they start.
 #pragma once
 
 #include <sys/socket.h>
@@ -105,12 +87,8 @@ class Server {
   // pass (SpoolBudget::tick).
   static constexpr std::chrono::milliseconds kSpoolTick{1000};
 
-  // Worker threads for each usable core. One: a request then never waits
-  // for a core behind another worker of ours that the system let run first
-  // (with two per core, a listing cut off half way waited for the other's
-  // whole time slice, and the slowest hundredth of `get` took 3-5 times as
-  // long as with one). The listing's pages come from the page cache through
-  // the store's memory mapping, so a worker seldom waits for the disk.
+  // Worker threads for each usable core: with more, a request waits for a
+  // core behind another worker of ours (bench/README.md, "One worker per core").
   static constexpr std::size_t kWorkersPerCore = 1;
   // At least this many workers, whatever the cores: one held up by the disk
   // or a slow client's reply leaves another to serve.

@@ -198,7 +198,7 @@ bool SpoolBudget::grantFirst(std::uint64_t need, SpoolGrant& grant) {
 bool SpoolBudget::enter(std::uint64_t need, bool first, std::function<void(SpoolGrant)> granted,
                         SpoolGrant* now) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (first) {
       waiters_.push_front(Waiter{need, std::move(granted)});
     } else {
@@ -232,7 +232,7 @@ void SpoolBudget::credit(std::uint64_t bytes) {
 }
 
 bool SpoolBudget::grow(std::uint64_t bytes, std::uint64_t reserved, std::uint64_t own) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   const std::uint64_t covered = std::min(bytes, reserved);
   const std::uint64_t promised = promised_.load();
   const std::uint64_t after = bytes_.load() + promised + (bytes - covered);
@@ -289,7 +289,7 @@ void SpoolBudget::recheck() {
 void SpoolBudget::grantWaiting() {
   std::vector<std::pair<std::function<void(SpoolGrant)>, SpoolGrant>> granted;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (;;) {
       // One that can never fit (larger than the memory ceiling) keeps its
       // place but holds no one up.
@@ -306,7 +306,7 @@ void SpoolBudget::grantWaiting() {
 }
 
 void SpoolBudget::watch(Watched& reply) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   reply.moved = Clock::now();
   reply.seen_sent = reply.sent.load();
   reply.where = watched_.insert(watched_.end(), &reply);
@@ -315,14 +315,14 @@ void SpoolBudget::watch(Watched& reply) {
 void SpoolBudget::unwatch(Watched& reply) {
   // Under the lock that tick() closes sockets under: once this returns, no
   // look at the reply's socket is in flight, and the connection may close it.
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   watched_.erase(reply.where);
 }
 
 std::size_t SpoolBudget::tick(Clock::time_point now) {
   std::size_t closed = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::uint64_t freeing = 0;
     std::size_t shut = 0;
     std::vector<Watched*> stalled;

@@ -36,12 +36,12 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "server/spill_room.h"
 
@@ -182,12 +182,12 @@ class SpoolBudget {
   bool memoryFits(std::uint64_t need, std::uint64_t freeing) const;
   bool inTrouble() const;
   // Takes what a waiter of `need` bytes needs, when it fits; under mutex_.
-  bool grantFirst(std::uint64_t need, SpoolGrant& grant);
+  bool grantFirst(std::uint64_t need, SpoolGrant& grant) REQUIRES(mutex_);
   // Whether a body of `need` bytes can never fit (past the memory ceiling).
   bool hopeless(std::uint64_t need) const;
   // The first waiter that can fit some day; under mutex_.
-  std::deque<Waiter>::iterator firstHopeful();
-  void grantWaiting();
+  std::deque<Waiter>::iterator firstHopeful() REQUIRES(mutex_);
+  void grantWaiting() EXCLUDES(mutex_);
 
   SpillRoom spill_;
   const std::uint64_t ceiling_;
@@ -208,9 +208,9 @@ class SpoolBudget {
   std::atomic<std::size_t> waiting_{0};
   // Clock ticks (since its epoch) of the last failed file; 0: none.
   std::atomic<std::int64_t> trouble_since_{0};
-  mutable std::mutex mutex_;  // guards waiters_ and watched_
-  std::deque<Waiter> waiters_;
-  std::list<Watched*> watched_;
+  mutable base::Mutex mutex_;
+  std::deque<Waiter> waiters_ GUARDED_BY(mutex_);
+  std::list<Watched*> watched_ GUARDED_BY(mutex_);
 };
 
 // What ReplySpool::append answers when the body needs room that is not to
