@@ -130,8 +130,8 @@ base::Status Server::listenOn(base::UniqueFd fd) {
   listener_configures_ = configureAccepted(fd.get());
 
   // Each loop holds two descriptors: under a limit too low for a loop per
-  // core, fewer start (one under the lowest), so that clients and the store
-  // keep their room.
+  // core, fewer start (one under the lowest), so that clients and what the
+  // budget keeps for others still have room.
   const std::size_t workers = std::min(
       workerBound(), std::max<std::size_t>(1, base::descriptorLimit() / kDescriptorsPerLoop));
   for (std::size_t i = 0; i < workers; ++i) {

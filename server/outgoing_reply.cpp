@@ -50,8 +50,8 @@ std::string OutgoingReply::pieceBuffer() {
 void OutgoingReply::spool(Reply& reply, handler::PieceMaker& make) {
   // Most bodies fit in memory and need no place: made at once, they take
   // one only if they grow into a file. Without room for its file now, the
-  // body is made afresh once room is had (from a later read of the store,
-  // of which the client sees only that one).
+  // body is made afresh once room is had (from a later read of what it
+  // lists, of which the client sees only that one).
   const std::optional<SpoolWait> wait =
       makeBody(reply, SpoolGrant{}, [&make](Reply& body) { make.run(body); });
   if (wait) waitForRoom(reply, std::make_shared<Deferral::Finish>(make.keep()), wait->size, false);

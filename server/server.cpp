@@ -87,7 +87,8 @@ base::Status Server::serve() {
     int fd = -1;
     int error = EMFILE;
     // At the reserve, wait as for "too many open files" without accepting:
-    // clients then queue in the backlog instead of taking the store's share.
+    // clients then queue in the backlog instead of taking what the budget
+    // keeps for others.
     if (descriptors_.roomForOne()) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;

@@ -69,8 +69,8 @@ struct SpoolGrant {
 
 class SpoolBudget {
  public:
-  // Descriptors free now for temporary files, the places aside (the server
-  // counts what its sockets and the store hold). Called often, at times
+  // Descriptors free now for temporary files, the places aside (the
+  // server's DescriptorBudget::roomFor). Called often, at times
   // under the budget's lock: it must be cheap and take no lock itself.
   using Room = std::function<std::size_t()>;
   // Bytes the directory's file system may take now beyond its reserve
