@@ -216,7 +216,7 @@ int Lingerer::take(Entry** taken, int most, bool& woken) {
   return count;
 }
 
-void Lingerer::settle(Entry** taken, int count, char* sink, std::size_t sink_size) {
+void Lingerer::readAndGiveBack(Entry** taken, int count, char* sink, std::size_t sink_size) {
   bool done[kEventsPerWait];
   for (int i = 0; i < count; ++i) done[i] = !drop(*taken[i], sink, sink_size);
   std::list<Entry> closing;
@@ -252,7 +252,7 @@ void Lingerer::help() {
     ++helping_;
   }
   char sink[kHelpSinkSize];
-  settle(taken, count, sink, sizeof sink);
+  readAndGiveBack(taken, count, sink, sizeof sink);
   base::MutexLock lock(mutex_);
   --helping_;
   if (stopped_) helped_.notifyAll();
@@ -285,7 +285,7 @@ void Lingerer::run(int epoll) {
     }
     // The sockets left, those in hand too, are closed by stop().
     if (woken) return;
-    settle(taken, count, sink.get(), kSinkSize);
+    readAndGiveBack(taken, count, sink.get(), kSinkSize);
     const Clock::time_point now = Clock::now();
     if (now - last_sweep >= std::chrono::milliseconds(kSweepMs)) {
       std::list<Entry> closing;

@@ -104,7 +104,8 @@ class Lingerer {
   int take(Entry** taken, int most, bool& woken) REQUIRES(mutex_);
   // Reads from the sockets taken, then gives them back: closes those done or
   // expired, watches the others again.
-  void settle(Entry** taken, int count, char* sink, std::size_t sink_size) EXCLUDES(mutex_);
+  void readAndGiveBack(Entry** taken, int count, char* sink, std::size_t sink_size)
+      EXCLUDES(mutex_);
   // Reads and drops what the client sent; false when the entry is done.
   bool drop(Entry& entry, char* sink, std::size_t sink_size);
   bool expired(const Entry& entry, Clock::time_point now) const;
