@@ -30,6 +30,12 @@ void sortByName(std::vector<std::pair<std::string, std::string>>& headers) {
   }
 }
 
+// Cuts the handler's maker short once its body found no room: what it would
+// make after that is dropped, and the maker (a listing, in the store's loop
+// over its rows) has no other way to stop. Thrown by add() and take() only,
+// and only while makeBody runs the maker, which catches it.
+struct MakerStopped {};
+
 }  // namespace
 
 void OutgoingReply::keepAsSpare(std::string& body) {
@@ -61,7 +67,10 @@ std::optional<SpoolWait> OutgoingReply::makeBody(Reply& reply, SpoolGrant grant,
                                                  const Deferral::Finish& make) {
   spool_.emplace(budget_, grant, socket_);
   waits_.reset();
-  make(reply);
+  try {
+    make(reply);
+  } catch (const MakerStopped&) {
+  }
   if (!waits_) {
     if (spool_) spool_->madeWhole();
     return std::nullopt;
@@ -105,8 +114,6 @@ void OutgoingReply::makeGranted(Reply& reply, const std::shared_ptr<Deferral::Fi
 }
 
 bool OutgoingReply::countPiece(std::size_t size) {
-  // Once the body waits for room, the rest of it is dropped as it comes.
-  if (waits_) return false;
   if (!spool_) spool_.emplace(nullptr, false);
   // An empty piece adds no chunk, as an empty stream piece adds none.
   if (size == 0) return false;
@@ -121,15 +128,21 @@ bool OutgoingReply::countPiece(std::size_t size) {
 }
 
 void OutgoingReply::add(std::string_view piece) {
-  if (countPiece(piece.size())) waits_ = spool_->append(piece);
+  if (countPiece(piece.size())) stopOn(spool_->append(piece));
 }
 
 void OutgoingReply::take(std::string& piece) {
-  if (countPiece(piece.size())) waits_ = spool_->appendTaken(piece);
+  if (countPiece(piece.size())) stopOn(spool_->appendTaken(piece));
+}
+
+void OutgoingReply::stopOn(std::optional<SpoolWait> wait) {
+  if (!wait) return;
+  waits_ = wait;
+  throw MakerStopped{};
 }
 
 void OutgoingReply::end(Reply& reply) {
-  if (!spool_ || waits_) return;
+  if (!spool_) return;
   if (chunks_.size() <= 1 && spool_->size() <= handler::kReplyBuffer) {
     // A small body is kept as write() keeps it, and sent with its length.
     std::string text = spool_->takeMemory();
