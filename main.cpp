@@ -71,7 +71,7 @@ int main() {
   using namespace notesd;
   // Taken before any thread runs, as it clears variables of the environment;
   // a failure stops the start where opening the port would have.
-  server::Inherited inherited = server::takeInheritedListener();
+  base::Result<base::UniqueFd> inherited = server::takeInheritedListener();
   raiseDescriptorLimit();
   // A page of the mapped database that cannot be read says why before the
   // signal ends the process; should the handler be refused, it ends silent.
@@ -99,11 +99,11 @@ int main() {
       descriptors->keep([&db] { return db.maxDescriptors(); });
   auto* http = new server::Server(*router, {}, descriptors);
   http->spillBesideDatabase(kDataSource, kDatabaseNeeds);
-  if (inherited.failure) base::fatalStop(*inherited.failure);
+  if (!inherited.ok()) base::fatalStop(inherited.message());
   // Under systemd the socket unit's listener, held across restarts; started
   // by hand, a listener of its own.
-  const base::Status listening = inherited.listener.valid()
-                                     ? http->listenOn(std::move(inherited.listener))
+  const base::Status listening = inherited.value().valid()
+                                     ? http->listenOn(std::move(inherited.value()))
                                      : http->listen(kPort);
   if (!listening.ok()) base::fatalStop(listening.message());
   // It serves until an accept fails for good: nothing here stops it.
