@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/bus_error.h"
+#include "base/descriptor_budget.h"
 #include "base/error_text.h"
 #include "base/logger.h"
 #include "base/status.h"
@@ -79,7 +80,7 @@ int main() {
   using namespace notesd;
   // Taken before any thread runs, as it clears variables of the environment;
   // a failure stops the start where opening the port would have.
-  server::Inherited inherited = server::takeInheritedListener();
+  base::Result<base::UniqueFd> inherited = server::takeInheritedListener();
   // Refused, the service still runs, on the descriptors it was given.
   if (const base::Status raised = raiseDescriptorLimit(); !raised.ok()) {
     base::logLine(raised.message());
@@ -102,17 +103,25 @@ int main() {
   endpoints::registerEndpoints(*router, db, ids::processIdGenerator());
 
   base::writeAll(STDOUT_FILENO, "listening on :3000\n");
+  // The most descriptors the store may hold at once (its database
+  // connections, a fixed set, fewer under a lower limit) stay free for it,
+  // open or not, whatever the clients take.
+  const auto descriptors = std::make_unique<base::DescriptorBudget>();
+  const base::DescriptorBudget::Share store_share =
+      descriptors->keep([&db] { return db.maxDescriptors(); });
   // Owned here, made after what it serves from: were its end ever reached,
-  // its workers would stop before the store and the router they use.
-  const auto http_server = std::make_unique<server::Server>(*router);
-  http_server->reserveForStore([&db] { return db.maxDescriptors(); });
+  // its workers would stop before the store, the router and the budget.
+  const auto http_server =
+      std::make_unique<server::Server>(*router, server::LingerTimes{}, descriptors.get());
   http_server->spillBesideDatabase(kDataSource, kDatabaseNeeds);
-  if (inherited.failure) base::fatalStop(*inherited.failure);
+  if (!inherited.ok()) base::fatalStop(inherited.message());
   // Under systemd the socket unit's listener, held across restarts; started
   // by hand, a listener of its own.
-  auto failure = inherited.listener.valid()
-                     ? http_server->listenOn(std::move(inherited.listener), kPort)
-                     : http_server->listen(kPort);
-  if (failure) base::fatalStop(*failure);
-  base::fatalStop(http_server->serve());
+  const base::Status listening = inherited.value().valid()
+                                     ? http_server->listenOn(std::move(inherited.value()))
+                                     : http_server->listen(kPort);
+  if (!listening.ok()) base::fatalStop(listening.message());
+  // It serves until an accept fails for good: nothing here stops it.
+  const base::Status served = http_server->serve();
+  base::fatalStop(served.message());
 }

@@ -33,7 +33,7 @@ FillResult ConnIo::fill() {
     for (;;) {
       const ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
       if (n > 0) {
-        drained_ = static_cast<std::size_t>(n) < sizeof scratch;
+        drained_ = !end_seen_ && static_cast<std::size_t>(n) < sizeof scratch;
         scratch_ = scratch;
         scratch_size_ = static_cast<std::size_t>(n);
         scratch_pos_ = 0;
@@ -63,7 +63,7 @@ FillResult ConnIo::fill() {
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), in_.data() + old_size, room, 0);
     if (n > 0) {
-      drained_ = static_cast<std::size_t>(n) < room;
+      drained_ = !end_seen_ && static_cast<std::size_t>(n) < room;
       in_.resize(old_size + static_cast<std::size_t>(n));
       return FillResult::kData;
     }

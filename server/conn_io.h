@@ -55,6 +55,11 @@ class ConnIo {
   // reported at once when it is parked again).
   FillResult fill();
   void wokenUp() { drained_ = false; }
+  // The poller saw the client's end of stream (or a failure): a short
+  // receive no longer means the socket is empty, since the end may wait
+  // behind the bytes and nothing would report it again; every fill asks the
+  // kernel until it says so.
+  void endSeen() { end_seen_ = true; }
 
   // Moves unconsumed bytes out of the worker's scratch buffer into the
   // connection's own, and frees that one when it is empty: the connection is
@@ -86,6 +91,7 @@ class ConnIo {
   std::size_t scratch_size_ = 0;
   std::size_t scratch_pos_ = 0;
   bool drained_ = false;
+  bool end_seen_ = false;
 };
 
 }  // namespace notesd::server

@@ -128,8 +128,8 @@ bool Connection::parkForResume() { return exchange_->reply.deferral()->park(); }
 
 Connection::~Connection() = default;
 
-Wait Connection::advance(const handler::Router& router, WorkerBuffers* lent) {
-  io_.wokenUp();
+Wait Connection::advance(const handler::Router& router, WorkerBuffers* lent, bool woken) {
+  if (woken) io_.wokenUp();
   // Bytes that wait keep the connection's own buffer.
   lent_ = lent;
   if (lent_ != nullptr && out_.empty() && out_.capacity() < lent_->reply.capacity()) {
@@ -180,41 +180,42 @@ Wait Connection::serve(const handler::Router& router) {
         if (std::optional<Wait> wait = readHead(router)) return *wait;
         break;
       case Phase::kFormBody: {
-        Exchange& x = *exchange_;
-        const BodyOutcome outcome = x.body.readUpTo(&x.form->text, handler::kMaxFormBody + 1);
+        Exchange& exchange = *exchange_;
+        const BodyOutcome outcome =
+            exchange.body.readUpTo(&exchange.form->text, handler::kMaxFormBody + 1);
         if (outcome == BodyOutcome::kNeedMore) return Wait::kReadable;
-        x.form->whole = outcome == BodyOutcome::kWhole;
+        exchange.form->whole = outcome == BodyOutcome::kWhole;
         runHandler(router);
         break;
       }
       case Phase::kOptionsBody: {
-        Exchange& x = *exchange_;
-        const BodyOutcome outcome = x.body.readUpTo(nullptr, kOptionsBodyLimit + 1);
+        Exchange& exchange = *exchange_;
+        const BodyOutcome outcome = exchange.body.readUpTo(nullptr, kOptionsBodyLimit + 1);
         if (outcome == BodyOutcome::kNeedMore) return Wait::kReadable;
-        if (x.body.bytesRead() > kOptionsBodyLimit) {
-          x.reply.setHeader("Connection", "close");
-          x.reply.closeAfterReply();
+        if (exchange.body.bytesRead() > kOptionsBodyLimit) {
+          exchange.reply.setHeader("Connection", "close");
+          exchange.reply.closeAfterReply();
         }
         settle();
         break;
       }
       case Phase::kAwait: {
-        Exchange& x = *exchange_;
-        const std::shared_ptr<Deferral> deferral = x.reply.deferral();
+        Exchange& exchange = *exchange_;
+        const std::shared_ptr<Deferral> deferral = exchange.reply.deferral();
         if (!deferral->completed()) return Wait::kResume;
         Deferral::Finish finish = deferral->takeFinish();
-        if (finish) finish(x.reply);
+        if (finish) finish(exchange.reply);
         // A body that found no room after all waits again, deferred anew.
-        if (x.reply.deferral() != deferral) {
-          x.reply.deferral()->setWake([this] { rearm_.rearm(this); });
+        if (exchange.reply.deferral() != deferral) {
+          exchange.reply.deferral()->setWake([this] { rearm_.rearm(); });
           break;
         }
         settle();
         break;
       }
       case Phase::kDrain: {
-        Exchange& x = *exchange_;
-        const BodyOutcome outcome = x.body.readUpTo(nullptr, x.drain_limit);
+        Exchange& exchange = *exchange_;
+        const BodyOutcome outcome = exchange.body.readUpTo(nullptr, exchange.drain_limit);
         if (outcome == BodyOutcome::kNeedMore) return Wait::kReadable;
         composeReply(outcome == BodyOutcome::kWhole       ? http::BodySettle::kNone
                      : outcome == BodyOutcome::kOverLimit ? http::BodySettle::kTooBig
@@ -275,7 +276,7 @@ void Connection::queueRaw(std::string_view reply) {
   exchange_.reset();
   out_.assign(reply);
   out_pos_ = 0;
-  after_send_ = AfterSend::kLinger;
+  after_send_ = AfterSend::kLingerAfterRawReply;
   phase_ = Phase::kSend;
 }
 
@@ -293,16 +294,16 @@ void Connection::startRequest(std::size_t head_length, const handler::Router& ro
   // Line ends after a POST body are skipped, at most four of them.
   line_ends_to_skip_ = parsed.head.method == "POST" ? kLineEndsAfterPost : 0;
   exchange_ = std::make_unique<Exchange>(io_, std::move(bytes), parsed.head, budget_);
-  Exchange& x = *exchange_;
-  x.outgoing.lendSpare(spareText());
-  const http::RequestHead& head = x.head;
+  Exchange& exchange = *exchange_;
+  exchange.outgoing.lendSpare(spareText());
+  const http::RequestHead& head = exchange.head;
 
   const std::optional<std::string_view> expect = head.header("Expect");
   if (head.hasToken("Expect", "100-continue")) {
-    x.expects_continue = head.atLeast11() && head.framing != http::BodyFraming::kNone;
+    exchange.expects_continue = head.atLeast11() && head.framing != http::BodyFraming::kNone;
   } else if (expect && !expect->empty()) {
-    x.reply.setHeader("Connection", "close");
-    x.reply.setStatus(417);
+    exchange.reply.setHeader("Connection", "close");
+    exchange.reply.setStatus(417);
     settle();
     return;
   }
@@ -311,17 +312,17 @@ void Connection::startRequest(std::size_t head_length, const handler::Router& ro
     // body earns the go-ahead, so none goes out here: a client that asked
     // for it sends its body once it tires of waiting, and a short one is
     // read and dropped as without Expect, keeping the connection.
-    x.reply.setHeader("Content-Length", "0");
+    exchange.reply.setHeader("Content-Length", "0");
     phase_ = Phase::kOptionsBody;
     return;
   }
-  x.handler = router.select(head);
-  if (x.handler == nullptr || !handler::takesFormBody(head)) {
+  exchange.handler = router.select(head);
+  if (exchange.handler == nullptr || !handler::takesFormBody(head)) {
     runHandler(router);
     return;
   }
-  x.form.emplace();
-  if (x.expects_continue && !x.body.atEnd()) {
+  exchange.form.emplace();
+  if (exchange.expects_continue && !exchange.body.atEnd()) {
     // The go-ahead goes out the first time the body is read.
     out_.assign(kContinue);
     out_pos_ = 0;
@@ -333,48 +334,49 @@ void Connection::startRequest(std::size_t head_length, const handler::Router& ro
 }
 
 void Connection::runHandler(const handler::Router& router) {
-  Exchange& x = *exchange_;
-  handler::Request request(x.head, x.form ? &*x.form : nullptr);
-  router.serve(x.handler, request, x.reply);
-  const std::shared_ptr<Deferral>& deferral = x.reply.deferral();
+  Exchange& exchange = *exchange_;
+  handler::Request request(exchange.head, exchange.form ? &*exchange.form : nullptr);
+  router.serve(exchange.handler, request, exchange.reply);
+  const std::shared_ptr<Deferral>& deferral = exchange.reply.deferral();
   if (!deferral) {
     settle();
     return;
   }
   // The write has its own copy of the form: the body need not wait with it.
-  if (x.form) std::string().swap(x.form->text);
+  if (exchange.form) std::string().swap(exchange.form->text);
   // Read only by a completion that comes in after the park.
-  deferral->setWake([this] { rearm_.rearm(this); });
+  deferral->setWake([this] { rearm_.rearm(); });
   phase_ = Phase::kAwait;
 }
 
 http::ReplyFacts Connection::facts() const {
-  const Exchange& x = *exchange_;
+  const Exchange& exchange = *exchange_;
   http::ReplyFacts f;
-  f.http11 = x.head.atLeast11();
-  f.head_only = x.reply.headOnly();
-  f.has_length = x.outgoing.sendsLength(x.reply);
-  f.request_close = x.head.hasToken("Connection", "close");
-  f.request_keep_alive = x.head.hasToken("Connection", "keep-alive");
-  if (const std::string* handler = x.reply.header("Connection")) f.handler_connection = *handler;
+  f.http11 = exchange.head.atLeast11();
+  f.head_only = exchange.reply.headOnly();
+  f.has_length = exchange.outgoing.sendsLength(exchange.reply);
+  f.request_close = exchange.head.hasToken("Connection", "close");
+  f.request_keep_alive = exchange.head.hasToken("Connection", "keep-alive");
+  if (const std::string* handler = exchange.reply.header("Connection"))
+    f.handler_connection = *handler;
   // A client that asked for the go-ahead and whose body was not read to its
   // end is not drained: the connection closes.
-  f.expects_continue = x.expects_continue;
-  f.forced_close = x.reply.forcedClose();
-  f.body_at_end = x.body.atEnd();
-  f.body_failed = x.body.failed();
-  f.body_known_remaining = x.body.knownRemaining();
+  f.expects_continue = exchange.expects_continue;
+  f.forced_close = exchange.reply.forcedClose();
+  f.body_at_end = exchange.body.atEnd();
+  f.body_failed = exchange.body.failed();
+  f.body_known_remaining = exchange.body.knownRemaining();
   return f;
 }
 
 void Connection::settle() {
-  Exchange& x = *exchange_;
+  Exchange& exchange = *exchange_;
   // Gathered once: each look at the request's Connection header walks its
   // header lines.
   const http::ReplyFacts gathered = facts();
   const http::BodySettle settled = http::settleBody(gathered);
   if (settled == http::BodySettle::kDrain) {
-    x.drain_limit = x.body.bytesRead() + http::kMaxDrainedBody;
+    exchange.drain_limit = exchange.body.bytesRead() + http::kMaxDrainedBody;
     phase_ = Phase::kDrain;
     return;
   }
@@ -382,14 +384,15 @@ void Connection::settle() {
 }
 
 void Connection::composeReply(http::BodySettle settled, const http::ReplyFacts& facts) {
-  Exchange& x = *exchange_;
-  x.plan = http::planReply(facts, settled);
+  Exchange& exchange = *exchange_;
+  exchange.plan = http::planReply(facts, settled);
   out_.clear();
   out_pos_ = 0;
-  x.outgoing.frame(x.reply, x.plan, x.head.atLeast11(), out_);
+  exchange.outgoing.frame(exchange.reply, exchange.plan, exchange.head.atLeast11(), out_);
   reply_bytes_ = out_.size();
   reply_waited_ = false;
-  after_send_ = x.plan.close || x.head.pri_preface ? AfterSend::kClose : AfterSend::kNextRequest;
+  after_send_ = exchange.plan.close || exchange.head.pri_preface ? AfterSend::kLingerAfterReply
+                                                                 : AfterSend::kNextRequest;
   phase_ = Phase::kSend;
 }
 
@@ -407,8 +410,9 @@ std::optional<Wait> Connection::sendPending() {
     out_.clear();
     out_pos_ = 0;
     if (after_send_ == AfterSend::kFormBody || !exchange_) break;
-    Exchange& x = *exchange_;
-    if (!x.outgoing.frame(x.reply, x.plan, x.head.atLeast11(), out_)) break;
+    Exchange& exchange = *exchange_;
+    if (!exchange.outgoing.frame(exchange.reply, exchange.plan, exchange.head.atLeast11(), out_))
+      break;
     reply_bytes_ += out_.size();
   }
   // A buffer larger than what a worker keeps is freed once sent.
@@ -421,23 +425,23 @@ std::optional<Wait> Connection::sendPending() {
       exchange_.reset();
       phase_ = Phase::kHead;
       return std::nullopt;
-    case AfterSend::kClose:
+    case AfterSend::kLingerAfterReply:
       return closesQuietly() ? Wait::kClose : Wait::kLingerAfterReply;
-    case AfterSend::kLinger:
-      return Wait::kLinger;
+    case AfterSend::kLingerAfterRawReply:
+      return Wait::kLingerAfterRawReply;
   }
   return Wait::kClose;
 }
 
 bool Connection::closesQuietly() {
   if (!exchange_) return false;
-  const Exchange& x = *exchange_;
-  const http::RequestHead& head = x.head;
+  const Exchange& exchange = *exchange_;
+  const http::RequestHead& head = exchange.head;
   // Only a client that said it is done: one whose request was cut off, or
   // that was told to stop sending, may still be sending.
   const bool asked = head.atLeast11() ? head.hasToken("Connection", "close")
                                       : !head.hasToken("Connection", "keep-alive");
-  if (!asked || head.pri_preface || !x.body.atEnd() || x.body.failed()) return false;
+  if (!asked || head.pri_preface || !exchange.body.atEnd() || exchange.body.failed()) return false;
   if (reply_waited_ || reply_bytes_ > kQuietCloseReply) return false;
   return io_.nothingWaiting();
 }

@@ -5,8 +5,8 @@
 // slow client holds no thread: only its record, its socket and the bytes it
 // sent that are not yet used.
 //
-// A connection is driven by one worker at a time: the one that took it from
-// the poller, until it parks it again (see Server). Not thread-safe.
+// A connection is driven by one worker: the one the accept loop handed it
+// to, until it closes (see Server). Not thread-safe.
 #pragma once
 
 #include <netinet/in.h>
@@ -32,20 +32,21 @@ enum class Wait {
   kReadable,  // more bytes from the client
   kWritable,  // room to send the rest of a reply
   kClose,     // nothing: close it now
-  kLinger,    // a raw error reply went out: drop input for a while, then close
-  // The last reply went out (it closes the connection): drop input until the
-  // client closes or has taken the reply, then close.
+  // The lingering close (see Lingerer::After): a raw error reply went out,
+  // or the last framed reply of the connection did.
+  kLingerAfterRawReply,
   kLingerAfterReply,
-  kResume,  // a deferred reply: its completion re-arms it (see parkForResume)
+  kResume,  // a deferred reply: its completion puts it back (see parkForResume)
 };
 
 class Connection;
 
 // Puts a connection whose deferred reply is complete back where a worker
-// takes it (the Server). Called from the completing thread.
+// takes it (the Server's record of the one connection it belongs to).
+// Called from the completing thread.
 class Rearm {
  public:
-  virtual void rearm(Connection* connection) = 0;
+  virtual void rearm() = 0;
 
  protected:
   ~Rearm() = default;
@@ -69,8 +70,14 @@ class Connection {
   // purpose, such as bad_alloc) is caught here: it writes the fault entry
   // and answers kClose; the other connections go on.
   // `lent`: the driving worker's buffers, used during the call only (none:
-  // the connection allocates its own).
-  Wait advance(const handler::Router& router, WorkerBuffers* lent = nullptr);
+  // the connection allocates its own). `woken`: the poller reported the
+  // socket since the last call (false: a deferred reply came in, and a
+  // socket a short receive emptied is taken to be empty still).
+  Wait advance(const handler::Router& router, WorkerBuffers* lent = nullptr, bool woken = true);
+
+  // The poller saw the client's end of stream or a failure of the socket
+  // (see ConnIo::endSeen); before advance().
+  void endSeen() { io_.endSeen(); }
 
   // After advance() answered kResume: the last touch of the parking
   // worker. True when the completion is in already, and the worker goes on
@@ -80,9 +87,10 @@ class Connection {
   // The socket, for the lingering close; the connection is dead after it.
   base::UniqueFd releaseSocket() { return io_.releaseFd(); }
 
-  // The hand-over between workers goes through the kernel's epoll set,
-  // which orders it; this pair says so to the memory model (and to
-  // ThreadSanitizer): the parking worker releases, the taking one acquires.
+  // The hand-over from the accept loop to the worker goes through the
+  // kernel's epoll set, which orders it; this pair says so to the memory
+  // model (and to ThreadSanitizer): the accept loop releases, the worker
+  // acquires at each event.
   void releaseForPark() { handoff_.store(true, std::memory_order_release); }
   void acquireOnTake() { (void)handoff_.load(std::memory_order_acquire); }
 
@@ -91,7 +99,9 @@ class Connection {
   // kFormBody reads a form body before the handler runs; kOptionsBody
   // drops the body of an OPTIONS *, which the server answers itself.
   enum class Phase { kHead, kFormBody, kOptionsBody, kAwait, kDrain, kSend };
-  enum class AfterSend { kNextRequest, kFormBody, kClose, kLinger };
+  // kLingerAfterReply: the reply was the connection's last; it closes at
+  // once when it may (closesQuietly), else lingers.
+  enum class AfterSend { kNextRequest, kFormBody, kLingerAfterReply, kLingerAfterRawReply };
 
   // Each step answers a Wait when the connection must wait, or nothing
   // when it moved to another phase and serving goes on.

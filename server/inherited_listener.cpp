@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -16,7 +18,9 @@ namespace notesd::server {
 namespace {
 
 // The failures read as the ones of opening the port, which they replace.
-std::string failureText(const std::string& detail) { return "listen tcp :3000: " + detail; }
+base::Status failure(const std::string& detail) {
+  return base::Status::failure("listen tcp :3000: " + detail);
+}
 
 std::optional<long> decimal(std::string_view text) {
   long value = 0;
@@ -32,53 +36,58 @@ int socketOption(int fd, int option, int& value) {
 
 }  // namespace
 
-HandedCount handedDescriptors(const char* listen_pid, const char* listen_fds, pid_t self) {
-  if (listen_pid == nullptr || listen_fds == nullptr) return {};
+base::Result<int> handedDescriptors(const char* listen_pid, const char* listen_fds, pid_t self) {
+  using Count = base::Result<int>;
+  if (listen_pid == nullptr || listen_fds == nullptr) return 0;
   auto pid = decimal(listen_pid);
   if (!pid) {
-    return {0, failureText("LISTEN_PID is not a process id: \"" + std::string(listen_pid) + "\"")};
+    return Count::failure(
+        failure("LISTEN_PID is not a process id: \"" + std::string(listen_pid) + "\""));
   }
-  if (*pid != self) return {};
+  if (*pid != self) return 0;
   auto count = decimal(listen_fds);
   if (!count) {
-    return {0, failureText("LISTEN_FDS is not a count: \"" + std::string(listen_fds) + "\"")};
+    return Count::failure(
+        failure("LISTEN_FDS is not a count: \"" + std::string(listen_fds) + "\""));
   }
-  if (*count == 0) return {};
+  if (*count == 0) return 0;
   // Only one listener is served: a second one handed over would be
   // silently left unserved.
   if (*count != 1) {
-    return {0, failureText(std::to_string(*count) +
-                           " descriptors handed over; the service takes one listening socket")};
+    return Count::failure(
+        failure(std::to_string(*count) +
+                " descriptors handed over; the service takes one listening socket"));
   }
-  return {1, std::nullopt};
+  return 1;
 }
 
-Inherited takeListener(int fd) {
+base::Result<base::UniqueFd> takeListener(int fd) {
+  using Taken = base::Result<base::UniqueFd>;
   const std::string name = "descriptor " + std::to_string(fd) + " handed over";
   int type = 0, listening = 0, domain = 0;
   if (socketOption(fd, SO_TYPE, type) != 0 || socketOption(fd, SO_ACCEPTCONN, listening) != 0 ||
       socketOption(fd, SO_DOMAIN, domain) != 0) {
-    return {base::UniqueFd(), failureText(name + ": " + base::errorText(errno))};
+    return Taken::failure(failure(name + ": " + base::errorText(errno)));
   }
   if (type != SOCK_STREAM || listening == 0 || (domain != AF_INET && domain != AF_INET6)) {
-    return {base::UniqueFd(), failureText(name + " is not a listening TCP socket")};
+    return Taken::failure(failure(name + " is not a listening TCP socket"));
   }
   // The accept loop blocks in accept4, and no program the service starts
   // may inherit the listener.
   const int flags = fcntl(fd, F_GETFL);
   const bool made_blocking = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
   if (!made_blocking || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    return {base::UniqueFd(), failureText(name + ": fcntl: " + base::errorText(errno))};
+    return Taken::failure(failure(name + ": fcntl: " + base::errorText(errno)));
   }
-  return {base::UniqueFd(fd), std::nullopt};
+  return base::UniqueFd(fd);
 }
 
-Inherited takeInheritedListener() {
-  HandedCount handed =
+base::Result<base::UniqueFd> takeInheritedListener() {
+  const base::Result<int> handed =
       handedDescriptors(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), getpid());
   for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) unsetenv(name);
-  if (handed.failure) return {base::UniqueFd(), std::move(handed.failure)};
-  if (handed.descriptors == 0) return {};
+  if (!handed.ok()) return base::Result<base::UniqueFd>::failure(handed.status());
+  if (handed.value() == 0) return base::UniqueFd();
   return takeListener(kFirstHandedFd);
 }
 

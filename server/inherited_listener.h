@@ -10,9 +10,7 @@
 
 #include <sys/types.h>
 
-#include <optional>
-#include <string>
-
+#include "base/status.h"
 #include "base/unique_fd.h"
 
 namespace notesd::server {
@@ -20,31 +18,22 @@ namespace notesd::server {
 // The first descriptor a service manager passes.
 inline constexpr int kFirstHandedFd = 3;
 
-// What the start found: a listener, nothing (`listener` not valid and no
-// failure), or the text of why what was handed over cannot be served.
-struct Inherited {
-  base::UniqueFd listener;
-  std::optional<std::string> failure;
-};
-
 // How many descriptors were handed to the process `self`, from the values
 // of LISTEN_PID and LISTEN_FDS (null when unset): 0 when they are unset or
 // name another process (variables meant for a parent), else the count. A
-// malformed value, or a count above one, is a failure.
-struct HandedCount {
-  int descriptors = 0;
-  std::optional<std::string> failure;
-};
-HandedCount handedDescriptors(const char* listen_pid, const char* listen_fds, pid_t self);
+// malformed value, or a count above one, fails with the text of why, as
+// the failure to open the port would read.
+base::Result<int> handedDescriptors(const char* listen_pid, const char* listen_fds, pid_t self);
 
 // Takes `fd` as the service's listener when it is one listening TCP socket
 // (IPv4 or IPv6): it is made close-on-exec and blocking, as the server's own
-// listener is. Otherwise the failure's text; `fd` stays open either way
-// unless taken.
-Inherited takeListener(int fd);
+// listener is. Otherwise fails with the text of why; `fd` stays open either
+// way unless taken.
+base::Result<base::UniqueFd> takeListener(int fd);
 
 // The above for this process: reads and clears LISTEN_PID, LISTEN_FDS and
-// LISTEN_FDNAMES, then takes descriptor 3 when one was handed over.
-Inherited takeInheritedListener();
+// LISTEN_FDNAMES, then takes descriptor 3 when one was handed over. A
+// listener not valid: nothing was handed over.
+base::Result<base::UniqueFd> takeInheritedListener();
 
 }  // namespace notesd::server

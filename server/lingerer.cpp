@@ -15,8 +15,11 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
+
+#include "base/error_text.h"
 
 namespace notesd::server {
 namespace {
@@ -38,6 +41,10 @@ constexpr int kHelpSockets = 4;
 constexpr std::chrono::milliseconds kGather{1};
 constexpr std::size_t kHelpSinkSize = 16 * 1024;
 
+base::Status failed(const char* call, int error) {
+  return base::Status::failure(std::string(call) + ": " + base::errorText(error));
+}
+
 // Whether every byte sent (the reply and the end of stream) has been
 // acknowledged by the client. A socket that cannot say is taken as empty.
 bool sendQueueEmpty(int fd) {
@@ -47,26 +54,40 @@ bool sendQueueEmpty(int fd) {
 
 }  // namespace
 
+Lingerer::Lingerer(LingerTimes times, base::DescriptorBudget* descriptors) : times_(times) {
+  if (descriptors != nullptr)
+    share_ = descriptors->hold([this] { return kOwnDescriptors + count(); });
+}
+
 Lingerer::~Lingerer() { stop(); }
 
-bool Lingerer::start() {
-  if (started_) return thread_.joinable();
-  started_ = true;
+base::Status Lingerer::start() {
+  if (!started_) {
+    started_ = true;
+    started_as_ = openAndRun();
+  }
+  return started_as_;
+}
+
+base::Status Lingerer::openAndRun() {
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) return failed("epoll_create1", errno);
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!epoll_.valid() || !wake_.valid()) return false;
+  if (!wake_.valid()) return failed("eventfd", errno);
   // The wake-up is the one event without an entry.
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) return false;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+    return failed("epoll_ctl", errno);
+  }
   try {
     thread_ = std::jthread([this, epoll = epoll_.get()] { run(epoll); });
-  } catch (const std::system_error&) {
-    return false;
+  } catch (const std::system_error& error) {
+    return failed("start thread", error.code().value());
   }
   running_.store(true, std::memory_order_release);
-  return true;
+  return base::Status::success();
 }
 
 void Lingerer::stop() {
@@ -90,16 +111,16 @@ void Lingerer::stop() {
   count_.store(0, std::memory_order_relaxed);
 }
 
-void Lingerer::add(base::UniqueFd socket, Kind kind) {
+void Lingerer::add(base::UniqueFd socket, After after) {
   const Clock::time_point now = Clock::now();
   const Clock::time_point deadline =
-      now + (kind == Kind::kRawReply ? times_.raw_reply : times_.bound);
+      now + (after == After::kRawReply ? times_.raw_reply : times_.bound);
   // Made apart, then moved onto the list: the allocation and the end of
   // stream (which sends the FIN) happen outside the lock, which every closing
   // connection and the thread's every turn take.
   std::list<Entry> made;
   try {
-    made.push_back(Entry{std::move(socket), kind, deadline, now, false, false, false, {}});
+    made.push_back(Entry{std::move(socket), after, deadline, now, false, false, false, {}});
   } catch (const std::bad_alloc&) {
     return;  // no room to keep it: it closes at once
   }
@@ -107,7 +128,7 @@ void Lingerer::add(base::UniqueFd socket, Kind kind) {
   // The thread and its descriptors first, as before any socket is counted.
   if (!running_.load(std::memory_order_acquire)) {
     base::MutexLock lock(mutex_);
-    if (stopped_ || !start()) return;  // `made` closes the socket now
+    if (stopped_ || !start().ok()) return;  // `made` closes the socket now
   }
   // Counted before the client can see the end of stream.
   count_.fetch_add(1, std::memory_order_relaxed);
@@ -116,7 +137,7 @@ void Lingerer::add(base::UniqueFd socket, Kind kind) {
   (void)::shutdown(entry.fd.get(), SHUT_WR);
   {
     base::MutexLock lock(mutex_);
-    if (!stopped_ && start()) {
+    if (!stopped_ && start().ok()) {
       entries_.splice(entries_.end(), made);
       entry.self = std::prev(entries_.end());
       epoll_event event{};
@@ -154,7 +175,7 @@ bool Lingerer::expired(const Entry& entry, Clock::time_point now) const {
   if (entry.done || entry.deadline <= now) return true;
   // After a framed reply: a client quiet for a while that has taken every
   // byte will send nothing that could reset the connection before it reads.
-  return entry.kind == Kind::kReply && now - entry.last_read >= times_.quiet &&
+  return entry.after == After::kReply && now - entry.last_read >= times_.quiet &&
          sendQueueEmpty(entry.fd.get());
 }
 
@@ -195,7 +216,7 @@ int Lingerer::take(Entry** taken, int most, bool& woken) {
   return count;
 }
 
-void Lingerer::settle(Entry** taken, int count, char* sink, std::size_t sink_size) {
+void Lingerer::readAndGiveBack(Entry** taken, int count, char* sink, std::size_t sink_size) {
   bool done[kEventsPerWait];
   for (int i = 0; i < count; ++i) done[i] = !drop(*taken[i], sink, sink_size);
   std::list<Entry> closing;
@@ -231,7 +252,7 @@ void Lingerer::help() {
     ++helping_;
   }
   char sink[kHelpSinkSize];
-  settle(taken, count, sink, sizeof sink);
+  readAndGiveBack(taken, count, sink, sizeof sink);
   base::MutexLock lock(mutex_);
   --helping_;
   if (stopped_) helped_.notifyAll();
@@ -264,7 +285,7 @@ void Lingerer::run(int epoll) {
     }
     // The sockets left, those in hand too, are closed by stop().
     if (woken) return;
-    settle(taken, count, sink.get(), kSinkSize);
+    readAndGiveBack(taken, count, sink.get(), kSinkSize);
     const Clock::time_point now = Clock::now();
     if (now - last_sweep >= std::chrono::milliseconds(kSweepMs)) {
       std::list<Entry> closing;

@@ -23,7 +23,9 @@
 #include <list>
 #include <thread>
 
+#include "base/descriptor_budget.h"
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/unique_fd.h"
 
 namespace notesd::server {
@@ -40,12 +42,15 @@ struct LingerTimes {
 
 class Lingerer {
  public:
-  enum class Kind {
-    kRawReply,  // a raw error reply went out
-    kReply,     // a framed reply went out, the last of the connection
+  // What went out before the lingering close.
+  enum class After {
+    kRawReply,  // a raw error reply
+    kReply,     // a framed reply, the last of the connection
   };
 
-  explicit Lingerer(LingerTimes times) : times_(times) {}
+  // `descriptors`: the budget its share is taken from, which outlives it
+  // (null: none).
+  explicit Lingerer(LingerTimes times, base::DescriptorBudget* descriptors = nullptr);
   // Stops first.
   ~Lingerer();
   Lingerer(const Lingerer&) = delete;
@@ -54,7 +59,7 @@ class Lingerer {
   // Takes over the socket, whose every reply byte has been handed to the
   // kernel. Starts the thread on first use; when no thread or epoll set can
   // be had, or once stopped, the socket is closed at once.
-  void add(base::UniqueFd socket, Kind kind) EXCLUDES(mutex_);
+  void add(base::UniqueFd socket, After after) EXCLUDES(mutex_);
 
   // Called by a worker after add(): takes a turn at a few lingering sockets
   // that are ready (reads and drops what came, closes those the client has
@@ -69,16 +74,16 @@ class Lingerer {
   // Sockets lingering now, each still a descriptor.
   std::size_t count() const { return count_.load(std::memory_order_relaxed); }
   // Descriptors of its own: its epoll set and the eventfd that wakes it,
-  // opened with the thread on the first socket it takes. The server keeps
-  // them in its count from the start, so that a close at the descriptor
-  // limit still finds them.
+  // opened with the thread on the first socket it takes. Its share holds
+  // them from the start, so that a close at the descriptor limit still
+  // finds them; and one for each lingering socket.
   static constexpr std::size_t kOwnDescriptors = 2;
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
     base::UniqueFd fd;
-    Kind kind;
+    After after;
     Clock::time_point deadline;   // closed by then, whatever comes
     Clock::time_point last_read;  // when the client's bytes last came
     bool done = false;            // the client closed or failed; written by the turn holding it
@@ -87,7 +92,11 @@ class Lingerer {
     std::list<Entry>::iterator self;
   };
 
-  bool start() REQUIRES(mutex_);
+  // Opens the epoll set and the eventfd and starts the thread, the first
+  // time; fails, then and at every later call, with the reason, such as
+  // "epoll_create1: too many open files".
+  base::Status start() REQUIRES(mutex_);
+  base::Status openAndRun() REQUIRES(mutex_);
   // The thread: watches the sockets in `epoll` until the wake-up is in it.
   void run(int epoll) EXCLUDES(mutex_);
   // Takes into `taken` up to `most` ready sockets, in hand; `woken` once the
@@ -95,7 +104,8 @@ class Lingerer {
   int take(Entry** taken, int most, bool& woken) REQUIRES(mutex_);
   // Reads from the sockets taken, then gives them back: closes those done or
   // expired, watches the others again.
-  void settle(Entry** taken, int count, char* sink, std::size_t sink_size) EXCLUDES(mutex_);
+  void readAndGiveBack(Entry** taken, int count, char* sink, std::size_t sink_size)
+      EXCLUDES(mutex_);
   // Reads and drops what the client sent; false when the entry is done.
   bool drop(Entry& entry, char* sink, std::size_t sink_size);
   bool expired(const Entry& entry, Clock::time_point now) const;
@@ -113,8 +123,11 @@ class Lingerer {
   base::UniqueFd wake_ GUARDED_BY(mutex_);  // an eventfd, written by stop()
   std::jthread thread_ GUARDED_BY(mutex_);
   bool started_ GUARDED_BY(mutex_) = false;
+  // What start() found the first time.
+  base::Status started_as_ GUARDED_BY(mutex_);
   bool stopped_ GUARDED_BY(mutex_) = false;
   std::atomic<std::size_t> count_{0};
+  base::DescriptorBudget::Share share_;
   // Set once the thread has started; add() then takes the lock only once.
   std::atomic<bool> running_{false};
   // Workers in a turn of help(); stop() waits for them.

@@ -30,6 +30,12 @@ void sortByName(std::vector<std::pair<std::string, std::string>>& headers) {
   }
 }
 
+// Cuts the handler's maker short once its body found no room: what it would
+// make after that is dropped, and the maker (a listing, in the store's loop
+// over its rows) has no other way to stop. Thrown by add() and take() only,
+// and only while makeBody runs the maker, which catches it.
+struct MakerStopped {};
+
 }  // namespace
 
 void OutgoingReply::keepAsSpare(std::string& body) {
@@ -49,22 +55,29 @@ std::string OutgoingReply::pieceBuffer() {
 
 void OutgoingReply::spool(Reply& reply, handler::PieceMaker& make) {
   // Most bodies fit in memory and need no place: made at once, they take
-  // one only if they grow into a file.
-  spool_.emplace(budget_, SpoolGrant{}, socket_);
-  std::uint64_t reached = 0;
+  // one only if they grow into a file. Without room for its file now, the
+  // body is made afresh once room is had (from a later read of what it
+  // lists, of which the client sees only that one).
+  const std::optional<SpoolWait> wait =
+      makeBody(reply, SpoolGrant{}, [&make](Reply& body) { make.run(body); });
+  if (wait) waitForRoom(reply, std::make_shared<Deferral::Finish>(make.keep()), wait->size, false);
+}
+
+std::optional<SpoolWait> OutgoingReply::makeBody(Reply& reply, SpoolGrant grant,
+                                                 const Deferral::Finish& make) {
+  spool_.emplace(budget_, grant, socket_);
+  waits_.reset();
   try {
-    make.run(reply);
+    make(reply);
+  } catch (const MakerStopped&) {
+  }
+  if (!waits_) {
     if (spool_) spool_->madeWhole();
-    return;
-  } catch (const SpoolWait& wait) {
-    // No room for its file now: what was made goes, and the body is made
-    // afresh once room is had (from a later read of the store, of which
-    // the client sees only that one).
-    reached = wait.size;
+    return std::nullopt;
   }
   spool_.reset();
   chunks_.clear();
-  waitForRoom(reply, std::make_shared<Deferral::Finish>(make.keep()), reached, false);
+  return std::exchange(waits_, std::nullopt);
 }
 
 void OutgoingReply::waitForRoom(Reply& reply, std::shared_ptr<Deferral::Finish> make,
@@ -91,22 +104,13 @@ void OutgoingReply::waitForRoom(Reply& reply, std::shared_ptr<Deferral::Finish> 
 
 void OutgoingReply::makeGranted(Reply& reply, const std::shared_ptr<Deferral::Finish>& make,
                                 SpoolGrant grant) {
-  spool_.emplace(budget_, grant, socket_);
-  std::uint64_t reached = 0;
-  try {
-    (*make)(reply);
-    if (spool_) spool_->madeWhole();
-    return;
-  } catch (const SpoolWait& wait) {
-    reached = wait.size;
-  }
-  spool_.reset();
-  chunks_.clear();
+  const std::optional<SpoolWait> wait = makeBody(reply, grant, *make);
+  if (!wait) return;
   // The room it had was not enough (the body grew, or the file system
   // filled meanwhile): it asks for at least twice as much the next time, so
   // it never spins on room that is always a little short.
   const std::uint64_t had = grant.reserved + kSpoolMemory;
-  waitForRoom(reply, make, std::max(reached, 2 * had), true);
+  waitForRoom(reply, make, std::max(wait->size, 2 * had), true);
 }
 
 bool OutgoingReply::countPiece(std::size_t size) {
@@ -124,11 +128,17 @@ bool OutgoingReply::countPiece(std::size_t size) {
 }
 
 void OutgoingReply::add(std::string_view piece) {
-  if (countPiece(piece.size())) spool_->append(piece);
+  if (countPiece(piece.size())) stopOn(spool_->append(piece));
 }
 
 void OutgoingReply::take(std::string& piece) {
-  if (countPiece(piece.size())) spool_->appendTaken(piece);
+  if (countPiece(piece.size())) stopOn(spool_->appendTaken(piece));
+}
+
+void OutgoingReply::stopOn(std::optional<SpoolWait> wait) {
+  if (!wait) return;
+  waits_ = wait;
+  throw MakerStopped{};
 }
 
 void OutgoingReply::end(Reply& reply) {

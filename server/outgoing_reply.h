@@ -72,6 +72,11 @@ class OutgoingReply final : public handler::PieceSpool {
   void keepAsSpare(std::string& body);
   bool appendNext(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
   bool appendSpooled(const http::ReplyPlan& plan, std::string& out);
+  // Makes the body with `make` and what `grant` gave it. When the body
+  // finds no room, `make` is cut short (stopOn) and the wait answered, with
+  // what was made gone.
+  std::optional<SpoolWait> makeBody(handler::Reply& reply, SpoolGrant grant,
+                                    const handler::Deferral::Finish& make);
   // Makes the body with what `grant` gave it; when it finds no room after
   // all, waits again, before those who wait.
   void makeGranted(handler::Reply& reply, const std::shared_ptr<handler::Deferral::Finish>& make,
@@ -80,6 +85,8 @@ class OutgoingReply final : public handler::PieceSpool {
   // makes its body (at once when they are to be had now).
   void waitForRoom(handler::Reply& reply, std::shared_ptr<handler::Deferral::Finish> make,
                    std::uint64_t need, bool first);
+  // A piece found no room: keeps the wait and cuts the maker short.
+  void stopOn(std::optional<SpoolWait> wait);
   // Counts a piece of `size` bytes into the chunks; false for an empty one.
   bool countPiece(std::size_t size);
 
@@ -89,6 +96,8 @@ class OutgoingReply final : public handler::PieceSpool {
   // A spooled body: its bytes, the sizes of its chunks, and how far it has
   // been sent (the chunk, and the bytes of it).
   std::optional<ReplySpool> spool_;
+  // Kept by the piece that found no room, while the body is made.
+  std::optional<SpoolWait> waits_;
   std::vector<std::uint64_t> chunks_;
   std::size_t send_chunk_ = 0;
   std::uint64_t sent_in_chunk_ = 0;

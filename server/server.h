@@ -1,28 +1,19 @@
-// Server: the listener, the accept loop and the life of connections. An
-// accepted connection is parked in an epoll set; when it can move (bytes
-// arrived, or room to send) a worker takes it and drives it as far as it
-// goes, then parks it again, so a connection holds a thread only while bytes
-// move and an idle keep-alive connection holds no thread and no buffer.
+// Server: the listener, the accept loop and the life of connections. The
+// accept loop hands each connection, in turn, to one of a fixed set of
+// workers (kWorkersPerCore for each usable core), and it stays with that
+// worker until it closes. Each worker has an event loop of its own (an epoll
+// set, each connection registered once, edge-triggered) and drives a
+// connection as far as it can move; an idle connection holds no thread and
+// no buffer. A deferred reply frees the worker; its completion puts the
+// connection on the worker's list of resumed ones and wakes it.
 //
-// Workers wait in the epoll set themselves, so a request costs one wake-up
-// and no hand-over. They are a fixed set, started with the listener:
-// kWorkersPerCore for each core the process may use, whatever the clients
-// do. A request that waits for something other than a core (its write's
-// commit) parks its connection with a deferred reply and frees the worker;
-// the completion re-arms the connection (EPOLLOUT, which fires at once on a
-// writable socket) and the next free worker sends the reply.
+// Descriptors come from the process's DescriptorBudget: a client is admitted
+// only while its spare descriptors stay free, so clients alone can never
+// make opening the database fail; at the reserve the accept loop waits as it
+// does when the system reports too many open files.
 //
-// Descriptors: the accept loop counts every one the server holds (its own
-// listener, epoll set and eventfd, the lingerer's, the connections', the
-// lingering sockets', the reply files') and keeps free what the store may
-// hold at most (its database connections, a fixed set) and a few more, so
-// clients alone can never make opening the database fail; at the reserve
-// it waits as it does when the system reports too many open files.
-// Ownership: the server owns its connections (each in a record of its own,
-// on one list) and its threads. stop() ends them all; the service never
-// calls it (it serves until the process ends), tests stop every server they
-// start. One per process in the service; tests start their own on an
-// ephemeral port.
+// Ownership: the server owns its connections and its threads; stop() ends
+// them all. The service never calls it; tests stop every server they start.
 #pragma once
 
 #include <sys/socket.h>
@@ -31,14 +22,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/descriptor_budget.h"
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/unique_fd.h"
 #include "handler/router.h"
 #include "server/connection.h"
@@ -50,42 +43,38 @@ namespace notesd::server {
 class Server {
  public:
   // `linger`: how long closing connections wait for the client (tests
-  // shorten it).
-  explicit Server(const handler::Router& router, LingerTimes linger = {});
+  // shorten it). `descriptors`: the process's budget, which outlives the
+  // server (null: one of its own).
+  explicit Server(const handler::Router& router, LingerTimes linger = {},
+                  base::DescriptorBudget* descriptors = nullptr);
   // Stops first.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Opens the listening socket on all local addresses. Port 0 picks a free
-  // one (tests). On failure returns the text, such as
+  // one (tests). A failure's text reads, say,
   // "listen tcp :3000: bind: address already in use".
-  std::optional<std::string> listen(std::uint16_t port);
-  // As listen(), on a listening socket opened elsewhere (one a service
-  // manager handed over); `port` names it in failure texts.
-  std::optional<std::string> listenOn(base::UniqueFd listener, std::uint16_t port);
+  base::Status listen(std::uint16_t port);
+  // Serves on `listening`, a TCP socket already bound and listening (one
+  // handed over by the service manager, say), instead of opening one; the
+  // rest is as listen(). The accept loop waits in accept, so the socket is
+  // made blocking. Fails as listen() does.
+  base::Status listenOn(base::UniqueFd listening);
 
   // The port actually bound.
   std::uint16_t port() const { return port_; }
 
-  // Accepts connections until an accept fails for good, and returns its
-  // text; or until stop(), and returns the empty text.
-  std::string serve() EXCLUDES(serve_mutex_);
+  // Accepts connections until stop(), then succeeds; or until an accept
+  // fails for good, and fails with its text.
+  base::Status serve() EXCLUDES(serve_mutex_);
 
   // Ends serving: serve() returns, the workers end, every open connection is
   // closed (one waiting for a deferred reply once that has come in) and the
   // lingering sockets too. Returns once every thread of the server is
   // joined; later calls do nothing. The caller of serve() still joins its
   // own thread.
-  void stop() EXCLUDES(connections_mutex_, serve_mutex_);
-
-  // Tells the accept loop the most descriptors the store may hold at once
-  // (its database connections, a fixed set, fewer under a lower limit):
-  // they stay free for it, open or not. Asked at every accept. Set before
-  // serve().
-  void reserveForStore(std::function<std::size_t()> descriptors) {
-    store_descriptors_ = std::move(descriptors);
-  }
+  void stop() EXCLUDES(serve_mutex_);
 
   // When the database file lies on the file system of the replies'
   // temporary files, that file system's reserve also keeps `needs` bytes
@@ -98,19 +87,16 @@ class Server {
   // pass (SpoolBudget::tick).
   static constexpr std::chrono::milliseconds kSpoolTick{1000};
 
-  // Worker threads for each usable core. One: a request then never waits
-  // for a core behind another worker of ours that the system let run first
-  // (with two per core, a listing cut off half way waited for the other's
-  // whole time slice, and the slowest hundredth of `get` took 3-5 times as
-  // long as with one). The listing's pages come from the page cache through
-  // the store's memory mapping, so a worker seldom waits for the disk.
+  // Worker threads for each usable core: with more, a request waits for a
+  // core behind another worker of ours (bench/README.md, "One worker per core").
   static constexpr std::size_t kWorkersPerCore = 1;
   // At least this many workers, whatever the cores: one held up by the disk
   // or a slow client's reply leaves another to serve.
   static constexpr std::size_t kMinWorkers = 2;
   // The worker threads a server started now would run: kWorkersPerCore for
   // each core this process may use (sched_getaffinity), at least
-  // kMinWorkers.
+  // kMinWorkers. Under a descriptor limit of less than 32 for each, fewer
+  // start: one for each 32 descriptors, at least one.
   static std::size_t workerBound();
 
   // Worker threads running now; for tests and diagnostics.
@@ -121,89 +107,76 @@ class Server {
   const SpoolBudget& spoolBudget() const { return spool_budget_; }
   // Closed connections whose sockets still wait for the client.
   std::size_t lingeringSockets() const { return lingerer_.count(); }
-  // Every descriptor the accept loop counts as held now, the store's
-  // aside: those open when the listener opened (its own among them), the
-  // lingerer's, the connections', the lingering sockets' and the places of
-  // reply files. For tests and diagnostics.
-  std::size_t descriptorsHeld() const;
+  // Every descriptor the budget counts as held now, what is kept for
+  // others aside: those open when the listener opened (its own among them),
+  // the lingerer's, the connections', the lingering sockets' and the places
+  // of reply files. For tests and diagnostics.
+  std::size_t descriptorsHeld() const { return descriptors_.held(); }
 
  private:
-  bool descriptorsLeft();
-  // Descriptors held now beside the store's and the reply files'.
-  std::size_t descriptorsBesideFiles() const;
-  // Descriptors free now beyond the sockets' and the store's, for the
-  // temporary files of replies.
-  std::size_t roomForSpools() const;
-  std::size_t storeDescriptors() const;
-  // One open connection as the server keeps it (server.cpp).
+  // One open connection as the server keeps it, and one worker's event
+  // loop (server.cpp).
   struct Record;
+  struct Loop;
 
-  void adopt(base::UniqueFd fd, const sockaddr_storage& peer) EXCLUDES(connections_mutex_);
-  void park(Record& record, Wait wait);
+  void adopt(base::UniqueFd fd, const sockaddr_storage& peer);
   // The completion of a deferred reply puts its connection back.
-  void rearm(Record& record) EXCLUDES(connections_mutex_);
-  void startWorker();
-  void work();
-  // Drives a connection taken from the epoll set as far as it goes.
-  void serveTaken(Record& record, WorkerBuffers& buffers);
+  void rearm(Record& record);
+  void work(Loop& loop);
+  // Drives a connection as far as it goes; `woken`: its socket was
+  // reported since the last time.
+  void serveTaken(Record& record, WorkerBuffers& buffers, bool woken = true);
   void finish(Record& record, Wait wait);
-  void close(Record& record) EXCLUDES(connections_mutex_);
+  // Takes the connection out of its worker's set, on the way to a close.
+  void forget(Record& record);
+  void close(Record& record);
   // Closes these records' connections, outside the lock.
   void closeAll(std::list<Record>& records);
 
   const handler::Router& router_;
   base::UniqueFd listener_;
-  base::UniqueFd epoll_;
   std::uint16_t port_ = 0;
+  // Whether the listener passes the options of accepted connections on to
+  // each of them (one handed over may refuse them): otherwise every
+  // accepted connection gets them set on its own.
+  bool listener_configures_ = false;
+  // The budget when the server was given none; declared before every share.
+  std::unique_ptr<base::DescriptorBudget> own_descriptors_;
+  base::DescriptorBudget& descriptors_;
   // Descriptors the process held when the listener opened: the standard
-  // streams, the listener, the epoll set and the wake-up eventfd, whatever
+  // streams, the listener, the workers' epoll sets and eventfds, whatever
   // else was open.
-  std::size_t base_descriptors_ = 0;
-  std::function<std::size_t()> store_descriptors_;
-  // The descriptor limit and the store's share as the accept loop last saw
-  // them, for the spools' room, which is asked too often for a system call.
-  std::atomic<std::size_t> seen_limit_{0};
-  std::atomic<std::size_t> seen_store_{0};
+  base::DescriptorBudget::Share opened_share_;
+  // Open connections (open_), and the places of reply files.
+  base::DescriptorBudget::Share connections_share_;
+  base::DescriptorBudget::Share spools_share_;
   Lingerer lingerer_;
   // Places for the temporary files of large replies; each counts as a
   // descriptor in use.
   SpoolBudget spool_budget_;
   // Ticks the spool budget while serving.
   std::optional<Ticker> spool_ticker_;
-  // An eventfd in the epoll set, readable from stop() on: it wakes every
-  // worker at once, and each one ends.
-  base::UniqueFd wake_;
-  std::vector<std::jthread> worker_threads_;
+  // One for each worker; made with the listener, never moved afterwards.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  // The loop the next accepted connection goes to; the accept loop's own.
+  std::size_t next_loop_ = 0;
   std::atomic<std::size_t> workers_{0};
   // Held by serve() while it runs, so that stop() can wait for its end.
   base::Mutex serve_mutex_;
   std::atomic<bool> stopping_{false};
-
-  base::Mutex connections_mutex_;
-  // Every open connection, owned here. A parked one is otherwise referred
-  // to only by the kernel's epoll set.
-  std::list<Record> records_ GUARDED_BY(connections_mutex_);
-  // Records whose connection waits for a deferred reply's completion, which
-  // still refers to it; stop() waits for each before it closes them.
-  std::size_t awaiting_ GUARDED_BY(connections_mutex_) = 0;
-  base::CondVar resumed_;  // signalled when awaiting_ goes down while stopping
-  // Open connections: each holds a descriptor, which the accept loop counts
-  // against the reserve without taking the lock.
+  // Open connections: each holds a descriptor, which the budget counts
+  // without taking a lock.
   std::atomic<std::size_t> open_{0};
 };
 
 // Options every accepted connection gets: TCP_NODELAY and keep-alive probes
 // after 15 s idle, every 15 s, 9 of them. False when one could not be set
-// (the connection is served all the same).
+// (the connection is served all the same). Set on a listening socket, they
+// pass on to every connection it accepts, which then costs no system call
+// of its own.
 bool configureAccepted(int fd);
 
 // The accept retry's delay as the log shows it: "5ms", "1s".
 std::string delayText(int milliseconds);
-
-// Descriptors kept free beyond the store's under a descriptor limit of
-// `limit`: for the temporary files SQLite or a reply may open, and the
-// odd descriptor a library takes. A sixteenth of the limit, at least 2, at
-// most 64.
-std::size_t spareDescriptors(std::size_t limit);
 
 }  // namespace notesd::server

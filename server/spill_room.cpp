@@ -150,22 +150,28 @@ std::uint64_t SpillRoom::room() const {
 }
 
 Ticker::Ticker(std::chrono::milliseconds period, std::function<void()> tick) {
-  thread_ = std::thread([this, period, tick = std::move(tick)] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopped_.wait_for(lock, period, [this] { return stopping_; })) {
-      lock.unlock();
-      tick();
-      lock.lock();
+  thread_ = std::jthread([this, period, tick = std::move(tick)] { run(period, tick); });
+}
+
+void Ticker::run(std::chrono::milliseconds period, const std::function<void()>& tick) {
+  for (;;) {
+    const auto due = std::chrono::steady_clock::now() + period;
+    {
+      base::MutexLock lock(mutex_);
+      while (!stopping_ && stopped_.waitUntil(mutex_, due)) {
+      }
+      if (stopping_) return;
     }
-  });
+    tick();
+  }
 }
 
 Ticker::~Ticker() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  stopped_.notify_all();
+  stopped_.notifyAll();
   thread_.join();
 }
 

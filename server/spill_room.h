@@ -11,14 +11,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace notesd::server {
 
@@ -82,10 +82,12 @@ class Ticker {
   Ticker& operator=(const Ticker&) = delete;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;  // under mutex_
-  std::thread thread_;
+  void run(std::chrono::milliseconds period, const std::function<void()>& tick) EXCLUDES(mutex_);
+
+  base::Mutex mutex_;
+  base::CondVar stopped_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::jthread thread_;
 };
 
 }  // namespace notesd::server

@@ -87,7 +87,7 @@ void drain(int fd, std::string& out) {
 
 // The harness's handlers never defer a reply: nothing is ever re-armed.
 struct NoRearm final : notesd::server::Rearm {
-  void rearm(Connection*) override {}
+  void rearm() override {}
 };
 
 // Sends the stream in the given pieces and returns all the connection
@@ -127,8 +127,9 @@ std::string serveStream(std::string_view stream, Random* cuts) {
   }
   ::shutdown(client.get(), SHUT_WR);
   for (int round = 0; round < 3 && wait == Wait::kReadable; ++round) drive();
-  check(wait == Wait::kClose || wait == Wait::kLinger || wait == Wait::kLingerAfterReply,
-        "the connection waits for bytes after the end of input");
+  check(
+      wait == Wait::kClose || wait == Wait::kLingerAfterRawReply || wait == Wait::kLingerAfterReply,
+      "the connection waits for bytes after the end of input");
   drain(client.get(), out);
   return out;
 }

@@ -5,23 +5,19 @@
 // the go-ahead for a body goes out only when a form body is read; HEAD gets
 // the headers GET gets, its length included. Dates are masked; everything
 // else is compared byte for byte.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "server/server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/in_process_server.h"
@@ -38,6 +34,7 @@ using handler::Request;
 using handler::Router;
 using namespace std::chrono_literals;
 using testing::maskDate;
+using testing::RawClient;
 using testing::WireCase;
 namespace sample = testing::sample;
 
@@ -45,68 +42,6 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 void addHello(Router& router) {
   router.add("/hello", [](Request&, Reply& reply) { reply.write("hello"); });
-}
-
-base::UniqueFd connectTo(std::uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
-
-// Sends all of `bytes`; false at the first failure (the errno is kept).
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-struct Received {
-  std::string bytes;
-  bool ended = false;  // the end of stream came, not a reset or a silence
-};
-
-// Reads 4 KiB at a time until the end of stream, a failed read, or 10 s
-// without a byte.
-Received readSlowly(int fd) {
-  Received received;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return received;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      received.bytes.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      received.ended = true;
-      return received;
-    } else if (errno != EINTR) {
-      return received;
-    }
-  }
-}
-
-// The body of a chunked reply, or "malformed" when its framing is not whole.
-std::string unchunk(std::string_view reply) {
-  std::size_t at = reply.find("\r\n\r\n");
-  if (at == std::string_view::npos) return "malformed";
-  std::string body;
-  for (at += 4;;) {
-    const std::size_t line_end = reply.find("\r\n", at);
-    if (line_end == std::string_view::npos) return "malformed";
-    const std::size_t size = std::stoul(std::string(reply.substr(at, line_end - at)), nullptr, 16);
-    if (size == 0) return reply.substr(line_end) == "\r\n\r\n" ? body : "malformed";
-    if (reply.size() < line_end + 2 + size + 2) return "malformed";
-    body.append(reply.substr(line_end + 2, size));
-    at = line_end + 2 + size + 2;
-  }
 }
 
 // Listings of one note of `size` bytes in all: [["n","aaa..."]].
@@ -147,7 +82,7 @@ TEST(Closing, AReplyThatEndsTheConnectionArrivesWhole) {
   }
 
   struct Run {
-    base::UniqueFd fd;
+    std::optional<RawClient> client;
     std::thread sender;
     std::string reference;
     std::size_t size;
@@ -164,11 +99,11 @@ TEST(Closing, AReplyThatEndsTheConnectionArrivesWhole) {
     run->reference = maskDate(testing::exchange(
         service.port(),
         c.version == "1.1" ? line + "Host: x\r\nConnection: close\r\n\r\n" : line + "\r\n"));
-    run->fd = connectTo(service.port());
-    run->sender = std::thread([fd = run->fd.get(), head = line + c.headers, behind = c.behind] {
-      if (!sendAll(fd, head)) return;
+    run->client.emplace(service.port());
+    run->sender = std::thread([client = &*run->client, head = line + c.headers, behind = c.behind] {
+      if (!client->send(head)) return;
       std::this_thread::sleep_for(50ms);
-      (void)sendAll(fd, behind);  // fails once the server closes, if it does so early
+      (void)client->send(behind);  // fails once the server closes, if it does so early
     });
     runs.push_back(std::move(run));
   }
@@ -176,18 +111,18 @@ TEST(Closing, AReplyThatEndsTheConnectionArrivesWhole) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     Run& run = *runs[i];
-    const Received received = readSlowly(run.fd.get());
+    const RawClient::Ending received = run.client->readToEnd();
     EXPECT_TRUE(received.ended) << received.bytes.size() << " bytes, then no end of stream";
     const std::string reply = maskDate(received.bytes);
     EXPECT_EQ(reply.size(), run.reference.size());
     EXPECT_TRUE(reply == run.reference) << "the reply differs from the one read at once";
     const std::string expected_body = listing(run.size);
     if (cases[i].version == "1.1") {
-      EXPECT_TRUE(unchunk(run.reference) == expected_body);
+      EXPECT_TRUE(testing::unchunk(run.reference) == expected_body);
     } else {
       EXPECT_TRUE(run.reference.ends_with("\r\n\r\n" + expected_body));
     }
-    ::shutdown(run.fd.get(), SHUT_RDWR);
+    ::shutdown(run.client->fd(), SHUT_RDWR);
     run.sender.join();
   }
 }
@@ -217,19 +152,20 @@ TEST(Closing, AClientSendingWithoutEndIsCutOffAtTheBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::UniqueFd fd = connectTo(server.port());
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
     const auto start = std::chrono::steady_clock::now();
     const std::string block(4096, 'z');
     // The first bytes behind the request go with it, so they wait unread
     // when the reply has gone out.
-    ASSERT_TRUE(sendAll(fd.get(), c.request + block));
+    ASSERT_TRUE(client.send(c.request + block));
     std::chrono::steady_clock::duration cut_after{};
     std::thread sender([&] {
-      while (sendAll(fd.get(), block)) {
+      while (client.send(block)) {
       }
       cut_after = std::chrono::steady_clock::now() - start;
     });
-    const Received received = readSlowly(fd.get());
+    const RawClient::Ending received = client.readToEnd();
     EXPECT_TRUE(received.ended);
     EXPECT_EQ(maskDate(received.bytes), c.reply);
     // Its socket counts among the descriptors in use while it waits: looked
@@ -262,20 +198,20 @@ TEST(Closing, TheWaitEndsWithTheClientOrItsQuiet) {
     SCOPED_TRACE("the client closes");
     const auto running = serverWaiting(600s);
     Server& server = running->server();
-    base::UniqueFd fd = connectTo(server.port());
-    ASSERT_TRUE(sendAll(fd.get(), request + "more"));
-    EXPECT_EQ(maskDate(readSlowly(fd.get()).bytes), testing::helloReply("1.0"));
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(request + "more"));
+    EXPECT_EQ(maskDate(client.readToEnd().bytes), testing::helloReply("1.0"));
     EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 1; }));
-    ::shutdown(fd.get(), SHUT_WR);
+    client.shutdownWrite();
     EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 0; }));
   }
   {
     SCOPED_TRACE("the client stays, quiet");
     const auto running = serverWaiting(200ms);
     Server& server = running->server();
-    base::UniqueFd fd = connectTo(server.port());
-    ASSERT_TRUE(sendAll(fd.get(), request));
-    EXPECT_EQ(maskDate(readSlowly(fd.get()).bytes), testing::helloReply("1.0"));
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(request));
+    EXPECT_EQ(maskDate(client.readToEnd().bytes), testing::helloReply("1.0"));
     EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 0; }));
   }
 }
@@ -323,9 +259,9 @@ TEST(Closing, AClientThatIsDoneClosesAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::UniqueFd fd = connectTo(server.port());
-    ASSERT_TRUE(sendAll(fd.get(), c.request));
-    const Received received = readSlowly(fd.get());
+    std::optional<RawClient> client(std::in_place, server.port());
+    ASSERT_TRUE(client->send(c.request));
+    const RawClient::Ending received = client->readToEnd();
     EXPECT_TRUE(received.ended);
     if (c.reply.empty()) {
       EXPECT_TRUE(received.bytes.ends_with(long_body));
@@ -335,7 +271,7 @@ TEST(Closing, AClientThatIsDoneClosesAtOnce) {
     // A lingering socket is handed over before its record closes.
     ASSERT_TRUE(testing::waitFor([&] { return server.openConnections() == 0; }));
     EXPECT_EQ(server.lingeringSockets(), c.lingers ? 1u : 0u);
-    fd.reset();
+    client.reset();
     EXPECT_TRUE(testing::waitFor([&] { return server.lingeringSockets() == 0; }));
   }
 }
@@ -360,18 +296,18 @@ TEST(Closing, TheServerCountsEveryDescriptorItHolds) {
   times.bound = 600s;
   const auto running = testing::startServer(addHello, times);
   Server& server = running->server();
-  base::UniqueFd closing = connectTo(server.port());
+  RawClient closing(server.port());
   // Bytes behind the request keep its socket lingering.
-  ASSERT_TRUE(sendAll(closing.get(), "GET /hello HTTP/1.0\r\n\r\nmore"));
-  EXPECT_EQ(maskDate(readSlowly(closing.get()).bytes), testing::helloReply("1.0"));
+  ASSERT_TRUE(closing.send("GET /hello HTTP/1.0\r\n\r\nmore"));
+  EXPECT_EQ(maskDate(closing.readToEnd().bytes), testing::helloReply("1.0"));
   // The end of stream reaches the client a moment before the worker has
   // let go of the connection's record: both must be over before the count.
   ASSERT_TRUE(testing::waitFor(
       [&] { return server.lingeringSockets() == 1 && server.openConnections() == 0; }));
-  base::UniqueFd idle = connectTo(server.port());
+  std::optional<RawClient> idle(std::in_place, server.port());
   ASSERT_TRUE(testing::waitFor([&] { return server.openConnections() == 1; }));
   EXPECT_EQ(openDescriptors(), server.descriptorsHeld() + 2);
-  ::shutdown(closing.get(), SHUT_WR);
+  closing.shutdownWrite();
   idle.reset();
   ASSERT_TRUE(testing::waitFor(
       [&] { return server.lingeringSockets() == 0 && server.openConnections() == 0; }));

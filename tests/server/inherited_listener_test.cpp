@@ -33,9 +33,10 @@ TEST(HandedDescriptors, ReadsTheCountMeantForThisProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HandedCount handed = handedDescriptors(c.pid, c.fds, kSelf);
-    EXPECT_EQ(handed.descriptors, c.descriptors);
-    EXPECT_EQ(handed.failure.value_or("(none)"), c.failure != nullptr ? c.failure : "(none)");
+    const base::Result<int> handed = handedDescriptors(c.pid, c.fds, kSelf);
+    EXPECT_EQ(handed.ok() ? handed.value() : 0, c.descriptors);
+    EXPECT_EQ(handed.ok() ? "(none)" : handed.message(),
+              c.failure != nullptr ? c.failure : "(none)");
   }
 }
 

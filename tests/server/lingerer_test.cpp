@@ -38,8 +38,8 @@ TEST(Lingerer, StopClosesWhatStillLingers) {
   Lingerer lingerer(kLong);
   Pair raw = socketPair();
   Pair framed = socketPair();
-  lingerer.add(std::move(raw.ours), Lingerer::Kind::kRawReply);
-  lingerer.add(std::move(framed.ours), Lingerer::Kind::kReply);
+  lingerer.add(std::move(raw.ours), Lingerer::After::kRawReply);
+  lingerer.add(std::move(framed.ours), Lingerer::After::kReply);
   EXPECT_EQ(lingerer.count(), 2u);
   EXPECT_TRUE(otherEndOpen(raw.client.get()));  // read and dropped meanwhile
   EXPECT_TRUE(otherEndOpen(framed.client.get()));
@@ -56,7 +56,7 @@ TEST(Lingerer, AStoppedLingererClosesAtOnce) {
   Lingerer lingerer(kLong);
   lingerer.stop();  // before its thread ever started
   Pair pair = socketPair();
-  lingerer.add(std::move(pair.ours), Lingerer::Kind::kReply);
+  lingerer.add(std::move(pair.ours), Lingerer::After::kReply);
   EXPECT_EQ(lingerer.count(), 0u);
   EXPECT_FALSE(otherEndOpen(pair.client.get()));
 }
@@ -65,7 +65,7 @@ TEST(Lingerer, DestroyedWhileSocketsLinger) {
   Pair pair = socketPair();
   {
     Lingerer lingerer(kLong);
-    lingerer.add(std::move(pair.ours), Lingerer::Kind::kRawReply);
+    lingerer.add(std::move(pair.ours), Lingerer::After::kRawReply);
   }
   EXPECT_FALSE(otherEndOpen(pair.client.get()));
 }

@@ -139,16 +139,23 @@ TEST(SpooledReply, WaitsDeferredForAPlaceOnlyWhenItNeedsAFile) {
   EXPECT_EQ(budget.heldInMemory(), 0u);  // given back once sent
 
   int made = 0;
+  std::size_t written = 0;
   const std::vector<std::string> parts = pieces(20, kStreamPiece);
   Outgoing big(false, &budget);
   big.reply.whenRoomToSpool([&](Reply& body) {
     ++made;
-    for (const std::string& part : parts) body.writePiece(part);
+    written = 0;
+    for (const std::string& part : parts) {
+      ++written;
+      body.writePiece(part);
+    }
     body.endPieces();
   });
   ASSERT_NE(big.reply.deferral(), nullptr);
   EXPECT_FALSE(big.reply.deferral()->completed());
   EXPECT_EQ(made, 1);
+  // Cut short at the piece that found no room: the rest is not made in vain.
+  EXPECT_LT(written, parts.size());
   budget.leave();
   ASSERT_TRUE(big.reply.deferral()->completed());
   Deferral::Finish finish = big.reply.deferral()->takeFinish();

@@ -35,9 +35,8 @@ Server& parkingServer() {
   return server;
 }
 
-// Far fewer than the stalled clients: each of those would hold one if
-// waiting held a thread.
-const std::size_t kFewWorkers = Server::workerBound();
+// Far more than the workers: were a stalled client to hold one, the others
+// would wait for it.
 constexpr int kStalled = 200;
 
 const std::string kEchoed =
@@ -46,7 +45,6 @@ const std::string kEchoed =
 
 TEST(Parking, StalledHeadsAndBodiesHoldNoWorker) {
   Server& server = parkingServer();
-  const std::size_t open_before = server.openConnections();
   std::vector<std::unique_ptr<RawClient>> heads, bodies;
   for (int i = 0; i < kStalled; ++i) {
     heads.push_back(std::make_unique<RawClient>(server.port()));
@@ -56,9 +54,9 @@ TEST(Parking, StalledHeadsAndBodiesHoldNoWorker) {
         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: 4\r\n\r\na=");
   }
-  ASSERT_TRUE(
-      testing::waitFor([&] { return server.openConnections() >= open_before + 2 * kStalled; }));
-  EXPECT_LE(server.workerThreads(), kFewWorkers);
+  // Connections of earlier tests may close meanwhile: the stalled ones are
+  // counted alone.
+  ASSERT_TRUE(testing::waitFor([&] { return server.openConnections() >= 2 * kStalled; }));
 
   // Another client is served meanwhile.
   RawClient other(server.port());
@@ -80,14 +78,12 @@ TEST(Parking, AReplyTheClientDoesNotReadHoldsNoWorker) {
     readers.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // Each reply is far larger than the socket buffers, so every one of them
-  // waits for room; a worker blocked in send would be one thread each.
+  // waits for room; on a machine of fewer than 40 cores they outnumber the
+  // workers, and a worker blocked in send would leave the next client
+  // unserved.
   RawClient other(server.port());
   other.send("GET /echo?a=hi HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(maskDate(other.readReply().value_or("none")), kEchoed);
-  // Building the replies keeps workers busy for a moment; once they are
-  // parked the workers fall back, which they could not while blocked in send.
-  EXPECT_TRUE(testing::waitFor([&] { return server.workerThreads() <= kFewWorkers; }))
-      << server.workerThreads() << " workers";
   // Read at last, every reply arrives whole.
   for (auto& client : readers) {
     const std::string reply = client->readReply().value_or("");

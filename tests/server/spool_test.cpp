@@ -107,7 +107,7 @@ TEST(ReplySpool, KeepsItsHeadInMemoryAndTheRestInAFileItGivesBack) {
     ReplySpool spool(&budget, false);
     for (int i = 0; i < 40; ++i) {
       const std::string piece(10000, static_cast<char>('a' + i % 26));
-      spool.append(piece);
+      ASSERT_FALSE(spool.append(piece));
       expected += piece;
     }
     EXPECT_TRUE(spool.hasFile());
@@ -130,7 +130,7 @@ TEST(ReplySpool, KeepsItsHeadInMemoryAndTheRestInAFileItGivesBack) {
     // A body that needed no file gives its place back at once.
     ASSERT_TRUE(budget.enter([] {}));
     ReplySpool spool(&budget, true);
-    spool.append("small");
+    ASSERT_FALSE(spool.append("small"));
     spool.dropPlace();
     EXPECT_EQ(budget.places(), 0u);
   }
@@ -144,8 +144,8 @@ TEST(ReplySpool, WithoutAFileASmallBodyStaysInMemoryAndALargeOneWaits) {
   {
     ReplySpool spool(&budget, false);
     const std::string big(kSpoolMemory + 5000, 'x');
-    spool.append(big);
-    spool.append("tail");
+    ASSERT_FALSE(spool.append(big));
+    ASSERT_FALSE(spool.append("tail"));
     EXPECT_FALSE(spool.hasFile());
     EXPECT_EQ(budget.heldInMemory(), 5004u);
     std::string read;
@@ -160,14 +160,9 @@ TEST(ReplySpool, WithoutAFileASmallBodyStaysInMemoryAndALargeOneWaits) {
     ReplySpool spool(&budget, false);
     const std::string piece(64 * 1024, 'y');
     std::uint64_t appended = 0;
-    try {
-      for (;;) {
-        spool.append(piece);
-        appended += piece.size();
-      }
-    } catch (const SpoolWait& wait) {
-      EXPECT_GT(wait.size, kHeldReplyBound);
-    }
+    std::optional<SpoolWait> wait;
+    while (!(wait = spool.append(piece))) appended += piece.size();
+    EXPECT_GT(wait->size, kHeldReplyBound);
     EXPECT_LE(appended, kHeldReplyBound);
   }
   EXPECT_EQ(budget.heldInMemory(), 0u);
@@ -189,11 +184,10 @@ TEST(ReplySpool, WaitsWhereTheFileSystemHasNoRoomBeyondItsReserve) {
   std::uint64_t reached = 0;
   {
     ReplySpool spool(&budget, false);
-    try {
-      for (int i = 0; i < 64; ++i) spool.append(piece);
-    } catch (const SpoolWait& wait) {
-      reached = wait.size;
-    }
+    std::optional<SpoolWait> wait;
+    for (int i = 0; i < 64 && !wait; ++i) wait = spool.append(piece);
+    ASSERT_TRUE(wait.has_value());
+    reached = wait->size;
     EXPECT_TRUE(spool.hasFile());
     EXPECT_LE(budget.bytes(), 3u * 1024 * 1024);
   }
@@ -216,7 +210,7 @@ TEST(ReplySpool, WaitsWhereTheFileSystemHasNoRoomBeyondItsReserve) {
   EXPECT_EQ(grant.reserved, reached - kSpoolMemory);
   {
     ReplySpool spool(&budget, grant);
-    for (int i = 0; i < 16; ++i) spool.append(piece);
+    for (int i = 0; i < 16; ++i) ASSERT_FALSE(spool.append(piece));
     EXPECT_EQ(budget.producing(), 1u);
     spool.madeWhole();
     EXPECT_EQ(budget.producing(), 0u);
@@ -242,7 +236,7 @@ TEST(ReplySpool, SplitsItsBodyOverFilesUnderAFileSizeLimit) {
     ReplySpool spool(&budget, false);
     for (int i = 0; i < 50; ++i) {
       const std::string piece(70'001, static_cast<char>('a' + i % 26));
-      spool.append(piece);
+      EXPECT_FALSE(spool.append(piece));
       expected += piece;
     }
     EXPECT_EQ(spool.files(), 4u);  // 3.3 MiB past the memory, 1 MiB a file
@@ -268,15 +262,15 @@ TEST(ReplySpool, BodiesSpillAFewAtATime) {
   budget.setProducers(1);
   const std::string piece(kSpoolMemory + 1000, 'p');
   ReplySpool first(&budget, false);
-  first.append(piece);
+  ASSERT_FALSE(first.append(piece));
   EXPECT_TRUE(first.hasFile());
   ReplySpool second(&budget, false);
-  second.append(piece);
+  ASSERT_FALSE(second.append(piece));
   EXPECT_FALSE(second.hasFile());  // in memory, from the allowance
   EXPECT_EQ(budget.heldInMemory(), 1000u);
   first.madeWhole();
   ReplySpool third(&budget, false);
-  third.append(piece);
+  ASSERT_FALSE(third.append(piece));
   EXPECT_TRUE(third.hasFile());
 }
 
@@ -289,10 +283,10 @@ TEST(SpoolBudget, StalledRepliesGiveWayOnlyUnderPressure) {
   const SpoolBudget::Clock::time_point start = SpoolBudget::Clock::now();
   const std::string piece(kSpoolMemory + 2 * 1024 * 1024, 'q');
   ReplySpool a(&budget, false);
-  a.append(piece);
+  ASSERT_FALSE(a.append(piece));
   budget.tick(start);
   ReplySpool b(&budget, false);
-  b.append(piece);
+  ASSERT_FALSE(b.append(piece));
   EXPECT_EQ(budget.bytes(), 4u * 1024 * 1024);
   // No one waits: nothing closes, however long they stall.
   EXPECT_EQ(budget.tick(start + 2 * kStallLimit), 0u);

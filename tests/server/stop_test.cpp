@@ -31,8 +31,8 @@ TEST(Stopping, ClosesEveryConnectionAndEndsEveryThread) {
   Router router;
   addHello(router);
   Server server(router);
-  ASSERT_FALSE(server.listen(0).has_value());
-  std::string served = "not returned";
+  ASSERT_TRUE(server.listen(0).ok());
+  base::Status served = base::Status::failure("not returned");
   std::thread serving([&] { served = server.serve(); });
 
   // One connection kept alive after a reply, one idle from the start.
@@ -45,7 +45,7 @@ TEST(Stopping, ClosesEveryConnectionAndEndsEveryThread) {
 
   server.stop();
   serving.join();
-  EXPECT_EQ(served, "");
+  EXPECT_TRUE(served.ok()) << served.message();
   EXPECT_EQ(server.openConnections(), 0u);
   EXPECT_EQ(server.workerThreads(), 0u);
   EXPECT_TRUE(kept.closedByPeer());
@@ -60,9 +60,9 @@ TEST(Stopping, BeforeListeningOrServing) {
     never_listened.stop();
   }
   Server never_served(router);
-  ASSERT_FALSE(never_served.listen(0).has_value());
+  ASSERT_TRUE(never_served.listen(0).ok());
   never_served.stop();
-  EXPECT_EQ(never_served.serve(), "");  // returns at once once stopped
+  EXPECT_TRUE(never_served.serve().ok());  // returns at once once stopped
 }
 
 // A reply deferred to another thread: stop() waits for its completion, then
@@ -82,7 +82,7 @@ TEST(Stopping, WaitsForADeferredReply) {
     });
   });
   Server server(router);
-  ASSERT_FALSE(server.listen(0).has_value());
+  ASSERT_TRUE(server.listen(0).ok());
   std::thread serving([&] { (void)server.serve(); });
 
   RawClient client(server.port());

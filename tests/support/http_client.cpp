@@ -22,13 +22,14 @@ RawClient::RawClient(std::uint16_t port) {
   }
 }
 
-void RawClient::send(std::string_view bytes) {
+bool RawClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 void RawClient::shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
@@ -142,6 +143,40 @@ bool RawClient::closedByPeer(int timeout_ms) {
   char c;
   ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK);
   return n <= 0;
+}
+
+RawClient::Ending RawClient::readToEnd(std::size_t step, int timeout_ms) {
+  Ending ending;
+  ending.bytes = std::exchange(pending_, std::string());
+  std::string buffer(step, '\0');
+  for (;;) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return ending;
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      ending.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      ending.ended = true;
+      return ending;
+    } else if (errno != EINTR) {
+      return ending;
+    }
+  }
+}
+
+std::string unchunk(std::string_view reply) {
+  std::size_t at = reply.find("\r\n\r\n");
+  if (at == std::string_view::npos) return "malformed";
+  std::string body;
+  for (at += 4;;) {
+    const std::size_t line_end = reply.find("\r\n", at);
+    if (line_end == std::string_view::npos) return "malformed";
+    const std::size_t size = std::stoul(std::string(reply.substr(at, line_end - at)), nullptr, 16);
+    if (size == 0) return reply.substr(line_end) == "\r\n\r\n" ? body : "malformed";
+    if (reply.size() < line_end + 2 + size + 2) return "malformed";
+    body.append(reply.substr(line_end + 2, size));
+    at = line_end + 2 + size + 2;
+  }
 }
 
 std::string exchange(std::uint16_t port, std::string_view request) {

@@ -2,6 +2,7 @@
 // bytes and reads replies back as bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,7 +17,11 @@ class RawClient {
   explicit RawClient(std::uint16_t port);
 
   bool connected() const { return fd_.valid(); }
-  void send(std::string_view bytes);
+  // The socket, for a test's own socket calls; the client still owns it.
+  int fd() const { return fd_.get(); }
+  // Sends all of `bytes`; false at the first failure (once the server has
+  // closed, say). Safe beside a read on another thread.
+  bool send(std::string_view bytes);
   // Half-closes: the server sees the end of the stream after what was sent.
   void shutdownWrite();
   // Everything until the server closes (or `timeout_ms` passes without data).
@@ -33,6 +38,15 @@ class RawClient {
   // false when data comes first or nothing comes for `timeout_ms`.
   bool closedByPeer(int timeout_ms = 30000);
 
+  // What came until the end of the stream, read `step` bytes at a time (a
+  // client that reads slowly); `ended` false when a failed read or
+  // `timeout_ms` without a byte came first.
+  struct Ending {
+    std::string bytes;
+    bool ended = false;
+  };
+  Ending readToEnd(std::size_t step = 4096, int timeout_ms = 10000);
+
  private:
   bool fillOnce(int timeout_ms);
 
@@ -43,6 +57,10 @@ class RawClient {
 // Sends the bytes on a fresh connection, half-closes and returns all that
 // comes back.
 std::string exchange(std::uint16_t port, std::string_view request);
+
+// The body of a chunked reply (head included), or "malformed" when its
+// framing is not whole.
+std::string unchunk(std::string_view reply);
 
 // Replaces the value of every "Date:" header by "*", so that replies can be
 // compared byte for byte.

@@ -30,9 +30,11 @@ InProcessServer::InProcessServer(const std::function<void(handler::Router&)>& ad
                                  server::LingerTimes linger) {
   add_routes(router_);
   server_ = std::make_unique<server::Server>(router_, linger);
-  auto failure = server_->listen(0);
-  EXPECT_FALSE(failure.has_value()) << failure.value_or("");
-  if (!failure) serving_ = std::jthread([server = server_.get()] { (void)server->serve(); });
+  const base::Status listening = server_->listen(0);
+  EXPECT_TRUE(listening.ok()) << listening.message();
+  if (listening.ok()) {
+    serving_ = std::jthread([server = server_.get()] { (void)server->serve(); });
+  }
 }
 
 InProcessServer::~InProcessServer() {
