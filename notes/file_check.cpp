@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "base/status.h"
-#include "notes/mapped_reads.h"
 #include "notes/store_connection.h"
+#include "vfs/mapped_reads.h"
 
 namespace notesd::notes {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "notes/mapped_reads.h"
+#include "vfs/mapped_reads.h"
 
 namespace notesd::notes {
 namespace {

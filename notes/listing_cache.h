@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "notes/mapped_reads.h"
+#include "vfs/mapped_reads.h"
 
 namespace notesd::notes {
 

@@ -24,10 +24,10 @@
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
 #include "notes/listing_cache.h"
-#include "notes/mapped_reads.h"
 #include "notes/store_connection.h"
 #include "notes/value_text.h"
 #include "notes/write_queue.h"
+#include "vfs/mapped_reads.h"
 
 namespace notesd::notes {
 namespace {

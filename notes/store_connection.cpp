@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "notes/mapped_reads.h"
 #include "notes/value_text.h"
+#include "vfs/mapped_reads.h"
 
 namespace notesd::notes {
 namespace {

@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "base/status.h"
-#include "notes/mapped_reads.h"
+#include "vfs/mapped_reads.h"
 
 namespace notesd::notes {
 

@@ -11,7 +11,8 @@ declare -A allowed=(
   [http]="base http"
   [handler]="base http handler"
   [ids]="base ids"
-  [notes]="base notes"
+  [vfs]="base vfs"
+  [notes]="base vfs notes"
   [server]="base http handler server"
   [endpoints]="base handler ids notes endpoints"
 )
@@ -32,7 +33,7 @@ for folder in "${!allowed[@]}"; do
       faults=$((faults + 1))
     done < <(grep -HnE "^#include <($socket_headers)" "$folder"/*.h "$folder"/*.cpp || true)
   fi
-  if [[ $folder != notes ]]; then
+  if [[ $folder != notes && $folder != vfs ]]; then
     while IFS= read -r hit; do
       echo "$hit: only notes/ speaks SQL"
       faults=$((faults + 1))

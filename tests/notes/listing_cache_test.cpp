@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notes/mapped_reads.h"
+#include "vfs/mapped_reads.h"
 
 namespace notesd::notes {
 namespace {

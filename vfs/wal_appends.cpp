@@ -1,4 +1,4 @@
-#include "notes/wal_appends.h"
+#include "vfs/wal_appends.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "notes/wal_appends.h"
+#include "vfs/wal_appends.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "notes/mapped_reads.h"
 #include "tests/support/temp_dir.h"
+#include "vfs/mapped_reads.h"
 
 namespace notesd::notes {
 namespace {

@@ -1,4 +1,4 @@
-#include "notes/mapped_reads.h"
+#include "vfs/mapped_reads.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "notes/wal_appends.h"
+#include "vfs/wal_appends.h"
 
 namespace notesd::notes {
 namespace {
