@@ -23,11 +23,11 @@
 #include "base/status.h"
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
+#include "notes/file_layer.h"
 #include "notes/listing_cache.h"
 #include "notes/store_connection.h"
 #include "notes/value_text.h"
 #include "notes/write_queue.h"
-#include "vfs/mapped_reads.h"
 
 namespace notesd::notes {
 namespace {

@@ -25,10 +25,10 @@
 #include "notes/checkpointer.h"
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
+#include "notes/file_layer.h"
 #include "notes/listing_cache.h"
 #include "notes/store_connection.h"
 #include "notes/write_queue.h"
-#include "vfs/mapped_reads.h"
 
 namespace notesd::notes {
 

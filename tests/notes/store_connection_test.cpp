@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "notes/file_layer.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
-#include "vfs/mapped_reads.h"
 
 namespace notesd::notes {
 namespace {
