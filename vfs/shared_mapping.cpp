@@ -4,12 +4,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <vector>
 #include <cerrno>
 #include <memory>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error_text.h"
 #include "base/logger.h"
@@ -39,8 +39,7 @@ SharedMappings::Attached SharedMappings::attach(const char* name, const struct s
   }
   // Allocated before anything is opened, so that a failure closes nothing;
   // no exception may leave here (the caller is a callback of SQLite's).
-  std::unique_ptr<SharedMapping> made(new (std::nothrow)
-                                          SharedMapping(named.st_dev, named.st_ino));
+  std::unique_ptr<SharedMapping> made(new (std::nothrow) SharedMapping(named.st_dev, named.st_ino));
   if (made == nullptr) return nullptr;
   try {
     mappings_.reserve(mappings_.size() + 1);
