@@ -33,6 +33,11 @@ struct MappedFile {
   // files (or when none could be allocated). Without a shared mapping (null,
   // or its bytes null) the system layer maps the file itself, as SQLite asks.
   SharedMappings::Attached mapping;
+  // The mapping's bytes as they were at the open, kept for the file's life:
+  // a file opened without them is served by the system layer throughout
+  // (its fetched pages go back to it), even once another open maps the
+  // file.
+  const char* shared_bytes = nullptr;
   // How much of the mapping this connection may hand out (PRAGMA
   // mmap_size, up to kMapCeiling): pages beyond are read by read calls.
   sqlite3_int64 limit = 0;
@@ -74,9 +79,7 @@ sqlite3_file* realFileIn(sqlite3_file* file) {
 }  // namespace room
 
 // Whether the file's pages are handed out from a shared mapping.
-bool sharesMapping(const MappedFile& f) {
-  return f.mapping != nullptr && f.mapping->bytes != nullptr;
-}
+bool sharesMapping(const MappedFile& f) { return f.shared_bytes != nullptr; }
 
 sqlite3_vfs* realLayer(sqlite3_vfs* layer) { return static_cast<sqlite3_vfs*>(layer->pAppData); }
 MappedFile& mapped(sqlite3_file* file) {
@@ -233,7 +236,7 @@ int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) 
   if (f.size < 0) lookAtSize(file);
   const sqlite3_int64 end = offset + amount;
   if (offset >= 0 && amount > 0 && end <= f.size && end <= f.limit) {
-    *out = static_cast<char*>(f.mapping->bytes.get()) + offset;
+    *out = const_cast<char*>(f.shared_bytes) + offset;
   }
   return SQLITE_OK;
 }
@@ -344,6 +347,7 @@ int layerOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flag
   file->pMethods = f.real->pMethods->iVersion >= 3 ? &kMethods : &kMethodsWithoutFetch;
   if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 && f.real->pMethods->iVersion >= 3) {
     f.mapping = attachMapping(name, f.real);
+    if (f.mapping != nullptr) f.shared_bytes = mappings().bytesOf(*f.mapping);
   }
   if (name != nullptr && (flags & SQLITE_OPEN_WAL) != 0) setUpWal(f, name);
   return SQLITE_OK;

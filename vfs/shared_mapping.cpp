@@ -52,6 +52,11 @@ SharedMappings::Attached SharedMappings::attach(const char* name, const struct s
   return Attached(mapping, Detach{this});
 }
 
+const char* SharedMappings::bytesOf(const SharedMapping& mapping) {
+  base::MutexLock lock(mutex_);
+  return static_cast<const char*>(mapping.bytes.get());
+}
+
 // After the user's own descriptor of the file is closed. The last user's
 // entry goes under the lock, its descriptor with it: an attach of the same
 // file that followed could otherwise have its connection take a lock that

@@ -48,7 +48,8 @@ struct SharedMapping {
   const dev_t device;
   const ino_t inode;
   // Null when the system gave no mapping: its users then read the file
-  // some other way.
+  // some other way. Set under the registry's lock; users read it through
+  // bytesOf().
   MappedBytes bytes;
   base::UniqueFd descriptor;
   // Every user that has the file attached, mapped or not.
@@ -78,6 +79,10 @@ class SharedMappings {
   // mapped. Null only when no entry can be allocated. Let the handle go
   // only after the user's own descriptors of the file are closed.
   Attached attach(const char* name, const struct stat& named) EXCLUDES(mutex_);
+
+  // The mapping's bytes as they are now (null: none yet), read under the
+  // lock: another attach may map the file meanwhile.
+  const char* bytesOf(const SharedMapping& mapping) EXCLUDES(mutex_);
 
   std::size_t length() const { return length_; }
 
