@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "base/status.h"
-#include "notes/mapped_reads.h"
 #include "notes/store_connection.h"
+#include "vfs/wal_index.h"
 
 namespace notesd::notes {
 namespace {
@@ -60,8 +60,8 @@ FileCheck::FileCheck(std::string failure_text) : failure_text_(std::move(failure
 
 std::optional<FileCheck::Look> FileCheck::look(sqlite3_file* file, const char* path,
                                                base::Status& failed) {
-  const std::optional<WalIndexHeader> index = walIndexHeader(file);
-  const std::optional<std::uint32_t> backfill = walBackfill(file);
+  const std::optional<vfs::WalIndexHeader> index = vfs::walIndexHeader(file);
+  const std::optional<std::uint32_t> backfill = vfs::walBackfill(file);
   if (!index || !backfill) return std::nullopt;
   Look seen;
   // The index header's fields, as SQLite lays them out: the page size in

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "notes/mapped_reads.h"
+#include "notes/file_layer.h"
 
 namespace notesd::notes {
 namespace {

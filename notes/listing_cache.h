@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "notes/mapped_reads.h"
+#include "notes/file_layer.h"
 
 namespace notesd::notes {
 

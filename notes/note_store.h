@@ -25,8 +25,8 @@
 #include "notes/checkpointer.h"
 #include "notes/connection_pool.h"
 #include "notes/file_identity.h"
+#include "notes/file_layer.h"
 #include "notes/listing_cache.h"
-#include "notes/mapped_reads.h"
 #include "notes/store_connection.h"
 #include "notes/write_queue.h"
 

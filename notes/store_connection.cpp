@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "notes/mapped_reads.h"
+#include "notes/file_layer.h"
 #include "notes/value_text.h"
 
 namespace notesd::notes {
@@ -35,7 +35,7 @@ constexpr int kOpenFlags =
 
 // Each connection reads the file's pages where they lie in a memory mapping,
 // up to this ceiling (past it, by read calls): one mapping of the file that
-// every connection shares, made by the layer in notes/mapped_reads.h. A mapped page that cannot be
+// every connection shares, made by the layer in vfs/mapped_reads.h. A mapped page that cannot be
 // read (the file cut short by another process, an I/O error of the disk) ends the process by
 // SIGBUS, after one line logged (base/bus_error.h), where a read call gives SQLite an error and
 // so the fatal stop; the unit restarts the service either way, and nothing
@@ -48,7 +48,7 @@ struct CloseHandle {
 };
 
 // Sets the connection's mapping ceiling; SQLite's code. Touches no file.
-int readThroughMapping(sqlite3* handle) {
+int setMapCeiling(sqlite3* handle) {
   return sqlite3_exec(handle, kMapping, nullptr, nullptr, nullptr);
 }
 
@@ -127,13 +127,13 @@ base::Status sqliteFailure(sqlite3* connection, int code) {
 base::Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::string& location) {
   using Opened = base::Result<std::unique_ptr<StoreConnection>>;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(location.c_str(), &raw, kOpenFlags, mappedReadsVfs());
+  const int rc = sqlite3_open_v2(location.c_str(), &raw, kOpenFlags, vfs::mappedReadsVfsName());
   // A failed open still hands back a handle to close.
   std::unique_ptr<sqlite3, CloseHandle> handle(raw);
   if (rc != SQLITE_OK) return Opened::failure(openFailure(handle.get(), rc, location));
   int set = sqlite3_extended_result_codes(handle.get(), 1);
   if (set == SQLITE_OK) set = sqlite3_busy_timeout(handle.get(), kBusyTimeoutMs);
-  if (set == SQLITE_OK) set = readThroughMapping(handle.get());
+  if (set == SQLITE_OK) set = setMapCeiling(handle.get());
   if (set != SQLITE_OK) return Opened::failure(sqliteFailure(handle.get(), set));
   // The pager keeps its file for the connection's life.
   sqlite3_file* file = nullptr;

@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "base/status.h"
-#include "notes/mapped_reads.h"
+#include "notes/file_layer.h"
 
 namespace notesd::notes {
 

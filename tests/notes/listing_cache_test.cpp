@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notes/mapped_reads.h"
+#include "notes/file_layer.h"
 
 namespace notesd::notes {
 namespace {

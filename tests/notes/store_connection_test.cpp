@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notes/mapped_reads.h"
+#include "notes/file_layer.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
 

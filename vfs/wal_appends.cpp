@@ -1,9 +1,10 @@
-#include "notes/wal_appends.h"
+#include "vfs/wal_appends.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
-namespace notesd::notes {
+namespace notesd::vfs {
 namespace {
 
 // A WAL frame starts with a header of six big-endian 32-bit words: the
@@ -24,8 +25,6 @@ int writeBelow(sqlite3_file* below, const void* bytes, int amount, sqlite3_int64
 
 }  // namespace
 
-WalAppends::~WalAppends() { std::free(bytes_); }
-
 int WalAppends::write(sqlite3_file* below, const void* bytes, int amount, sqlite3_int64 offset) {
   const bool continues = offset == next_ && amount > 0;
   const bool ends_commit = continues && commit_page_next_;
@@ -45,7 +44,7 @@ int WalAppends::write(sqlite3_file* below, const void* bytes, int amount, sqlite
   if (bytes_ == nullptr) {
     // Without the room the write goes through alone, as it would with no
     // gathering at all (nothing is kept, so nothing comes before it).
-    bytes_ = static_cast<char*>(std::malloc(kWalAppendBound));
+    bytes_.reset(new (std::nothrow) char[kWalAppendBound]);
     if (bytes_ == nullptr) {
       const int rc = writeBelow(below, bytes, amount, offset);
       if (rc != SQLITE_OK) next_ = -1;
@@ -53,7 +52,7 @@ int WalAppends::write(sqlite3_file* below, const void* bytes, int amount, sqlite
     }
   }
   if (used_ == 0) start_ = offset;
-  std::memcpy(bytes_ + used_, bytes, size);
+  std::memcpy(bytes_.get() + used_, bytes, size);
   used_ += size;
   // Once the commit frame is in the file, SQLite may publish the commit
   // (with no sync first, under synchronous=NORMAL or OFF): other
@@ -65,7 +64,7 @@ int WalAppends::flush(sqlite3_file* below) {
   if (used_ == 0) return SQLITE_OK;
   const int amount = static_cast<int>(used_);
   used_ = 0;
-  const int rc = writeBelow(below, bytes_, amount, start_);
+  const int rc = writeBelow(below, bytes_.get(), amount, start_);
   if (rc != SQLITE_OK) {
     next_ = -1;
     commit_page_next_ = false;
@@ -73,4 +72,4 @@ int WalAppends::flush(sqlite3_file* below) {
   return rc;
 }
 
-}  // namespace notesd::notes
+}  // namespace notesd::vfs

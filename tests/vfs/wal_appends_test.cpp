@@ -1,4 +1,4 @@
-#include "notes/wal_appends.h"
+#include "vfs/wal_appends.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "notes/mapped_reads.h"
 #include "tests/support/temp_dir.h"
+#include "vfs/mapped_reads.h"
 
-namespace notesd::notes {
+namespace notesd::vfs {
 namespace {
 
 struct CloseHandle {
@@ -31,7 +31,7 @@ Handle openWith(const std::string& file, const char* vfs) {
 
 // The store's own layer, and SQLite's system layer with no layer over it (a
 // connection of another process, as the console's).
-Handle openLayered(const std::string& file) { return openWith(file, mappedReadsVfs()); }
+Handle openLayered(const std::string& file) { return openWith(file, mappedReadsVfsName()); }
 Handle openPlain(const std::string& file) { return openWith(file, nullptr); }
 
 int exec(sqlite3* handle, const std::string& sql) {
@@ -325,4 +325,4 @@ TEST(WalAppends, ACommitOfAFewPagesIsOneWrite) {
 }
 
 }  // namespace
-}  // namespace notesd::notes
+}  // namespace notesd::vfs

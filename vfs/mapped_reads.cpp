@@ -1,145 +1,43 @@
-#include "notes/mapped_reads.h"
+#include "vfs/mapped_reads.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <mutex>
+#include <memory>
 #include <new>
-#include <optional>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
-#include "base/unique_fd.h"
-#include "notes/wal_appends.h"
+#include "vfs/shared_mapping.h"
+#include "vfs/wal_appends.h"
 
-namespace notesd::notes {
+namespace notesd::vfs {
 namespace {
 
 constexpr const char* kLayerName = "notesd-mapped";
 
-// One mapping of a database file, shared by every connection of the
-// process that has the file open: kMapCeiling bytes of address space from
-// the file's start, made once, whatever the file's size. Pages past the
-// file's end are never touched (each connection hands out only pages below
-// the size it last saw), and those the file grows into become readable in
-// place: a shared mapping shows the file's current bytes, so the mapping is
-// never made again as the file grows or changes. It goes with the last
-// connection on the file.
-//
-// It keeps the descriptor it was made from until then. Closing any
-// descriptor of a file drops every lock the process holds on that file
-// (POSIX record locks belong to the process and the file, not to the
-// descriptor), and SQLite's connections hold theirs all along: in WAL mode
-// a read lock on the file for as long as they are open, which keeps any
-// other process from taking the file whole (as a process's last connection
-// does at its close, to copy the WAL back and delete it). So no descriptor
-// of the file is closed while a connection of this layer has it open.
-struct SharedMapping {
-  SharedMapping(dev_t file_device, ino_t file_inode) : device(file_device), inode(file_inode) {}
-
-  const dev_t device;
-  const ino_t inode;
-  // Null when the system gave no mapping: the connections then read as the
-  // system layer does, by its own mapping or by read calls.
-  void* bytes = nullptr;
-  base::UniqueFd descriptor;
-  // Every connection of the layer that has the file open, mapped or not.
-  int users = 1;
-};
-
-// The mappings of the files open now. Process-wide, as the layer is: the
-// connections of every store share a file's mapping.
-class Mappings {
- public:
-  // The entry of the file `named` describes (as stat found it at `name`),
-  // made if none is: with its mapping when one can be had (tried again at
-  // each open until it is). Null only when no entry can be allocated.
-  SharedMapping* attach(const char* name, const struct stat& named) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (SharedMapping* mapping : mappings_) {
-      if (mapping->device == named.st_dev && mapping->inode == named.st_ino) {
-        ++mapping->users;
-        if (mapping->bytes == nullptr) map(*mapping, name);
-        return mapping;
-      }
-    }
-    // Allocated before anything is opened, so that a failure closes nothing.
-    auto* mapping = new (std::nothrow) SharedMapping(named.st_dev, named.st_ino);
-    if (mapping == nullptr || !reserve()) {
-      delete mapping;
-      return nullptr;
-    }
-    map(*mapping, name);
-    mappings_.push_back(mapping);
-    return mapping;
-  }
-
-  // After the connection's own descriptor of the file is closed.
-  void detach(SharedMapping* mapping) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--mapping->users > 0) return;
-    std::erase(mappings_, mapping);
-    if (mapping->bytes != nullptr) ::munmap(mapping->bytes, kMapCeiling);
-    delete mapping;  // and its descriptor with it: no connection is left to hold a lock
-  }
-
- private:
-  // Opens the file at `name` once, when it is still the file of the entry,
-  // and maps it. A descriptor that names another file is closed at once (no
-  // lock of ours is on that one); the entry's own is kept, mapped or not.
-  static void map(SharedMapping& mapping, const char* name) {
-    if (!mapping.descriptor.valid()) {
-      base::UniqueFd fd(::open(name, O_RDONLY | O_CLOEXEC));
-      struct stat opened {};
-      if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-          opened.st_dev != mapping.device || opened.st_ino != mapping.inode) {
-        return;
-      }
-      mapping.descriptor = std::move(fd);
-    }
-    void* bytes = ::mmap(nullptr, kMapCeiling, PROT_READ, MAP_SHARED, mapping.descriptor.get(), 0);
-    if (bytes != MAP_FAILED) mapping.bytes = bytes;
-  }
-
- private:
-  bool reserve() {
-    try {
-      mappings_.reserve(mappings_.size() + 1);
-      return true;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<SharedMapping*> mappings_;
-};
-
-Mappings& mappings() {
+SharedMappings& mappings() {
   // Never destroyed: a connection may close during the process's exit.
-  static Mappings* const all = new Mappings;
+  static SharedMappings* const all = new SharedMappings(kMapCeiling);
   return *all;
 }
 
 // One open file of the layer: the system layer's file behind it; for a
 // database file the shared mapping its pages are handed out from; for a
-// WAL, the appends it gathers. Made in the room SQLite gives the open and
-// destroyed at the close.
+// WAL, the appends it gathers. Made in the room SQLite gives the open (see
+// `room` below) and destroyed at the close.
 struct MappedFile {
-  sqlite3_file base{};  // first: SQLite sees only this
   sqlite3_file* real = nullptr;
   // A database file's entry among the shared mappings; null for other
   // files (or when none could be allocated). Without a shared mapping (null,
   // or its bytes null) the system layer maps the file itself, as SQLite asks.
-  SharedMapping* mapping = nullptr;
+  SharedMappings::Attached mapping;
+  // The mapping's bytes as they were at the open, kept for the file's life:
+  // a file opened without them is served by the system layer throughout
+  // (its fetched pages go back to it), even once another open maps the
+  // file.
+  const char* shared_bytes = nullptr;
   // How much of the mapping this connection may hand out (PRAGMA
   // mmap_size, up to kMapCeiling): pages beyond are read by read calls.
   sqlite3_int64 limit = 0;
@@ -162,16 +60,31 @@ struct MappedFile {
   // closes).
   void volatile* wal_index = nullptr;
 };
-// SQLite's file pointer is taken for the whole object, and back.
-static_assert(std::is_standard_layout_v<MappedFile>);
+
+// The room SQLite gives each open file (szOsFile bytes, aligned as its
+// allocator aligns, to 8): the sqlite3_file SQLite sees, this layer's
+// MappedFile, then the system layer's file.
+namespace room {
+constexpr std::size_t roundUp(std::size_t size, std::size_t to) {
+  return (size + to - 1) / to * to;
+}
+constexpr std::size_t kMappedFileAt = roundUp(sizeof(sqlite3_file), alignof(MappedFile));
+constexpr std::size_t kRealFileAt = roundUp(kMappedFileAt + sizeof(MappedFile), 8);
+static_assert(alignof(MappedFile) <= 8 && alignof(sqlite3_file) <= 8);
+
+void* mappedFileIn(sqlite3_file* file) { return reinterpret_cast<char*>(file) + kMappedFileAt; }
+sqlite3_file* realFileIn(sqlite3_file* file) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealFileAt);
+}
+}  // namespace room
 
 // Whether the file's pages are handed out from a shared mapping.
-bool sharesMapping(const MappedFile& f) {
-  return f.mapping != nullptr && f.mapping->bytes != nullptr;
-}
+bool sharesMapping(const MappedFile& f) { return f.shared_bytes != nullptr; }
 
 sqlite3_vfs* realLayer(sqlite3_vfs* layer) { return static_cast<sqlite3_vfs*>(layer->pAppData); }
-MappedFile& mapped(sqlite3_file* file) { return *reinterpret_cast<MappedFile*>(file); }
+MappedFile& mapped(sqlite3_file* file) {
+  return *std::launder(static_cast<MappedFile*>(room::mappedFileIn(file)));
+}
 sqlite3_file* real(sqlite3_file* file) { return mapped(file).real; }
 const sqlite3_io_methods& realMethods(sqlite3_file* file) { return *real(file)->pMethods; }
 
@@ -198,8 +111,8 @@ int fileClose(sqlite3_file* file) {
   endLink(f);
   const int rc = realMethods(file).xClose(real(file));
   // Only now: the entry's descriptor may go with it.
-  if (f.mapping != nullptr) mappings().detach(std::exchange(f.mapping, nullptr));
-  f.~MappedFile();
+  f.mapping.reset();
+  std::destroy_at(&f);
   return rc;
 }
 
@@ -323,7 +236,7 @@ int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) 
   if (f.size < 0) lookAtSize(file);
   const sqlite3_int64 end = offset + amount;
   if (offset >= 0 && amount > 0 && end <= f.size && end <= f.limit) {
-    *out = static_cast<char*>(f.mapping->bytes) + offset;
+    *out = const_cast<char*>(f.shared_bytes) + offset;
   }
   return SQLITE_OK;
 }
@@ -377,19 +290,15 @@ constexpr sqlite3_io_methods withoutFetch(sqlite3_io_methods methods) {
 }
 constexpr sqlite3_io_methods kMethodsWithoutFetch = withoutFetch(kMethods);
 
-// The shared mapping of the database file `real` has just opened, by
-// `name`; null when none is to be had (the system layer then maps the file
-// for this connection, as before). The system layer's descriptor is its
-// own, so the file is opened again for the mapping and closed at once (the
-// mapping keeps the file, not the descriptor; at this moment the
-// connection's WAL is not open yet, so no more descriptors are open than it
-// may hold). That the two opens found the same file is checked: the name
-// still names the file this open found when the system layer checks it
-// against its own, and again after.
 // The entry of the file SQLite just opened as `name`, found by the file
-// the name leads to now, once SQLite says that is the one it opened. No
-// descriptor of the file is opened to find it (see SharedMapping).
-SharedMapping* attachMapping(const char* name, sqlite3_file* real) {
+// the name leads to now (stat), once SQLite says that is the one it opened;
+// null when none is to be had (the system layer then maps the file for this
+// connection, as before). The system layer's descriptor is its own: the
+// first connection on the file has the entry open the file once more, for
+// the mapping, and that descriptor stays until the last connection closes
+// (shared_mapping.h); every later connection opens none. So the process
+// holds one descriptor more for the file, however many connections it has.
+SharedMappings::Attached attachMapping(const char* name, sqlite3_file* real) {
   int moved = 1;
   struct stat named {};
   if (real->pMethods->xFileControl(real, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
@@ -420,23 +329,25 @@ void setUpWal(MappedFile& f, const char* name) {
 }
 
 int layerOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  MappedFile& f = *new (file) MappedFile;
-  // The system layer's file lies right behind ours, in the room szOsFile
-  // asked for.
-  f.real = reinterpret_cast<sqlite3_file*>(&f + 1);
+  // SQLite's room for the file is raw memory, SQLite's to free: the MappedFile
+  // is made in it here and destroyed in place at the close (or below, when
+  // the open fails), nothing allocated for it.
+  file->pMethods = nullptr;
+  MappedFile& f = *std::construct_at(static_cast<MappedFile*>(room::mappedFileIn(file)));
+  f.real = room::realFileIn(file);
   f.real->pMethods = nullptr;
   const int rc = realLayer(layer)->xOpen(realLayer(layer), name, f.real, flags, out_flags);
   // SQLite closes a file whose open failed only when it has methods; the
   // system layer's are then its own to close.
   if (rc != SQLITE_OK) {
     if (f.real->pMethods != nullptr) f.real->pMethods->xClose(f.real);
-    f.~MappedFile();
-    file->pMethods = nullptr;
+    std::destroy_at(&f);
     return rc;
   }
-  f.base.pMethods = f.real->pMethods->iVersion >= 3 ? &kMethods : &kMethodsWithoutFetch;
+  file->pMethods = f.real->pMethods->iVersion >= 3 ? &kMethods : &kMethodsWithoutFetch;
   if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 && f.real->pMethods->iVersion >= 3) {
     f.mapping = attachMapping(name, f.real);
+    if (f.mapping != nullptr) f.shared_bytes = mappings().bytesOf(*f.mapping);
   }
   if (name != nullptr && (flags & SQLITE_OPEN_WAL) != 0) setUpWal(f, name);
   return SQLITE_OK;
@@ -492,12 +403,12 @@ int layerCurrentTimeInt64(sqlite3_vfs* layer, sqlite3_int64* out) {
 
 // The layer over `base`, as `name`; null when there is none to wrap or it
 // is older than the calls forwarded here.
-sqlite3_vfs* registerLayer(sqlite3_vfs* base, const char* name) {
+OwnedLayer registerLayer(sqlite3_vfs* base, const char* name) {
   if (base == nullptr || base->iVersion < 2 || base->xCurrentTimeInt64 == nullptr) return nullptr;
-  auto* layer = new (std::nothrow) sqlite3_vfs{};
+  std::unique_ptr<sqlite3_vfs> layer(new (std::nothrow) sqlite3_vfs{});
   if (layer == nullptr) return nullptr;
   layer->iVersion = 2;
-  layer->szOsFile = static_cast<int>(sizeof(MappedFile)) + base->szOsFile;
+  layer->szOsFile = static_cast<int>(room::kRealFileAt) + base->szOsFile;
   layer->mxPathname = base->mxPathname;
   layer->zName = name;
   layer->pAppData = base;
@@ -514,31 +425,8 @@ sqlite3_vfs* registerLayer(sqlite3_vfs* base, const char* name) {
   layer->xCurrentTime = layerCurrentTime;
   layer->xGetLastError = layerGetLastError;
   layer->xCurrentTimeInt64 = layerCurrentTimeInt64;
-  if (sqlite3_vfs_register(layer, 0) != SQLITE_OK) {
-    delete layer;
-    return nullptr;
-  }
-  return layer;
-}
-
-// The header's two copies lie at the start of the WAL index, one after the
-// other; a writer writes the second, then the first.
-constexpr std::size_t kHeaderWords = std::tuple_size_v<decltype(WalIndexHeader::words)>;
-// The byte of the first copy that is 1 once SQLite has set the index up
-// (isInit, after three 32-bit fields).
-constexpr std::size_t kInitByte = 12;
-
-// One copy of the header, each word loaded on its own: other processes
-// write it, so no lock of this process orders the loads. Each load is an
-// acquire, so none that follows (the other copy's) comes before it: the
-// barrier SQLite puts between the two copies.
-WalIndexHeader loadHeader(void volatile* index, std::size_t copy) {
-  WalIndexHeader header;
-  auto* words = static_cast<std::uint32_t*>(const_cast<void*>(index)) + copy * kHeaderWords;
-  for (std::size_t i = 0; i < kHeaderWords; ++i) {
-    header.words[i] = std::atomic_ref<std::uint32_t>(words[i]).load(std::memory_order_acquire);
-  }
-  return header;
+  if (sqlite3_vfs_register(layer.get(), 0) != SQLITE_OK) return nullptr;
+  return OwnedLayer(layer.release());
 }
 
 }  // namespace
@@ -548,45 +436,22 @@ void volatile* walIndexRegion(sqlite3_file* file) {
   return mapped(file).wal_index;
 }
 
-std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file) {
-  return walIndexHeaderAt(walIndexRegion(file));
-}
-
-std::optional<WalIndexHeader> walIndexHeaderAt(void volatile* index) {
-  if (index == nullptr) return std::nullopt;
-  // Read as SQLite reads it: the first copy, then the second; they differ
-  // while a writer is between the two (it writes the second first).
-  const WalIndexHeader first = loadHeader(index, 0);
-  const WalIndexHeader second = loadHeader(index, 1);
-  if (first != second) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(first.words.data());
-  if (bytes[kInitByte] == 0) return std::nullopt;  // not set up yet, or being recovered
-  return first;
-}
-
-std::optional<std::uint32_t> walBackfill(sqlite3_file* file) {
-  if (!isLayerFile(file)) return std::nullopt;
-  void volatile* index = mapped(file).wal_index;
-  if (index == nullptr) return std::nullopt;
-  auto* words = static_cast<std::uint32_t*>(const_cast<void*>(index));
-  return std::atomic_ref<std::uint32_t>(words[2 * kHeaderWords]).load(std::memory_order_acquire);
-}
-
-const char* mappedReadsVfs() {
-  // Built once and never destroyed: SQLite refers to it for the life of the
-  // process.
+const char* mappedReadsVfsName() {
+  // Registered once and never unregistered: SQLite refers to it for the
+  // life of the process, so its owner lets it go on purpose.
   static const char* const name =
-      registerLayer(sqlite3_vfs_find(nullptr), kLayerName) != nullptr ? kLayerName : nullptr;
+      registerLayer(sqlite3_vfs_find(nullptr), kLayerName).release() != nullptr ? kLayerName
+                                                                                : nullptr;
   return name;
 }
 
 void UnregisterLayer::operator()(sqlite3_vfs* layer) const noexcept {
   (void)sqlite3_vfs_unregister(layer);
-  delete layer;
+  delete layer;  // made by registerLayer
 }
 
 OwnedLayer registerMappedReadsOver(sqlite3_vfs* below, const char* name) {
-  return OwnedLayer(registerLayer(below, name));
+  return registerLayer(below, name);
 }
 
-}  // namespace notesd::notes
+}  // namespace notesd::vfs

@@ -27,28 +27,22 @@
 // would give SQLite an error; the handler of base/bus_error.h logs one line
 // before the signal ends it.
 //
-// It also lets its connection look at the WAL index's header, as SQLite
-// keeps it in shared memory for every connection of every process on the
-// file: the header changes with each commit (its commit counter, last
-// frame and checksums), so a connection can tell whether anything was
-// committed since it last looked without beginning a read.
+// It also notes where SQLite mapped its connection's WAL index, whose
+// header wal_index.h reads.
 //
 // Thread-safety: registered once per process (thread-safe); the shared
-// mappings are found and let go under a lock, at open and close; each open
-// file is used by one connection, one thread at a time, as SQLite does.
+// mappings (shared_mapping.h) are found and let go under a lock, at open
+// and close; each open file is used by one connection, one thread at a
+// time, as SQLite does.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
+struct sqlite3_file;
 struct sqlite3_vfs;
 
-namespace notesd::notes {
+namespace notesd::vfs {
 
 // The most of the file that is mapped (PRAGMA mmap_size), whatever its
 // size; pages past it are read by read calls. Address space, not memory:
@@ -59,7 +53,7 @@ inline constexpr std::int64_t kMapCeiling = std::int64_t{1} << 30;  // 1 GiB
 // last argument), registered at the first call; null when it could not be
 // (no default layer to wrap, or one older than version 2), and the system's
 // layer then serves.
-const char* mappedReadsVfs();
+const char* mappedReadsVfsName();
 
 // Unregisters and frees a layer made by registerMappedReadsOver; every
 // connection opened with it must be closed first.
@@ -74,46 +68,12 @@ using OwnedLayer = std::unique_ptr<sqlite3_vfs, UnregisterLayer>;
 // (`below` null or older than version 2, or a failed registration).
 OwnedLayer registerMappedReadsOver(sqlite3_vfs* below, const char* name);
 
-// One copy of the WAL index header as SQLite lays it out (48 bytes): the
-// commit counter, the last valid frame, the salts and the checksums. Two
-// equal headers stand for the same committed content: every commit adds
-// one to the counter and moves the last frame, and a restarted WAL has new
-// salts.
-struct WalIndexHeader {
-  std::array<std::uint32_t, 12> words{};
-
-  friend bool operator==(const WalIndexHeader&, const WalIndexHeader&) = default;
-};
-static_assert(sizeof(WalIndexHeader) == 48, "one copy of SQLite's WAL index header");
-
-// The WAL index header of the database file `file` (the connection's main
-// file, SQLITE_FCNTL_FILE_POINTER) as it stands now; none when the file is
-// not open through this layer, its WAL index is not in shared memory (not
-// in WAL mode, or the WAL not opened yet by this connection), or a writer is
-// writing the header at this moment (its two copies differ).
-std::optional<WalIndexHeader> walIndexHeader(sqlite3_file* file);
-
-// How many frames of the WAL have been copied back into the database file
-// (the checkpoint's count in the WAL index, right after the header's two
-// copies), as it stands now; none as for walIndexHeader. Only a checkpoint
-// raises it, and a WAL started again sets it to 0.
-std::optional<std::uint32_t> walBackfill(sqlite3_file* file);
-
 // The first region of the WAL index as `file`'s connection has it mapped,
-// where the header lies; null as for walIndexHeader. It stays mapped while
+// where the header lies (wal_index.h reads it); null when the file is not
+// open through this layer, or its WAL index is not in shared memory (not in
+// WAL mode, or the WAL not opened yet by this connection). It stays mapped while
 // the connection is open (and the file in WAL mode), whichever thread uses
 // the connection meanwhile.
 void volatile* walIndexRegion(sqlite3_file* file);
-// The header read from a region walIndexRegion gave (null: none), as
-// walIndexHeader reads it. The region must still be mapped.
-std::optional<WalIndexHeader> walIndexHeaderAt(void volatile* index);
 
-// Where SQLite keeps two fields of the header (words of WalIndexHeader):
-// the count of changes to it, one more at each commit and each restart of
-// the WAL, and the WAL's last committed frame.
-inline constexpr std::size_t kHeaderChangeWord = 2;
-inline constexpr std::size_t kHeaderLastFrameWord = 4;
-// The first of the two salts, one more at each restart of the WAL.
-inline constexpr std::size_t kHeaderSaltWord = 8;
-
-}  // namespace notesd::notes
+}  // namespace notesd::vfs

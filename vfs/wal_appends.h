@@ -28,8 +28,9 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <memory>
 
-namespace notesd::notes {
+namespace notesd::vfs {
 
 // The most bytes kept before they go to the layer below: the most the
 // system layer writes in one call (it keeps only the low 17 bits of a
@@ -42,7 +43,6 @@ inline constexpr std::size_t kWalAppendBound = 0x1ffff;  // 128 KiB - 1
 class WalAppends {
  public:
   WalAppends() = default;
-  ~WalAppends();
   WalAppends(const WalAppends&) = delete;
   WalAppends& operator=(const WalAppends&) = delete;
 
@@ -59,7 +59,7 @@ class WalAppends {
   bool holdsBytes() const { return used_ > 0; }
 
  private:
-  char* bytes_ = nullptr;  // kWalAppendBound bytes (malloc), once needed
+  std::unique_ptr<char[]> bytes_;  // kWalAppendBound bytes, once needed
   std::size_t used_ = 0;
   sqlite3_int64 start_ = 0;  // the file offset of bytes_[0]
   // Where the previous write ended; -1 after a failure, so that nothing
@@ -70,4 +70,4 @@ class WalAppends {
   bool commit_page_next_ = false;
 };
 
-}  // namespace notesd::notes
+}  // namespace notesd::vfs
