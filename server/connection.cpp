@@ -118,6 +118,8 @@ struct Connection::Exchange {
   std::optional<FormBody> form;
   std::uint64_t drain_limit = 0;
   http::ReplyPlan plan;
+  // The deferral whose completion wakes the connection.
+  const Deferral* awaited = nullptr;
 };
 
 Connection::Connection(base::UniqueFd fd, const sockaddr_storage& peer, Rearm& rearm,
@@ -125,6 +127,20 @@ Connection::Connection(base::UniqueFd fd, const sockaddr_storage& peer, Rearm& r
     : io_(std::move(fd)), peer_(peer), rearm_(rearm), budget_(budget) {}
 
 bool Connection::parkForResume() { return exchange_->reply.deferral()->park(); }
+
+void Connection::produce() {
+  Exchange& x = *exchange_;
+  try {
+    Deferral::Finish finish = x.reply.deferral()->takeFinish();
+    if (finish) finish(x.reply);
+  } catch (const std::exception& fault) {
+    logFault(peer_, fault.what(), FaultTrace::kStack);
+    failed_ = true;
+  } catch (...) {
+    logFault(peer_, "unknown fault", FaultTrace::kStack);
+    failed_ = true;
+  }
+}
 
 Connection::~Connection() = default;
 
@@ -147,7 +163,8 @@ Wait Connection::advance(const handler::Router& router, WorkerBuffers* lent, boo
     const Wait wait = serve(router);
     // A parked connection keeps no empty input buffer: an idle or stalled
     // client then costs its record and the bytes it sent that wait for use.
-    if (wait == Wait::kReadable || wait == Wait::kWritable || wait == Wait::kResume) {
+    if (wait == Wait::kReadable || wait == Wait::kWritable || wait == Wait::kResume ||
+        wait == Wait::kProduce) {
       io_.keepBuffered();
     }
     returnReplyBuffer();
@@ -200,15 +217,23 @@ Wait Connection::serve(const handler::Router& router) {
       }
       case Phase::kAwait: {
         Exchange& x = *exchange_;
+        if (failed_) return Wait::kClose;
         const std::shared_ptr<Deferral> deferral = x.reply.deferral();
+        // A body that found no room after all waits again, deferred anew.
+        if (x.awaited != deferral.get()) {
+          // Read only by a completion that comes in after the park.
+          deferral->setWake([this] { rearm_.rearm(this); });
+          x.awaited = deferral.get();
+        }
         if (!deferral->completed()) return Wait::kResume;
+        // Making a body takes as long as the body is: not on a worker, when
+        // the server has threads for it.
+        if (x.outgoing.bodyToMake() && budget_ != nullptr && budget_->handsOffSpills()) {
+          return Wait::kProduce;
+        }
         Deferral::Finish finish = deferral->takeFinish();
         if (finish) finish(x.reply);
-        // A body that found no room after all waits again, deferred anew.
-        if (x.reply.deferral() != deferral) {
-          x.reply.deferral()->setWake([this] { rearm_.rearm(this); });
-          break;
-        }
+        if (x.reply.deferral() != deferral) break;
         settle();
         break;
       }
@@ -343,8 +368,6 @@ void Connection::runHandler(const handler::Router& router) {
   }
   // The write has its own copy of the form: the body need not wait with it.
   if (x.form) std::string().swap(x.form->text);
-  // Read only by a completion that comes in after the park.
-  deferral->setWake([this] { rearm_.rearm(this); });
   phase_ = Phase::kAwait;
 }
 

@@ -37,6 +37,9 @@ enum class Wait {
   // client closes or has taken the reply, then close.
   kLingerAfterReply,
   kResume,  // a deferred reply: its completion re-arms it (see parkForResume)
+  // A body too long to make on a worker, or granted room at last: produce()
+  // makes it on another thread, which then puts the connection back.
+  kProduce,
 };
 
 class Connection;
@@ -82,6 +85,11 @@ class Connection {
   // worker. True when the completion is in already, and the worker goes on
   // with advance(); false when the completion will re-arm the connection.
   bool parkForResume();
+
+  // After advance() answered kProduce, on a producer thread while no worker
+  // drives the connection: makes the reply's body. A fault is written to
+  // the log here, and the next advance() answers kClose.
+  void produce();
 
   // The socket, for the lingering close; the connection is dead after it.
   base::UniqueFd releaseSocket() { return io_.releaseFd(); }
@@ -146,6 +154,8 @@ class Connection {
   // The reply being sent: its bytes so far, and whether it waited for room.
   std::size_t reply_bytes_ = 0;
   bool reply_waited_ = false;
+  // produce() met a fault.
+  bool failed_ = false;
   std::atomic<bool> handoff_{false};
 };
 

@@ -50,16 +50,29 @@ std::string OutgoingReply::pieceBuffer() {
 void OutgoingReply::spool(Reply& reply, handler::PieceMaker& make) {
   // Most bodies fit in memory and need no place: made at once, they take
   // one only if they grow into a file.
-  spool_.emplace(budget_, SpoolGrant{}, socket_);
+  spool_.emplace(budget_, SpoolGrant{}, socket_,
+                 budget_ != nullptr && budget_->handsOffSpills());
   std::uint64_t reached = 0;
   try {
     make.run(reply);
     if (spool_) spool_->madeWhole();
     return;
   } catch (const SpoolWait& wait) {
-    // No room for its file now: what was made goes, and the body is made
-    // afresh once room is had (from a later read of the store, of which
-    // the client sees only that one).
+    // No room for its file now, or too long to make here: what was made
+    // goes, and the body is made afresh (from a later read of the store,
+    // of which the client sees only that one).
+    if (wait.hand_off) {
+      spool_.reset();
+      chunks_.clear();
+      auto kept = std::make_shared<Deferral::Finish>(make.keep());
+      auto state = std::make_shared<Deferral>();
+      // Complete already: whoever runs its completion makes the body, which
+      // asks for room as a body made at once does.
+      state->complete([this, kept](Reply& late) { makeGranted(late, kept, SpoolGrant{}, false); });
+      body_to_make_ = true;
+      reply.deferTo(std::move(state));
+      return;
+    }
     reached = wait.size;
   }
   spool_.reset();
@@ -74,7 +87,8 @@ void OutgoingReply::waitForRoom(Reply& reply, std::shared_ptr<Deferral::Finish> 
   auto start = std::make_shared<Deferral::Finish>(
       [this, make, grant](Reply& late) { makeGranted(late, make, *grant); });
   // The reply is deferred meanwhile, and the grant (on the thread that freed
-  // room) completes it, so the body is made on a worker.
+  // room) completes it; the body is made by whoever runs the completion
+  // (a producer, in the server).
   SpoolGrant now;
   if (budget_->enter(
           need, first,
@@ -86,11 +100,13 @@ void OutgoingReply::waitForRoom(Reply& reply, std::shared_ptr<Deferral::Finish> 
     makeGranted(reply, make, now);
     return;
   }
+  body_to_make_ = true;
   reply.deferTo(std::move(state));
 }
 
 void OutgoingReply::makeGranted(Reply& reply, const std::shared_ptr<Deferral::Finish>& make,
-                                SpoolGrant grant) {
+                                SpoolGrant grant, bool waited) {
+  body_to_make_ = false;
   spool_.emplace(budget_, grant, socket_);
   std::uint64_t reached = 0;
   try {
@@ -102,6 +118,10 @@ void OutgoingReply::makeGranted(Reply& reply, const std::shared_ptr<Deferral::Fi
   }
   spool_.reset();
   chunks_.clear();
+  if (!waited) {
+    waitForRoom(reply, make, reached, false);
+    return;
+  }
   // The room it had was not enough (the body grew, or the file system
   // filled meanwhile): it asks for at least twice as much the next time, so
   // it never spins on room that is always a little short.

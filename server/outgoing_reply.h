@@ -48,6 +48,11 @@ class OutgoingReply final : public handler::PieceSpool {
   void lendSpare(std::string* spare) { spare_ = spare; }
   void end(handler::Reply& reply) override;
 
+  // Whether the reply is deferred until its body is made (it was too long
+  // to make on a worker, or waits for room): the deferral's completion
+  // makes it, and that belongs on a producer thread.
+  bool bodyToMake() const { return body_to_make_; }
+
   // Whether `reply` goes out with its length: set by the handler, or its
   // body known and small. Once the handler has returned.
   bool sendsLength(const handler::Reply& reply) const;
@@ -73,9 +78,9 @@ class OutgoingReply final : public handler::PieceSpool {
   bool appendNext(handler::Reply& reply, const http::ReplyPlan& plan, std::string& out);
   bool appendSpooled(const http::ReplyPlan& plan, std::string& out);
   // Makes the body with what `grant` gave it; when it finds no room after
-  // all, waits again, before those who wait.
+  // all, waits again, before those who wait (`waited`) or behind them.
   void makeGranted(handler::Reply& reply, const std::shared_ptr<handler::Deferral::Finish>& make,
-                   SpoolGrant grant);
+                   SpoolGrant grant, bool waited = true);
   // Defers `reply` until a place and `need` bytes of room are had, then
   // makes its body (at once when they are to be had now).
   void waitForRoom(handler::Reply& reply, std::shared_ptr<handler::Deferral::Finish> make,
@@ -94,6 +99,7 @@ class OutgoingReply final : public handler::PieceSpool {
   std::uint64_t sent_in_chunk_ = 0;
   std::uint64_t sent_ = 0;
   bool head_framed_ = false;
+  bool body_to_make_ = false;
 };
 
 }  // namespace notesd::server

@@ -272,9 +272,20 @@ std::optional<std::string> Server::listenOn(base::UniqueFd fd) {
   base_descriptors_ = countOpenDescriptors();
   seen_limit_.store(descriptorLimit());
   seen_store_.store(storeDescriptors());
-  // At most half the workers make a body that spills at one time, so the
-  // others keep serving everything else beside long listings.
-  spool_budget_.setProducers(loops_.size() / 2);
+  // At most half the workers make a body that spills at one time, each on
+  // a producer thread, so the workers keep serving everything else beside
+  // long listings.
+  const std::size_t producers = producersFor(loops_.size());
+  for (std::size_t i = 0; i < producers; ++i) {
+    try {
+      producers_.emplace_back([this] { produce(); });
+    } catch (const std::exception&) {
+      // No thread to be had: those running make the bodies.
+    }
+  }
+  spool_budget_.setProducers(producers);
+  // Without any, the workers make long bodies themselves, as they can.
+  spool_budget_.handOffSpills(!producers_.empty());
   // A file-size limit then fails the write of a reply's file (EFBIG), which
   // the spool handles, instead of ending the process.
   (void)::signal(SIGXFSZ, SIG_IGN);
@@ -478,6 +489,37 @@ void Server::work(Loop& loop) {
   }
 }
 
+void Server::handToProducer(Record& record) {
+  // Counted as awaiting, as a deferred reply: stop() waits for the producer
+  // to put it back.
+  record.resuming = true;
+  {
+    base::MutexLock lock(record.loop.mutex);
+    record.awaiting = true;
+    ++record.loop.awaiting;
+  }
+  {
+    base::MutexLock lock(produce_mutex_);
+    to_produce_.push_back(&record);
+  }
+  produce_cv_.notifyOne();
+}
+
+void Server::produce() {
+  for (;;) {
+    Record* record = nullptr;
+    {
+      base::MutexLock lock(produce_mutex_);
+      while (to_produce_.empty() && !producers_end_) produce_cv_.wait(produce_mutex_);
+      if (to_produce_.empty()) return;
+      record = to_produce_.front();
+      to_produce_.pop_front();
+    }
+    record->connection->produce();
+    rearm(*record);
+  }
+}
+
 void Server::serveTaken(Record& record, WorkerBuffers& buffers, bool woken) {
   Connection& connection = *record.connection;
   connection.acquireOnTake();
@@ -544,6 +586,9 @@ void Server::finish(Record& record, Wait wait) {
       return;
     case Wait::kResume:
       return;  // the completion puts it back
+    case Wait::kProduce:
+      handToProducer(record);
+      return;
   }
 }
 
@@ -612,6 +657,13 @@ void Server::stop() {
     }
     closeAll(rest);
   }
+  // Nothing awaits a producer any more.
+  {
+    base::MutexLock lock(produce_mutex_);
+    producers_end_ = true;
+  }
+  produce_cv_.notifyAll();
+  for (std::jthread& producer : producers_) producer.join();
   lingerer_.stop();
 }
 

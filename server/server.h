@@ -19,6 +19,13 @@
 // The listener can be one opened here (listen) or one handed over already
 // listening (listenOn): one descriptor is all it takes, whoever opened it.
 //
+// A body that grows past what a reply keeps in memory (a long listing) is
+// not made on the worker: the worker hands the connection, parked as for a
+// deferred reply, to one of a few producer threads (half the workers, at
+// least one), which makes it from the start and puts the connection back;
+// the worker sends it as the client takes it. So a long listing holds up
+// none of its worker's other connections, and long listings take turns.
+//
 // Descriptors: the accept loop counts every one the server holds (its own
 // listener, the workers' epoll sets and eventfds, the lingerer's, the
 // connections', the lingering sockets', the reply files') and keeps free
@@ -39,6 +46,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -124,6 +132,11 @@ class Server {
   // kMinWorkers. Under a descriptor limit of less than 32 for each, fewer
   // start: one for each 32 descriptors, at least one.
   static std::size_t workerBound();
+  // Producer threads beside `workers` workers: they make the bodies too
+  // long to make on a worker (a long listing), so a worker goes back to its
+  // other connections at once and long listings take turns. Half the
+  // workers, at least one.
+  static std::size_t producersFor(std::size_t workers) { return std::max<std::size_t>(1, workers / 2); }
 
   // Worker threads running now; for tests and diagnostics.
   std::size_t workerThreads() const { return workers_.load(); }
@@ -156,6 +169,10 @@ class Server {
   // The completion of a deferred reply puts its connection back.
   void rearm(Record& record);
   void work(Loop& loop);
+  // A producer thread: makes the bodies of the connections handed to it,
+  // each then put back on its worker's list as a completion would.
+  void produce() EXCLUDES(produce_mutex_);
+  void handToProducer(Record& record) EXCLUDES(produce_mutex_);
   // Drives a connection as far as it goes; `woken`: its socket was
   // reported since the last time.
   void serveTaken(Record& record, WorkerBuffers& buffers, bool woken = true);
@@ -195,6 +212,12 @@ class Server {
   // The loop the next accepted connection goes to; the accept loop's own.
   std::size_t next_loop_ = 0;
   std::atomic<std::size_t> workers_{0};
+  // Connections whose body a producer is to make, in order of arrival.
+  base::Mutex produce_mutex_;
+  base::CondVar produce_cv_;
+  std::deque<Record*> to_produce_ GUARDED_BY(produce_mutex_);
+  bool producers_end_ GUARDED_BY(produce_mutex_) = false;
+  std::vector<std::jthread> producers_;
   // Held by serve() while it runs, so that stop() can wait for its end.
   base::Mutex serve_mutex_;
   std::atomic<bool> stopping_{false};

@@ -374,8 +374,9 @@ std::uint64_t SpoolBudget::bytes() const { return bytes_.load(); }
 
 std::size_t SpoolBudget::waiting() const { return waiting_.load(); }
 
-ReplySpool::ReplySpool(SpoolBudget* budget, SpoolGrant grant, int socket)
+ReplySpool::ReplySpool(SpoolBudget* budget, SpoolGrant grant, int socket, bool hand_off)
     : budget_(budget),
+      hand_off_(budget != nullptr && hand_off),
       places_held_(budget != nullptr && grant.place ? 1 : 0),
       reserved_(budget != nullptr ? grant.reserved : 0),
       producing_(budget != nullptr && grant.producing) {
@@ -485,6 +486,9 @@ void ReplySpool::append(std::string_view bytes) {
     bytes.remove_prefix(taken);
     if (bytes.empty()) return;
   }
+  // Past memory the body is long: its worker hands it off, so that the
+  // worker's other connections do not wait for it.
+  if (hand_off_ && files_.empty() && tail_.empty()) throw SpoolWait(size_ + bytes.size(), true);
   if (!tail_.empty() || (files_.empty() && !openFile())) {
     holdInMemory(bytes);
     return;

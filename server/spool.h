@@ -103,6 +103,11 @@ class SpoolBudget {
   // one). Before serving.
   void setProducers(std::size_t count) { producers_ = count == 0 ? 1 : count; }
   std::size_t producers() const { return producers_; }
+  // Whether a body that grows past memory on a worker is handed to the
+  // server's producer threads to be made there (the server's own; set
+  // before serving): see SpoolWait::hand_off.
+  void handOffSpills(bool on) { hand_off_ = on; }
+  bool handsOffSpills() const { return hand_off_; }
 
   // Takes a place when one is to be had now and no one waits before.
   bool tryEnter();
@@ -195,6 +200,7 @@ class SpoolBudget {
   const DiskRoom disk_;
   std::uint64_t memory_ceiling_;
   std::size_t producers_ = SIZE_MAX;
+  bool hand_off_ = false;
 
   // A place is taken and given back without the lock; the lock guards the
   // queue of waiters, whose length `waiting_` shows to those who give back,
@@ -215,11 +221,14 @@ class SpoolBudget {
 
 // Thrown by ReplySpool::append when the body needs room that is not to be
 // had now: the body is to be made again once it is. `size`: the bytes the
-// body had reached, a bound below its whole size.
+// body had reached, a bound below its whole size. `hand_off`: the body is
+// not short of room but too long to make on a worker (a spool made to hand
+// such bodies off reached its file): a producer makes it afresh.
 struct SpoolWait : std::exception {
-  explicit SpoolWait(std::uint64_t reached = 0) : size(reached) {}
+  explicit SpoolWait(std::uint64_t reached = 0, bool off = false) : size(reached), hand_off(off) {}
   const char* what() const noexcept override { return "reply spool: waits for room"; }
   std::uint64_t size;
+  bool hand_off;
 };
 
 // The body of one reply: memory first, then its temporary file (or files,
@@ -228,8 +237,10 @@ struct SpoolWait : std::exception {
 class ReplySpool {
  public:
   // `grant`: what was taken for it already (SpoolBudget::enter); `socket`:
-  // its connection's, for the stall check (-1: none).
-  ReplySpool(SpoolBudget* budget, SpoolGrant grant, int socket = -1);
+  // its connection's, for the stall check (-1: none). `hand_off`: the body
+  // is made on a worker, and one that needs a file is handed off (see
+  // SpoolBudget::handOffSpills) instead of opening it.
+  ReplySpool(SpoolBudget* budget, SpoolGrant grant, int socket = -1, bool hand_off = false);
   // `holds_place`: a place was taken for it already.
   ReplySpool(SpoolBudget* budget, bool holds_place)
       : ReplySpool(budget, SpoolGrant{0, false, holds_place}) {}
@@ -288,6 +299,7 @@ class ReplySpool {
   static constexpr std::uint64_t kCacheStep = 1 << 20;
 
   SpoolBudget* budget_;
+  bool hand_off_;
   std::size_t places_held_ = 0;
   std::uint64_t reserved_ = 0;
   bool producing_ = false;
