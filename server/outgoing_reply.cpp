@@ -50,8 +50,7 @@ std::string OutgoingReply::pieceBuffer() {
 void OutgoingReply::spool(Reply& reply, handler::PieceMaker& make) {
   // Most bodies fit in memory and need no place: made at once, they take
   // one only if they grow into a file.
-  spool_.emplace(budget_, SpoolGrant{}, socket_,
-                 budget_ != nullptr && budget_->handsOffSpills());
+  spool_.emplace(budget_, SpoolGrant{}, socket_, budget_ != nullptr && budget_->handsOffSpills());
   std::uint64_t reached = 0;
   try {
     make.run(reply);

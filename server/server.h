@@ -42,6 +42,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -136,7 +137,9 @@ class Server {
   // long to make on a worker (a long listing), so a worker goes back to its
   // other connections at once and long listings take turns. Half the
   // workers, at least one.
-  static std::size_t producersFor(std::size_t workers) { return std::max<std::size_t>(1, workers / 2); }
+  static std::size_t producersFor(std::size_t workers) {
+    return std::max<std::size_t>(1, workers / 2);
+  }
 
   // Worker threads running now; for tests and diagnostics.
   std::size_t workerThreads() const { return workers_.load(); }
