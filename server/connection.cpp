@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <execinfo.h>
 
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -124,7 +125,17 @@ struct Connection::Exchange {
 
 Connection::Connection(base::UniqueFd fd, const sockaddr_storage& peer, Rearm& rearm,
                        SpoolBudget* budget)
-    : io_(std::move(fd)), peer_(peer), rearm_(rearm), budget_(budget) {}
+    : io_(std::move(fd)), rearm_(rearm), budget_(budget) {
+  static_assert(sizeof(sockaddr_in) <= sizeof(sockaddr_in6));
+  std::memcpy(&peer_, &peer,
+              peer.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+}
+
+sockaddr_storage Connection::peer() const {
+  sockaddr_storage whole{};
+  std::memcpy(&whole, &peer_, sizeof peer_);
+  return whole;
+}
 
 bool Connection::parkForResume() { return exchange_->reply.deferral()->park(); }
 
@@ -134,10 +145,10 @@ void Connection::produce() {
     Deferral::Finish finish = x.reply.deferral()->takeFinish();
     if (finish) finish(x.reply);
   } catch (const std::exception& fault) {
-    logFault(peer_, fault.what(), FaultTrace::kStack);
+    logFault(peer(), fault.what(), FaultTrace::kStack);
     failed_ = true;
   } catch (...) {
-    logFault(peer_, "unknown fault", FaultTrace::kStack);
+    logFault(peer(), "unknown fault", FaultTrace::kStack);
     failed_ = true;
   }
 }
@@ -170,9 +181,9 @@ Wait Connection::advance(const handler::Router& router, WorkerBuffers* lent, boo
     returnReplyBuffer();
     return wait;
   } catch (const std::exception& fault) {
-    logFault(peer_, fault.what(), FaultTrace::kStack);
+    logFault(peer(), fault.what(), FaultTrace::kStack);
   } catch (...) {
-    logFault(peer_, "unknown fault", FaultTrace::kStack);
+    logFault(peer(), "unknown fault", FaultTrace::kStack);
   }
   return Wait::kClose;
 }

@@ -66,7 +66,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   int fd() const { return io_.fd(); }
-  const sockaddr_storage& peer() const { return peer_; }
+  sockaddr_storage peer() const;
 
   // Serves as far as it can. A fault (an exception nothing here throws on
   // purpose, such as bad_alloc) is caught here: it writes the fault entry
@@ -132,7 +132,10 @@ class Connection {
   void queueRaw(std::string_view reply);
 
   ConnIo io_;
-  sockaddr_storage peer_;
+  // The peer's address: an IPv6 one, or an IPv4 one in its first bytes
+  // (a sockaddr_storage would be five times as large, in every idle
+  // connection).
+  sockaddr_in6 peer_{};
   Rearm& rearm_;
   SpoolBudget* budget_;
   Phase phase_ = Phase::kHead;
