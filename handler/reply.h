@@ -58,7 +58,11 @@ class Deferral {
   // when the completion came in meanwhile, and the caller goes on itself.
   bool park() { return arrivals_.fetch_add(1, std::memory_order_acq_rel) == 1; }
   // The function given to complete(); once, after completed().
-  Finish takeFinish() { return std::move(finish_); }
+  Finish takeFinish() {
+    Finish taken = std::move(finish_);
+    finish_ = nullptr;
+    return taken;
+  }
 
  private:
   Finish finish_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <execinfo.h>
 
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -118,13 +119,39 @@ struct Connection::Exchange {
   std::optional<FormBody> form;
   std::uint64_t drain_limit = 0;
   http::ReplyPlan plan;
+  // The deferral whose completion wakes the connection.
+  const Deferral* awaited = nullptr;
 };
 
 Connection::Connection(base::UniqueFd fd, const sockaddr_storage& peer, Rearm& rearm,
                        SpoolBudget* budget)
-    : io_(std::move(fd)), peer_(peer), rearm_(rearm), budget_(budget) {}
+    : io_(std::move(fd)), rearm_(rearm), budget_(budget) {
+  static_assert(sizeof(sockaddr_in) <= sizeof(sockaddr_in6));
+  std::memcpy(&peer_, &peer,
+              peer.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+}
+
+sockaddr_storage Connection::peer() const {
+  sockaddr_storage whole{};
+  std::memcpy(&whole, &peer_, sizeof peer_);
+  return whole;
+}
 
 bool Connection::parkForResume() { return exchange_->reply.deferral()->park(); }
+
+void Connection::produce() {
+  Exchange& exchange = *exchange_;
+  try {
+    Deferral::Finish finish = exchange.reply.deferral()->takeFinish();
+    if (finish) finish(exchange.reply);
+  } catch (const std::exception& fault) {
+    logFault(peer(), fault.what(), FaultTrace::kStack);
+    failed_ = true;
+  } catch (...) {
+    logFault(peer(), "unknown fault", FaultTrace::kStack);
+    failed_ = true;
+  }
+}
 
 Connection::~Connection() = default;
 
@@ -147,15 +174,16 @@ Wait Connection::advance(const handler::Router& router, WorkerBuffers* lent, boo
     const Wait wait = serve(router);
     // A parked connection keeps no empty input buffer: an idle or stalled
     // client then costs its record and the bytes it sent that wait for use.
-    if (wait == Wait::kReadable || wait == Wait::kWritable || wait == Wait::kResume) {
+    if (wait == Wait::kReadable || wait == Wait::kWritable || wait == Wait::kResume ||
+        wait == Wait::kProduce) {
       io_.keepBuffered();
     }
     returnReplyBuffer();
     return wait;
   } catch (const std::exception& fault) {
-    logFault(peer_, fault.what(), FaultTrace::kStack);
+    logFault(peer(), fault.what(), FaultTrace::kStack);
   } catch (...) {
-    logFault(peer_, "unknown fault", FaultTrace::kStack);
+    logFault(peer(), "unknown fault", FaultTrace::kStack);
   }
   return Wait::kClose;
 }
@@ -201,15 +229,23 @@ Wait Connection::serve(const handler::Router& router) {
       }
       case Phase::kAwait: {
         Exchange& exchange = *exchange_;
+        if (failed_) return Wait::kClose;
         const std::shared_ptr<Deferral> deferral = exchange.reply.deferral();
+        // A body that found no room after all waits again, deferred anew.
+        if (exchange.awaited != deferral.get()) {
+          // Read only by a completion that comes in after the park.
+          deferral->setWake([this] { rearm_.rearm(); });
+          exchange.awaited = deferral.get();
+        }
         if (!deferral->completed()) return Wait::kResume;
+        // Making a body takes as long as the body is: not on a worker, when
+        // the server has threads for it.
+        if (exchange.outgoing.bodyToMake() && budget_ != nullptr && budget_->handsOffSpills()) {
+          return Wait::kProduce;
+        }
         Deferral::Finish finish = deferral->takeFinish();
         if (finish) finish(exchange.reply);
-        // A body that found no room after all waits again, deferred anew.
-        if (exchange.reply.deferral() != deferral) {
-          exchange.reply.deferral()->setWake([this] { rearm_.rearm(); });
-          break;
-        }
+        if (exchange.reply.deferral() != deferral) break;
         settle();
         break;
       }
@@ -344,8 +380,6 @@ void Connection::runHandler(const handler::Router& router) {
   }
   // The write has its own copy of the form: the body need not wait with it.
   if (exchange.form) std::string().swap(exchange.form->text);
-  // Read only by a completion that comes in after the park.
-  deferral->setWake([this] { rearm_.rearm(); });
   phase_ = Phase::kAwait;
 }
 

@@ -37,6 +37,9 @@ enum class Wait {
   kLingerAfterRawReply,
   kLingerAfterReply,
   kResume,  // a deferred reply: its completion puts it back (see parkForResume)
+  // A body too long to make on a worker, or granted room at last: produce()
+  // makes it on another thread, which then puts the connection back.
+  kProduce,
 };
 
 class Connection;
@@ -64,7 +67,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   int fd() const { return io_.fd(); }
-  const sockaddr_storage& peer() const { return peer_; }
+  sockaddr_storage peer() const;
 
   // Serves as far as it can. A fault (an exception nothing here throws on
   // purpose, such as bad_alloc) is caught here: it writes the fault entry
@@ -83,6 +86,11 @@ class Connection {
   // worker. True when the completion is in already, and the worker goes on
   // with advance(); false when the completion will re-arm the connection.
   bool parkForResume();
+
+  // After advance() answered kProduce, on a producer thread while no worker
+  // drives the connection: makes the reply's body. A fault is written to
+  // the log here, and the next advance() answers kClose.
+  void produce();
 
   // The socket, for the lingering close; the connection is dead after it.
   base::UniqueFd releaseSocket() { return io_.releaseFd(); }
@@ -127,7 +135,10 @@ class Connection {
   void queueRaw(std::string_view reply);
 
   ConnIo io_;
-  sockaddr_storage peer_;
+  // The peer's address: an IPv6 one, or an IPv4 one in its first bytes
+  // (a sockaddr_storage would be five times as large, in every idle
+  // connection).
+  sockaddr_in6 peer_{};
   Rearm& rearm_;
   SpoolBudget* budget_;
   Phase phase_ = Phase::kHead;
@@ -149,6 +160,8 @@ class Connection {
   // The reply being sent: its bytes so far, and whether it waited for room.
   std::size_t reply_bytes_ = 0;
   bool reply_waited_ = false;
+  // produce() met a fault.
+  bool failed_ = false;
   std::atomic<bool> handoff_{false};
 };
 

@@ -171,9 +171,20 @@ base::Status Server::listenOn(base::UniqueFd fd) {
   const base::Result<std::size_t> open = countOpenDescriptors();
   opened_share_.set(open.ok() ? open.value() : 0);
   descriptors_.refresh();
-  // At most half the workers make a body that spills at one time, so the
-  // others keep serving everything else beside long listings.
-  spool_budget_.setProducers(loops_.size() / 2);
+  // At most half the workers make a body that spills at one time, each on
+  // a producer thread, so the workers keep serving everything else beside
+  // long listings.
+  const std::size_t producers = producersFor(loops_.size());
+  for (std::size_t i = 0; i < producers; ++i) {
+    try {
+      producers_.emplace_back([this] { produce(); });
+    } catch (const std::exception&) {
+      // No thread to be had: those running make the bodies.
+    }
+  }
+  spool_budget_.setProducers(producers);
+  // Without any, the workers make long bodies themselves, as they can.
+  spool_budget_.handOffSpills(!producers_.empty());
   // A file-size limit then fails the write of a reply's file (EFBIG), which
   // the spool handles, instead of ending the process.
   (void)::signal(SIGXFSZ, SIG_IGN);

@@ -58,14 +58,27 @@ void OutgoingReply::spool(Reply& reply, handler::PieceMaker& make) {
   // one only if they grow into a file. Without room for its file now, the
   // body is made afresh once room is had (from a later read of what it
   // lists, of which the client sees only that one).
-  const std::optional<SpoolWait> wait =
-      makeBody(reply, SpoolGrant{}, [&make](Reply& body) { make.run(body); });
-  if (wait) waitForRoom(reply, std::make_shared<Deferral::Finish>(make.keep()), wait->size, false);
+  const bool hand_off = budget_ != nullptr && budget_->handsOffSpills();
+  const std::optional<SpoolWait> wait = makeBody(
+      reply, SpoolGrant{}, [&make](Reply& body) { make.run(body); }, hand_off);
+  if (!wait) return;
+  auto kept = std::make_shared<Deferral::Finish>(make.keep());
+  if (wait->hand_off) {
+    // Too long to make on a worker: deferred on a completion that is in
+    // already, whose finish (run by a producer) makes the body afresh and
+    // asks for room as a body made at once does.
+    auto state = std::make_shared<Deferral>();
+    state->complete([this, kept](Reply& late) { makeGranted(late, kept, SpoolGrant{}, false); });
+    body_to_make_ = true;
+    reply.deferTo(std::move(state));
+    return;
+  }
+  waitForRoom(reply, std::move(kept), wait->size, false);
 }
 
 std::optional<SpoolWait> OutgoingReply::makeBody(Reply& reply, SpoolGrant grant,
-                                                 const Deferral::Finish& make) {
-  spool_.emplace(budget_, grant, socket_);
+                                                 const Deferral::Finish& make, bool hand_off) {
+  spool_.emplace(budget_, grant, socket_, hand_off);
   waits_.reset();
   try {
     make(reply);
@@ -87,7 +100,8 @@ void OutgoingReply::waitForRoom(Reply& reply, std::shared_ptr<Deferral::Finish> 
   auto start = std::make_shared<Deferral::Finish>(
       [this, make, grant](Reply& late) { makeGranted(late, make, *grant); });
   // The reply is deferred meanwhile, and the grant (on the thread that freed
-  // room) completes it, so the body is made on a worker.
+  // room) completes it; the body is made by whoever runs the completion
+  // (a producer, in the server).
   SpoolGrant now;
   if (budget_->enter(
           need, first,
@@ -99,13 +113,19 @@ void OutgoingReply::waitForRoom(Reply& reply, std::shared_ptr<Deferral::Finish> 
     makeGranted(reply, make, now);
     return;
   }
+  body_to_make_ = true;
   reply.deferTo(std::move(state));
 }
 
 void OutgoingReply::makeGranted(Reply& reply, const std::shared_ptr<Deferral::Finish>& make,
-                                SpoolGrant grant) {
-  const std::optional<SpoolWait> wait = makeBody(reply, grant, *make);
+                                SpoolGrant grant, bool waited) {
+  body_to_make_ = false;
+  const std::optional<SpoolWait> wait = makeBody(reply, grant, *make, false);
   if (!wait) return;
+  if (!waited) {
+    waitForRoom(reply, make, wait->size, false);
+    return;
+  }
   // The room it had was not enough (the body grew, or the file system
   // filled meanwhile): it asks for at least twice as much the next time, so
   // it never spins on room that is always a little short.

@@ -48,6 +48,11 @@ class OutgoingReply final : public handler::PieceSpool {
   void lendSpare(std::string* spare) { spare_ = spare; }
   void end(handler::Reply& reply) override;
 
+  // Whether the reply is deferred until its body is made (it was too long
+  // to make on a worker, or waits for room): the deferral's completion
+  // makes it, and that belongs on a producer thread.
+  bool bodyToMake() const { return body_to_make_; }
+
   // Whether `reply` goes out with its length: set by the handler, or its
   // body known and small. Once the handler has returned.
   bool sendsLength(const handler::Reply& reply) const;
@@ -74,13 +79,14 @@ class OutgoingReply final : public handler::PieceSpool {
   bool appendSpooled(const http::ReplyPlan& plan, std::string& out);
   // Makes the body with `make` and what `grant` gave it. When the body
   // finds no room, `make` is cut short (stopOn) and the wait answered, with
-  // what was made gone.
+  // what was made gone. `hand_off`: a body past memory is not made here
+  // (see ReplySpool), and the wait says so.
   std::optional<SpoolWait> makeBody(handler::Reply& reply, SpoolGrant grant,
-                                    const handler::Deferral::Finish& make);
+                                    const handler::Deferral::Finish& make, bool hand_off);
   // Makes the body with what `grant` gave it; when it finds no room after
-  // all, waits again, before those who wait.
+  // all, waits again, before those who wait (`waited`) or behind them.
   void makeGranted(handler::Reply& reply, const std::shared_ptr<handler::Deferral::Finish>& make,
-                   SpoolGrant grant);
+                   SpoolGrant grant, bool waited = true);
   // Defers `reply` until a place and `need` bytes of room are had, then
   // makes its body (at once when they are to be had now).
   void waitForRoom(handler::Reply& reply, std::shared_ptr<handler::Deferral::Finish> make,
@@ -103,6 +109,7 @@ class OutgoingReply final : public handler::PieceSpool {
   std::uint64_t sent_in_chunk_ = 0;
   std::uint64_t sent_ = 0;
   bool head_framed_ = false;
+  bool body_to_make_ = false;
 };
 
 }  // namespace notesd::server

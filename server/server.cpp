@@ -236,6 +236,37 @@ void Server::work(Loop& loop) {
   }
 }
 
+void Server::handToProducer(Record& record) {
+  // Counted as awaiting, as a deferred reply: stop() waits for the producer
+  // to put it back.
+  record.resuming = true;
+  {
+    base::MutexLock lock(record.loop.mutex);
+    record.awaiting = true;
+    ++record.loop.awaiting;
+  }
+  {
+    base::MutexLock lock(produce_mutex_);
+    to_produce_.push_back(&record);
+  }
+  produce_cv_.notifyOne();
+}
+
+void Server::produce() {
+  for (;;) {
+    Record* record = nullptr;
+    {
+      base::MutexLock lock(produce_mutex_);
+      while (to_produce_.empty() && !producers_end_) produce_cv_.wait(produce_mutex_);
+      if (to_produce_.empty()) return;
+      record = to_produce_.front();
+      to_produce_.pop_front();
+    }
+    record->connection->produce();
+    rearm(*record);
+  }
+}
+
 void Server::serveTaken(Record& record, WorkerBuffers& buffers, bool woken) {
   Connection& connection = *record.connection;
   connection.acquireOnTake();
@@ -299,6 +330,9 @@ void Server::finish(Record& record, Wait wait) {
       return;
     case Wait::kResume:
       return;  // the completion puts it back
+    case Wait::kProduce:
+      handToProducer(record);
+      return;
   }
 }
 
@@ -367,6 +401,13 @@ void Server::stop() {
     }
     closeAll(rest);
   }
+  // Nothing awaits a producer any more.
+  {
+    base::MutexLock lock(produce_mutex_);
+    producers_end_ = true;
+  }
+  produce_cv_.notifyAll();
+  for (std::jthread& producer : producers_) producer.join();
   lingerer_.stop();
 }
 

@@ -12,16 +12,25 @@
 // make opening the database fail; at the reserve the accept loop waits as it
 // does when the system reports too many open files.
 //
+// A body that grows past what a reply keeps in memory (a long listing) is
+// not made on the worker: the connection, parked as for a deferred reply,
+// goes to one of a few producer threads (half the workers, at least one),
+// which makes the body and puts the connection back. So a long listing
+// holds up none of its worker's other connections.
+//
 // Ownership: the server owns its connections and its threads; stop() ends
 // them all. The service never calls it; tests stop every server they start.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -98,6 +107,13 @@ class Server {
   // kMinWorkers. Under a descriptor limit of less than 32 for each, fewer
   // start: one for each 32 descriptors, at least one.
   static std::size_t workerBound();
+  // Producer threads beside `workers` workers: they make the bodies too
+  // long to make on a worker (a long listing), so a worker goes back to its
+  // other connections at once and long listings take turns. Half the
+  // workers, at least one.
+  static std::size_t producersFor(std::size_t workers) {
+    return std::max<std::size_t>(1, workers / 2);
+  }
 
   // Worker threads running now; for tests and diagnostics.
   std::size_t workerThreads() const { return workers_.load(); }
@@ -123,6 +139,10 @@ class Server {
   // The completion of a deferred reply puts its connection back.
   void rearm(Record& record);
   void work(Loop& loop);
+  // A producer thread: makes the bodies of the connections handed to it,
+  // each then put back on its worker's list as a completion would.
+  void produce() EXCLUDES(produce_mutex_);
+  void handToProducer(Record& record) EXCLUDES(produce_mutex_);
   // Drives a connection as far as it goes; `woken`: its socket was
   // reported since the last time.
   void serveTaken(Record& record, WorkerBuffers& buffers, bool woken = true);
@@ -161,6 +181,12 @@ class Server {
   // The loop the next accepted connection goes to; the accept loop's own.
   std::size_t next_loop_ = 0;
   std::atomic<std::size_t> workers_{0};
+  // Connections whose body a producer is to make, in order of arrival.
+  base::Mutex produce_mutex_;
+  base::CondVar produce_cv_;
+  std::deque<Record*> to_produce_ GUARDED_BY(produce_mutex_);
+  bool producers_end_ GUARDED_BY(produce_mutex_) = false;
+  std::vector<std::jthread> producers_;
   // Held by serve() while it runs, so that stop() can wait for its end.
   base::Mutex serve_mutex_;
   std::atomic<bool> stopping_{false};

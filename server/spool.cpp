@@ -59,8 +59,9 @@ std::uint64_t fileSizeLimit() {
 
 }  // namespace
 
-ReplySpool::ReplySpool(SpoolBudget* budget, SpoolGrant grant, int socket)
+ReplySpool::ReplySpool(SpoolBudget* budget, SpoolGrant grant, int socket, bool hand_off)
     : budget_(budget),
+      hand_off_(budget != nullptr && hand_off),
       places_held_(budget != nullptr && grant.place ? 1 : 0),
       reserved_(budget != nullptr ? grant.reserved : 0),
       producing_(budget != nullptr && grant.producing) {
@@ -167,6 +168,11 @@ std::optional<SpoolWait> ReplySpool::append(std::string_view bytes) {
     size_ += taken;
     bytes.remove_prefix(taken);
     if (bytes.empty()) return std::nullopt;
+  }
+  // Past memory the body is long: its worker hands it off, so that the
+  // worker's other connections do not wait for it.
+  if (hand_off_ && files_.empty() && tail_.empty()) {
+    return SpoolWait{size_ + bytes.size(), true};
   }
   if (!tail_.empty() || (files_.empty() && !openFile())) return holdInMemory(bytes);
   return appendToFiles(bytes);

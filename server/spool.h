@@ -26,6 +26,10 @@ namespace notesd::server {
 // the body had reached, a bound below its whole size.
 struct SpoolWait {
   std::uint64_t size = 0;
+  // The body is not short of room but too long to make on a worker (a
+  // spool made to hand such bodies off reached its file): a producer makes
+  // it afresh.
+  bool hand_off = false;
 };
 
 // The body of one reply: memory first, then its temporary file (or files,
@@ -34,8 +38,10 @@ struct SpoolWait {
 class ReplySpool {
  public:
   // `grant`: what was taken for it already (SpoolBudget::enter); `socket`:
-  // its connection's, for the stall check (-1: none).
-  ReplySpool(SpoolBudget* budget, SpoolGrant grant, int socket = -1);
+  // its connection's, for the stall check (-1: none). `hand_off`: the body
+  // is made on a worker, and one that needs a file is handed off (see
+  // SpoolBudget::handOffSpills) instead of opening it.
+  ReplySpool(SpoolBudget* budget, SpoolGrant grant, int socket = -1, bool hand_off = false);
   // `holds_place`: a place was taken for it already.
   ReplySpool(SpoolBudget* budget, bool holds_place)
       : ReplySpool(budget, SpoolGrant{0, false, holds_place}) {}
@@ -95,6 +101,7 @@ class ReplySpool {
   static constexpr std::uint64_t kCacheStep = 1 << 20;
 
   SpoolBudget* budget_;
+  bool hand_off_;
   std::size_t places_held_ = 0;
   std::uint64_t reserved_ = 0;
   bool producing_ = false;

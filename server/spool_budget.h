@@ -92,6 +92,11 @@ class SpoolBudget {
   // one). Before serving.
   void setProducers(std::size_t count) { producers_ = count == 0 ? 1 : count; }
   std::size_t producers() const { return producers_; }
+  // Whether a body that grows past memory on a worker is handed to the
+  // server's producer threads to be made there (the server's own; set
+  // before serving): see SpoolWait::hand_off.
+  void handOffSpills(bool on) { hand_off_ = on; }
+  bool handsOffSpills() const { return hand_off_; }
 
   // Takes a place when one is to be had now and no one waits before.
   bool tryEnter();
@@ -184,6 +189,7 @@ class SpoolBudget {
   const DiskRoom disk_;
   std::uint64_t memory_ceiling_;
   std::size_t producers_ = SIZE_MAX;
+  bool hand_off_ = false;
 
   // A place is taken and given back without the lock; the lock guards the
   // queue of waiters, whose length `waiting_` shows to those who give back,

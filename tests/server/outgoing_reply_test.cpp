@@ -172,6 +172,57 @@ TEST(SpooledReply, WaitsDeferredForAPlaceOnlyWhenItNeedsAFile) {
   EXPECT_EQ(budget.places(), 0u);
 }
 
+// Under a budget that hands long bodies off (the server's), a body that
+// stays in memory is made at once; one that grows past memory is dropped
+// before it takes a place or a file, and the reply waits on a deferral that
+// is complete already, whose finish (run by a producer) makes it afresh.
+TEST(SpooledReply, HandsOffABodyThatGrowsPastMemory) {
+  TempDir dir;
+  SpoolBudget budget(dir.path().string(), kSpoolCeiling, roomOf(8), plentyOfDisk());
+  budget.handOffSpills(true);
+  http::ReplyPlan plan;
+  plan.chunked = true;
+  for (const std::size_t count : {std::size_t{1}, kSpoolMemory / kStreamPiece}) {
+    SCOPED_TRACE(count);
+    const std::vector<std::string> parts = pieces(count, kStreamPiece);
+    Outgoing fits(false, &budget);
+    fits.reply.whenRoomToSpool([&](Reply& body) {
+      for (const std::string& part : parts) body.writePiece(part);
+      body.endPieces();
+    });
+    EXPECT_EQ(fits.reply.deferral(), nullptr);
+    EXPECT_FALSE(fits.outgoing.bodyToMake());
+  }
+
+  int made = 0;
+  const std::vector<std::string> parts = pieces(20, kStreamPiece);
+  Outgoing big(false, &budget);
+  big.reply.whenRoomToSpool([&](Reply& body) {
+    ++made;
+    for (const std::string& part : parts) body.writePiece(part);
+    body.endPieces();
+  });
+  ASSERT_NE(big.reply.deferral(), nullptr);
+  EXPECT_TRUE(big.reply.deferral()->completed());
+  EXPECT_TRUE(big.outgoing.bodyToMake());
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(budget.places(), 0u);
+  EXPECT_EQ(budget.bytes(), 0u);
+  Deferral::Finish finish = big.reply.deferral()->takeFinish();
+  finish(big.reply);
+  EXPECT_FALSE(big.outgoing.bodyToMake());
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(budget.places(), 1u);  // its file's, until it is sent
+  std::string expected;
+  for (const std::string& part : parts) expected += part;
+  const std::string sent = wire(big, true, plan);
+  std::string framed = "100000\r\n" + expected.substr(0, 16 * kStreamPiece) + "\r\n";
+  for (std::size_t i = 16; i < parts.size(); ++i) framed += "10000\r\n" + parts[i] + "\r\n";
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), framed + "0\r\n\r\n");
+  EXPECT_EQ(budget.places(), 0u);
+  EXPECT_EQ(budget.bytes(), 0u);
+}
+
 }  // namespace
 // The handler's headers go out ordered by name, whatever order they were set
 // in; the lines the server adds follow them.

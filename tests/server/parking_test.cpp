@@ -4,12 +4,15 @@
 // complete once their bytes move.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "handler/router.h"
 #include "server/server.h"
+#include "server/spool.h"
 #include "tests/support/http_client.h"
 #include "tests/support/in_process_server.h"
 #include "tests/support/wait_for.h"
@@ -90,6 +93,57 @@ TEST(Parking, AReplyTheClientDoesNotReadHoldsNoWorker) {
     EXPECT_NE(reply.find("\r\n\r\n"), std::string::npos);
     EXPECT_GT(reply.size(), std::size_t{8} << 20);
   }
+}
+
+// A body too long to make on a worker (it grows past what a reply keeps in
+// memory) is made by a producer thread: while it is being made, every other
+// connection is served, those its own worker serves among them.
+TEST(SpooledReply, ALongBodyHoldsUpNoOtherConnection) {
+  constexpr std::size_t kPieces = 2 * kSpoolMemory / handler::kStreamPiece;
+  std::atomic<int> runs{0};
+  std::atomic<bool> making{false};
+  std::atomic<bool> release{false};
+  Router router;
+  addParkingRoutes(router);
+  router.add("/long", [&](Request&, Reply& reply) {
+    reply.whenRoomToSpool([&](Reply& body) {
+      runs.fetch_add(1);
+      for (std::size_t i = 0; i < kPieces; ++i) {
+        // Past memory, the body waits until the others were served.
+        if (i == kPieces / 2 + 1) {
+          making = true;
+          EXPECT_TRUE(testing::waitFor([&] { return release.load(); }));
+        }
+        body.writePiece(std::string(handler::kStreamPiece, 'l'));
+      }
+      body.endPieces();
+    });
+  });
+  Server server(router);
+  ASSERT_TRUE(server.listen(0).ok());
+  std::thread serving([&] { (void)server.serve(); });
+
+  RawClient lister(server.port());
+  lister.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::waitFor([&] { return making.load(); }));
+  // Connections go to the workers in turn: two rounds of them.
+  std::size_t served = 0;
+  for (; served < 2 * server.workerThreads(); ++served) {
+    RawClient other(server.port());
+    other.send("GET /echo?a=hi HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::optional<std::string> echoed = other.readReply();
+    if (!echoed) break;
+    EXPECT_EQ(maskDate(*echoed), kEchoed);
+  }
+  release = true;
+  EXPECT_EQ(served, 2 * server.workerThreads());
+  const std::optional<std::string> listed = lister.readReply();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_NE(listed->find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(listed->find(std::string(kSpoolMemory, 'l')), std::string::npos);
+  EXPECT_EQ(runs.load(), 2);
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

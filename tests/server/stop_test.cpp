@@ -10,6 +10,7 @@
 
 #include "handler/router.h"
 #include "server/server.h"
+#include "server/spool.h"
 #include "tests/support/http_client.h"
 #include "tests/support/wait_for.h"
 
@@ -93,6 +94,42 @@ TEST(Stopping, WaitsForADeferredReply) {
   serving.join();
   completer.join();
   EXPECT_EQ(server.openConnections(), 0u);
+  EXPECT_TRUE(client.closedByPeer());
+}
+
+// A body too long for a worker, being made by a producer when stop() comes:
+// stop() waits until the producer has put the connection back, then closes
+// it and ends the producers too.
+TEST(Stopping, WaitsForABodyAProducerMakes) {
+  constexpr std::size_t kPieces = 2 * kSpoolMemory / handler::kStreamPiece;
+  std::atomic<bool> making{false};
+  std::atomic<bool> made{false};
+  Router router;
+  router.add("/long", [&](Request&, Reply& reply) {
+    reply.whenRoomToSpool([&](Reply& body) {
+      for (std::size_t i = 0; i < kPieces; ++i) {
+        if (i == kPieces / 2 + 1) {
+          making = true;
+          std::this_thread::sleep_for(300ms);
+        }
+        body.writePiece(std::string(handler::kStreamPiece, 'l'));
+      }
+      body.endPieces();
+      made = true;
+    });
+  });
+  Server server(router);
+  ASSERT_TRUE(server.listen(0).ok());
+  std::thread serving([&] { (void)server.serve(); });
+
+  RawClient client(server.port());
+  client.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::waitFor([&] { return making.load(); }));
+  server.stop();
+  EXPECT_TRUE(made.load());  // stop() returned after the body was made
+  serving.join();
+  EXPECT_EQ(server.openConnections(), 0u);
+  EXPECT_EQ(server.spoolBudget().places(), 0u);
   EXPECT_TRUE(client.closedByPeer());
 }
 
