@@ -36,8 +36,6 @@
 // (FileIdentity takes turns for the committer and the checkpointer).
 #pragma once
 
-#include <sqlite3.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -45,6 +43,9 @@
 
 #include "base/status.h"
 #include "base/unique_fd.h"
+
+struct sqlite3;
+struct sqlite3_file;
 
 namespace notesd::notes {
 
@@ -71,7 +72,7 @@ class FileCheck {
   // What the check saw of the file at one moment.
   struct Look {
     std::array<unsigned char, 100> header{};
-    sqlite3_int64 size = 0;
+    std::int64_t size = 0;
     std::uint32_t salts[2] = {0, 0};
     std::uint32_t backfill = 0;
     std::uint32_t last_frame = 0;
