@@ -31,9 +31,13 @@
 // bookkeeping; the least recently used go first. A listing of more than
 // kEntryBytes is never kept.
 //
-// Thread-safety: every call may come from any thread; one lock guards it
-// all, held for a lookup or an update, never while a reply is written (a
-// hit keeps its entry alive by a shared pointer).
+// Sharded by user: each shard keeps its own entries, bound and baseline
+// under the rules above, so a shard is exact on its own, and the calls of
+// the committer and of a closing watch go to every shard.
+//
+// Thread-safety: every call may come from any thread; each shard's lock
+// guards it, held for a lookup or an update, never while a reply is
+// written (a hit keeps its entry alive by a shared pointer).
 #pragma once
 
 #include <chrono>
@@ -55,24 +59,17 @@
 
 namespace notesd::notes {
 
-class ListingCache {
+// One shard of the cache: the users whose names hash to it, with the
+// whole cache's rules, under one lock.
+class ListingShard {
  public:
-  // The most the entries may take, bookkeeping included.
-  static constexpr std::size_t kBytes = std::size_t{64} << 20;
-  // The largest listing kept: a usual page of notes is a few KiB, and a
-  // listing much larger costs more to send than to read.
-  static constexpr std::size_t kEntryBytes = std::size_t{64} << 10;
-
   using Listing = CachedListing;
   using Hit = ListingHit;
   using Counts = ListingCounts;
 
-  explicit ListingCache(std::size_t bytes = kBytes, std::size_t entry_bytes = kEntryBytes);
-  ListingCache(const ListingCache&) = delete;
-  ListingCache& operator=(const ListingCache&) = delete;
-
-  // A fill bounded as this cache keeps entries.
-  ListingFill startFill() const { return ListingFill(entry_bytes_); }
+  explicit ListingShard(std::size_t bytes);
+  ListingShard(const ListingShard&) = delete;
+  ListingShard& operator=(const ListingShard&) = delete;
 
   // The user's listing of at most `limit` rows (negative: all of them), as
   // SQLite would give it now; none when it is not kept, or not whole for
@@ -136,7 +133,6 @@ class ListingCache {
   bool currentLocked(Dropped& dropped) REQUIRES(mutex_);
 
   const std::size_t bytes_;
-  const std::size_t entry_bytes_;
 
   mutable base::Mutex mutex_;
   // Most recently used first.
@@ -154,6 +150,58 @@ class ListingCache {
   bool per_user_exact_ GUARDED_BY(mutex_) = true;
   std::chrono::steady_clock::time_point last_hit_ GUARDED_BY(mutex_);
   Counts counts_ GUARDED_BY(mutex_);
+};
+
+class ListingCache {
+ public:
+  // The most the entries may take, bookkeeping included.
+  static constexpr std::size_t kBytes = std::size_t{64} << 20;
+  // The largest listing kept: a usual page of notes is a few KiB, and a
+  // listing much larger costs more to send than to read.
+  static constexpr std::size_t kEntryBytes = std::size_t{64} << 10;
+  // The users are spread over this many shards, each with its own lock,
+  // so that listings served at once seldom wait for each other; fewer when
+  // a shard would not hold kShardEntries of the largest entries.
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShardEntries = 4;
+
+  using Listing = CachedListing;
+  using Hit = ListingHit;
+  using Counts = ListingCounts;
+
+  explicit ListingCache(std::size_t bytes = kBytes, std::size_t entry_bytes = kEntryBytes,
+                        std::size_t shards = kShards);
+  ListingCache(const ListingCache&) = delete;
+  ListingCache& operator=(const ListingCache&) = delete;
+
+  // A fill bounded as this cache keeps entries.
+  ListingFill startFill() const { return ListingFill(entry_bytes_); }
+
+  // The calls of ListingShard (below, where they are told), each on the
+  // shard of its user, or on every shard.
+  std::optional<Hit> find(std::string_view user, std::int64_t limit) {
+    return shardOf(user).find(user, limit);
+  }
+  void fill(std::string_view user, std::int64_t limit, ListingFill fill,
+            const std::optional<WalIndexHeader>& snapshot, const void* owner,
+            void volatile* region) {
+    shardOf(user).fill(user, limit, std::move(fill), snapshot, owner, region);
+  }
+  void writeBegins();
+  void writeEnds(const std::optional<WalIndexHeader>& before,
+                 const std::optional<WalIndexHeader>& after, bool committed,
+                 std::uint32_t last_frame, std::span<const std::string_view> users);
+  void setPerUserExact(bool exact);
+  void forget(const void* owner);
+  bool keepsOpen(const void* owner, std::chrono::milliseconds idle);
+  void clear();
+  Counts counts() const;
+
+ private:
+  ListingShard& shardOf(std::string_view user);
+
+  const std::size_t entry_bytes_;
+  std::vector<std::unique_ptr<ListingShard>> shards_;
 };
 
 }  // namespace notesd::notes

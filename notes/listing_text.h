@@ -16,7 +16,7 @@
 
 namespace notesd::notes {
 
-class ListingCache;
+class ListingShard;
 
 // A listing's text in the making, as the caller writes it while the rows
 // come: a head, then each row's text, each marked at its end. Once it
@@ -38,7 +38,7 @@ class ListingFill {
   std::size_t rows() const { return ends_.empty() ? 0 : ends_.size() - 1; }
 
  private:
-  friend class ListingCache;
+  friend class ListingShard;
 
   std::size_t bound_;
   bool open_ = true;
@@ -63,7 +63,7 @@ class ListingHit {
   std::string_view text() const { return {listing_->text.data(), end_}; }
 
  private:
-  friend class ListingCache;
+  friend class ListingShard;
   ListingHit(std::shared_ptr<const CachedListing> listing, std::size_t end)
       : listing_(std::move(listing)), end_(end) {}
   std::shared_ptr<const CachedListing> listing_;
