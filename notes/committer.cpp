@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,21 @@ const std::string kCacheSizeSql = "PRAGMA cache_size = -" + std::to_string(Commi
 
 // Reads the file's header and the schema, and nothing of the table.
 constexpr const char* kFirstRead = "PRAGMA schema_version";
+
+// How often the committer's own checkpoint looks again for readers of the
+// old WAL, until Committer::kReaderWait has passed: the store's own finish
+// their listings in microseconds, where SQLite's busy handler would sleep a
+// millisecond at the first try.
+constexpr std::chrono::microseconds kReaderPoll{20};
+
+int waitBriefly(void* until, int /*tries*/) {
+  if (std::chrono::steady_clock::now() >=
+      *static_cast<std::chrono::steady_clock::time_point*>(until)) {
+    return 0;
+  }
+  std::this_thread::sleep_for(kReaderPoll);
+  return 1;
+}
 
 // SQLite's WAL hook on the committer's connection: keeps the WAL's size
 // after each commit and checkpoints nothing (it replaces the automatic
@@ -275,7 +291,7 @@ base::Result<StoreConnection*> Committer::open() {
     // It reads the schema: a file that fails that fails the batch's own
     // statements just the same, with their texts. Tried again next batch.
     cache_size_set_ = sqlite3_exec(connection_->handle(), kCacheSizeSql.c_str(), nullptr, nullptr,
-                                     nullptr) == SQLITE_OK;
+                                   nullptr) == SQLITE_OK;
   }
   return connection_.get();
 }
@@ -341,16 +357,30 @@ void Committer::afterBatch() {
   if (connection_ == nullptr) return;
   // A WAL started again is short again.
   if (wal_pages_ < checkpoint_asked_at_) checkpoint_asked_at_ = 0;
-  if (wal_pages_ < kCheckpointPagesBusy) {
+  if (wal_pages_ < kCatchUpFrom) {
     // No reader held it back, or it let go.
     restart_at_pages_ = 0;
     restart_failures_ = 0;
-  } else if (restart_at_pages_ == 0 || wal_pages_ >= restart_at_pages_ ||
-             std::chrono::steady_clock::now() >= restart_at_) {
+    askCheckpoint(false);
+    return;
+  }
+  const bool backing_off = restart_at_pages_ != 0 && wal_pages_ < restart_at_pages_ &&
+                           std::chrono::steady_clock::now() < restart_at_;
+  if (!backing_off && (restart_at_pages_ != 0 || wal_pages_ >= kCheckpointPagesBusy ||
+                       leftToCopy() <= kCatchUpLeft)) {
     restartCheckpoint();
     return;
   }
-  askCheckpoint(false);
+  // Runs back to back from here: each copies what came during the last,
+  // so what is left for the committer shrinks to a few pages.
+  checkpoint_asked_at_ = wal_pages_;
+  checkpointer_.request();
+}
+
+int Committer::leftToCopy() const {
+  const std::optional<std::uint32_t> copied = connection_->walCopied();
+  if (!copied) return wal_pages_;
+  return std::max(0, wal_pages_ - static_cast<int>(*copied));
 }
 
 void Committer::afterPause() {
@@ -377,7 +407,12 @@ void Committer::restartCheckpoint() {
   // checkpoint's: the WAL keeps every committed write until a later
   // checkpoint succeeds.
   sqlite3* handle = connection_->handle();
-  (void)sqlite3_busy_timeout(handle, kRestartWaitMs);
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + kReaderWait;
+  (void)sqlite3_busy_handler(handle, waitBriefly, &until);
+  // First the copy, without the write lock (a writer of another process
+  // may commit meanwhile: the outside writer's gap), then the RESTART,
+  // which finds little or nothing left to copy and waits for the readers.
+  (void)sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   int wal_frames = -1;
   int copied = -1;
   const int rc =
@@ -420,8 +455,16 @@ void Committer::checkpointBeside() {
   // Its failure (busy: the committer's own checkpoint runs; an I/O error)
   // is let go, as SQLite lets go of its own: the WAL keeps every committed
   // write until a later checkpoint copies it.
-  (void)sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                  nullptr);
+  int wal_frames = -1;
+  int copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                           &wal_frames, &copied);
+  // SQLite syncs the file only after a copy that reached the WAL's end (the
+  // WAL may start again then), so what copies beside the writes left would
+  // all be synced by the committer's copy at the bound, between two batches
+  // (7-8 ms for a WAL of 6,000 pages here, against about 1 ms for its own
+  // few pages). Synced here, beside the writes.
+  if (rc == SQLITE_OK && copied > 0 && copied < wal_frames) (void)connection.syncFile();
 }
 
 }  // namespace notesd::notes

@@ -56,11 +56,18 @@ class Committer {
   // kCheckpointPages, and once no write has come for kCheckpointPause.
   static constexpr int kCheckpointPages = 1000;
   static constexpr std::chrono::microseconds kCheckpointPause{2000};
-  // The WAL's bound: past it the committer finishes the copy itself between
-  // two batches, as a RESTART checkpoint waiting up to kRestartWaitMs for
-  // readers of the old WAL, so that the next write starts it again.
+  // The WAL starts again at the first write after a checkpoint has copied
+  // all of it, once no reader reads the old one; a copy beside writes that
+  // never pause never gets there. So the committer finishes the copy itself
+  // between two batches (a RESTART checkpoint, waiting at most kReaderWait
+  // for readers of the old WAL): once the WAL holds kCatchUpFrom pages and
+  // the checkpointer, asked after every batch from then on, has left at
+  // most kCatchUpLeft uncopied, and at kCheckpointPagesBusy at the latest
+  // (the WAL's bound). That is the only checkpoint a batch ever waits for.
+  static constexpr int kCatchUpFrom = 6000;
+  static constexpr int kCatchUpLeft = 300;
   static constexpr int kCheckpointPagesBusy = 8000;
-  static constexpr int kRestartWaitMs = 20;
+  static constexpr std::chrono::microseconds kReaderWait{1000};
   // A RESTART a reader kept from finishing is tried again after the next
   // kRestartTriesAtOnce batches, then once the WAL has grown by
   // kCheckpointPages, doubling up to kRestartBackoffPages, or after
@@ -100,6 +107,8 @@ class Committer {
   bool writesArePerUser(StoreConnection& connection);
   // Asks the checkpointer for a run when the WAL has grown enough.
   void askCheckpoint(bool paused);
+  // Pages of the WAL not yet copied back into the file.
+  int leftToCopy() const;
   // The committer's own RESTART checkpoint at the WAL's bound.
   void restartCheckpoint();
   // The checkpointer's run: PASSIVE, on a connection of the set.

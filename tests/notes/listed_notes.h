@@ -16,9 +16,10 @@ namespace notesd::notes {
 inline base::Result<std::vector<NotePair>> listedNotes(NoteStore& store, std::string_view user,
                                                        std::int64_t limit) {
   std::vector<NotePair> notes;
-  base::Status listed = store.listNotes(user, limit, [&](std::string_view id, std::string_view data) {
-    notes.push_back(NotePair{std::string(id), std::string(data)});
-  });
+  base::Status listed =
+      store.listNotes(user, limit, [&](std::string_view id, std::string_view data) {
+        notes.push_back(NotePair{std::string(id), std::string(data)});
+      });
   if (!listed.ok()) return base::Result<std::vector<NotePair>>::failure(std::move(listed));
   return notes;
 }
