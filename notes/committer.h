@@ -67,7 +67,7 @@ class Committer {
   static constexpr int kCatchUpFrom = 6000;
   static constexpr int kCatchUpLeft = 300;
   static constexpr int kCheckpointPagesBusy = 8000;
-  static constexpr std::chrono::microseconds kReaderWait{1000};
+  static constexpr std::chrono::milliseconds kReaderWait{20};
   // A RESTART a reader kept from finishing is tried again after the next
   // kRestartTriesAtOnce batches, then once the WAL has grown by
   // kCheckpointPages, doubling up to kRestartBackoffPages, or after
