@@ -364,10 +364,15 @@ void Committer::afterBatch() {
     askCheckpoint(false);
     return;
   }
-  const bool backing_off = restart_at_pages_ != 0 && wal_pages_ < restart_at_pages_ &&
-                           std::chrono::steady_clock::now() < restart_at_;
-  if (!backing_off && (restart_at_pages_ != 0 || wal_pages_ >= kCheckpointPagesBusy ||
-                       leftToCopy() <= kCatchUpLeft)) {
+  if (restart_at_pages_ != 0 && wal_pages_ < restart_at_pages_ &&
+      std::chrono::steady_clock::now() < restart_at_) {
+    // A reader holds the old WAL: the checkpointer copies what it can, at
+    // its usual pace.
+    askCheckpoint(false);
+    return;
+  }
+  if (restart_at_pages_ != 0 || wal_pages_ >= kCheckpointPagesBusy ||
+      leftToCopy() <= kCatchUpLeft) {
     restartCheckpoint();
     return;
   }
@@ -464,7 +469,12 @@ void Committer::checkpointBeside() {
   // all be synced by the committer's copy at the bound, between two batches
   // (7-8 ms for a WAL of 6,000 pages here, against about 1 ms for its own
   // few pages). Synced here, beside the writes.
-  if (rc == SQLITE_OK && copied > 0 && copied < wal_frames) (void)connection.syncFile();
+  // Once per copied count: a reader holding the WAL back leaves it the same
+  // from run to run.
+  if (rc == SQLITE_OK && copied > 0 && copied < wal_frames && copied != synced_copy_) {
+    (void)connection.syncFile();
+    synced_copy_ = copied;
+  }
 }
 
 }  // namespace notesd::notes
