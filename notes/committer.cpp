@@ -376,8 +376,9 @@ void Committer::afterBatch() {
     restartCheckpoint();
     return;
   }
-  // Runs back to back from here: each copies what came during the last,
-  // so what is left for the committer shrinks to a few pages.
+  // Asked more often from here: each run copies what came since the last,
+  // so what is left for the committer shrinks to a few hundred pages.
+  if (wal_pages_ < checkpoint_asked_at_ + kCatchUpLeft) return;
   checkpoint_asked_at_ = wal_pages_;
   checkpointer_.request();
 }
