@@ -229,9 +229,11 @@ ListingCache::ListingCache(std::size_t bytes, std::size_t entry_bytes, std::size
   }
 }
 
-ListingShard& ListingCache::shardOf(std::string_view user) {
-  return *shards_[std::hash<std::string_view>{}(user) % shards_.size()];
+std::size_t ListingCache::indexOf(std::string_view user) const {
+  return std::hash<std::string_view>{}(user) % shards_.size();
 }
+
+ListingShard& ListingCache::shardOf(std::string_view user) { return *shards_[indexOf(user)]; }
 
 void ListingCache::writeBegins() {
   for (const auto& shard : shards_) shard->writeBegins();
@@ -240,8 +242,22 @@ void ListingCache::writeBegins() {
 void ListingCache::writeEnds(const std::optional<WalIndexHeader>& before,
                              const std::optional<WalIndexHeader>& after, bool committed,
                              std::uint32_t last_frame, std::span<const std::string_view> users) {
-  // Each shard drops the users it holds; the others are not in it.
-  for (const auto& shard : shards_) shard->writeEnds(before, after, committed, last_frame, users);
+  // Each shard is told only its own users: the committer runs this for
+  // every batch, and looking every user up in every shard is sixteen times
+  // the work.
+  std::vector<std::pair<std::size_t, std::string_view>> keyed;
+  keyed.reserve(users.size());
+  for (std::string_view user : users) keyed.emplace_back(indexOf(user), user);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string_view> own;
+  own.reserve(keyed.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    own.clear();
+    for (; next < keyed.size() && keyed[next].first == i; ++next) own.push_back(keyed[next].second);
+    shards_[i]->writeEnds(before, after, committed, last_frame, own);
+  }
 }
 
 void ListingCache::setPerUserExact(bool exact) {

@@ -198,6 +198,7 @@ class ListingCache {
   Counts counts() const;
 
  private:
+  std::size_t indexOf(std::string_view user) const;
   ListingShard& shardOf(std::string_view user);
 
   const std::size_t entry_bytes_;
