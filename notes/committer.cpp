@@ -465,14 +465,16 @@ void Committer::checkpointBeside() {
   int copied = -1;
   const int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                            &wal_frames, &copied);
-  // SQLite syncs the file only after a copy that reached the WAL's end (the
-  // WAL may start again then), so what copies beside the writes left would
-  // all be synced by the committer's copy at the bound, between two batches
-  // (7-8 ms for a WAL of 6,000 pages here, against about 1 ms for its own
-  // few pages). Synced here, beside the writes.
-  // Once per copied count: a reader holding the WAL back leaves it the same
-  // from run to run.
-  if (rc == SQLITE_OK && copied > 0 && copied < wal_frames && copied != synced_copy_) {
+  // SQLite syncs the file only after a copy that reached the end of the
+  // WAL as it stands then (the WAL may start again only after that), so
+  // what copies beside the writes left would all be synced by the
+  // committer's copy at the bound, between two batches (7-8 ms for a WAL of
+  // 6,000 pages here, against about 1 ms for its own few pages). Synced
+  // here, beside the writes, once per copied count (a reader holding the
+  // WAL back leaves it the same from run to run). The counts SQLite hands
+  // back are those of the WAL as this run began, so they cannot tell
+  // whether it reached the end meanwhile.
+  if (rc == SQLITE_OK && copied > 0 && copied != synced_copy_) {
     (void)connection.syncFile();
     synced_copy_ = copied;
   }
