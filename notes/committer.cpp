@@ -469,7 +469,7 @@ void Committer::checkpointBeside() {
   // WAL as it stands then (the WAL may start again only after that), so
   // what copies beside the writes left would all be synced by the
   // committer's copy at the bound, between two batches (7-8 ms for a WAL of
-  // 6,000 pages here, against about 1 ms for its own few pages). Synced
+  // 6,000 pages here, against about 2 ms for its own few pages). Synced
   // here, beside the writes, once per copied count (a reader holding the
   // WAL back leaves it the same from run to run). The counts SQLite hands
   // back are those of the WAL as this run began, so they cannot tell
