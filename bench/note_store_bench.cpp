@@ -46,6 +46,18 @@ namespace {
 namespace fs = std::filesystem;
 using notesd::base::Status;
 using notesd::notes::NotePair;
+
+// A user's listing gathered into a list, as the store's tests read it.
+notesd::base::Result<std::vector<NotePair>> listedNotes(notesd::notes::NoteStore& store,
+                                                        std::string_view user, std::int64_t limit) {
+  std::vector<NotePair> notes;
+  notesd::base::Status listed =
+      store.listNotes(user, limit, [&](std::string_view id, std::string_view data) {
+        notes.push_back(NotePair{std::string(id), std::string(data)});
+      });
+  if (!listed.ok()) return notesd::base::Result<std::vector<NotePair>>::failure(std::move(listed));
+  return notes;
+}
 using notesd::notes::NoteStore;
 
 constexpr int kUsers = 1000;
@@ -227,7 +239,7 @@ void BM_GetNotes(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto listed = store.getNotes("ann", 100);
+    auto listed = listedNotes(store, "ann", 100);
     if (!listed.ok()) {
       state.SkipWithError(listed.message().c_str());
       break;
@@ -245,7 +257,7 @@ void BM_GetNotesThreads(benchmark::State& state) {
   }
   Pick pick(state.thread_index());
   for (auto _ : state) {
-    auto listed = shared->store->getNotes(userName(pick.below(kUsers)), kListLimit);
+    auto listed = listedNotes(*shared->store, userName(pick.below(kUsers)), kListLimit);
     if (!listed.ok()) {
       state.SkipWithError(listed.message().c_str());
       break;
@@ -344,7 +356,7 @@ void BM_MixedThreads(benchmark::State& state) {
         break;
       }
     } else {
-      auto listed = shared->store->getNotes(user, kListLimit);
+      auto listed = listedNotes(*shared->store, user, kListLimit);
       if (!listed.ok()) {
         state.SkipWithError(listed.message().c_str());
         break;

@@ -83,7 +83,7 @@ void serveGet(notes::NoteStore& store, handler::Request& request, handler::Reply
   reply.setHeader("Content-Type", "text/json");
   // A listing the store has kept is the text as a read would make it now:
   // one write, framed as the spool frames a body of its size.
-  if (const std::optional<notes::ListingCache::Hit> hit =
+  if (const std::optional<notes::ListingHit> hit =
           store.cachedListing(params.value("user"), limit)) {
     reply.writeTaken(closedListText(hit->text()));
     return;

@@ -14,6 +14,7 @@ using vfs::kHeaderSaltWord;
 using vfs::kMapCeiling;
 using vfs::WalIndexHeader;
 using vfs::walIndexHeader;
+using vfs::walBackfill;
 using vfs::walIndexHeaderAt;
 using vfs::walIndexRegion;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,10 +50,9 @@ bool ListingFill::room(std::size_t bytes) {
   return false;
 }
 
-ListingCache::ListingCache(std::size_t bytes, std::size_t entry_bytes)
-    : bytes_(bytes), entry_bytes_(entry_bytes) {}
+ListingShard::ListingShard(std::size_t bytes) : bytes_(bytes) {}
 
-bool ListingCache::currentLocked(Dropped& dropped) {
+bool ListingShard::currentLocked(Dropped& dropped) {
   if (watch_region_ == nullptr || !baseline_) return false;
   const std::optional<WalIndexHeader> now = walIndexHeaderAt(watch_region_);
   // None: a writer between the header's two copies, or a recovery.
@@ -64,7 +64,7 @@ bool ListingCache::currentLocked(Dropped& dropped) {
   return false;
 }
 
-std::optional<ListingCache::Hit> ListingCache::find(std::string_view user, std::int64_t limit) {
+std::optional<ListingHit> ListingShard::find(std::string_view user, std::int64_t limit) {
   Dropped dropped;
   base::MutexLock lock(mutex_);
   if (!currentLocked(dropped)) {
@@ -94,7 +94,7 @@ std::optional<ListingCache::Hit> ListingCache::find(std::string_view user, std::
   return Hit(entry->listing, listing.ends[shown]);
 }
 
-void ListingCache::fill(std::string_view user, std::int64_t limit, ListingFill fill,
+void ListingShard::fill(std::string_view user, std::int64_t limit, ListingFill fill,
                         const std::optional<WalIndexHeader>& snapshot, const void* owner,
                         void volatile* region) {
   // A limit of 0 shows nothing of the user.
@@ -134,12 +134,12 @@ void ListingCache::fill(std::string_view user, std::int64_t limit, ListingFill f
   while (used_ > bytes_) eraseLocked(lru_.back().user);
 }
 
-void ListingCache::writeBegins() {
+void ListingShard::writeBegins() {
   base::MutexLock lock(mutex_);
   writing_ = true;
 }
 
-void ListingCache::writeEnds(const std::optional<WalIndexHeader>& before,
+void ListingShard::writeEnds(const std::optional<WalIndexHeader>& before,
                              const std::optional<WalIndexHeader>& after, bool committed,
                              std::uint32_t last_frame, std::span<const std::string_view> users) {
   Dropped dropped;
@@ -166,12 +166,12 @@ void ListingCache::writeEnds(const std::optional<WalIndexHeader>& before,
   baseline_ = *after;
 }
 
-void ListingCache::setPerUserExact(bool exact) {
+void ListingShard::setPerUserExact(bool exact) {
   base::MutexLock lock(mutex_);
   per_user_exact_ = exact;
 }
 
-void ListingCache::forget(const void* owner) {
+void ListingShard::forget(const void* owner) {
   Dropped dropped;
   base::MutexLock lock(mutex_);
   if (owner != watch_owner_) return;
@@ -180,19 +180,19 @@ void ListingCache::forget(const void* owner) {
   clearLocked(dropped);
 }
 
-bool ListingCache::keepsOpen(const void* owner, std::chrono::milliseconds idle) {
+bool ListingShard::keepsOpen(const void* owner, std::chrono::milliseconds idle) {
   base::MutexLock lock(mutex_);
   return owner == watch_owner_ && !lru_.empty() &&
          std::chrono::steady_clock::now() - last_hit_ < idle;
 }
 
-void ListingCache::clear() {
+void ListingShard::clear() {
   Dropped dropped;
   base::MutexLock lock(mutex_);
   clearLocked(dropped);
 }
 
-void ListingCache::clearLocked(Dropped& dropped) {
+void ListingShard::clearLocked(Dropped& dropped) {
   if (!lru_.empty() || baseline_) ++counts_.clears;
   // Freed by the caller once the lock is let go: a full cache is many
   // thousands of entries, and listings wait for the lock.
@@ -202,7 +202,7 @@ void ListingCache::clearLocked(Dropped& dropped) {
   baseline_.reset();
 }
 
-void ListingCache::eraseLocked(std::string_view user) {
+void ListingShard::eraseLocked(std::string_view user) {
   const auto found = index_.find(user);
   if (found == index_.end()) return;
   const Lru::iterator entry = found->second;
@@ -211,12 +211,85 @@ void ListingCache::eraseLocked(std::string_view user) {
   lru_.erase(entry);
 }
 
-ListingCache::Counts ListingCache::counts() const {
+ListingCounts ListingShard::counts() const {
   base::MutexLock lock(mutex_);
   Counts counts = counts_;
   counts.entries = lru_.size();
   counts.bytes = used_;
   return counts;
+}
+
+ListingCache::ListingCache(std::size_t bytes, std::size_t entry_bytes, std::size_t shards)
+    : entry_bytes_(entry_bytes) {
+  const std::size_t fit = bytes / (std::max<std::size_t>(entry_bytes, 1) * kShardEntries);
+  const std::size_t count = std::clamp<std::size_t>(fit, 1, std::max<std::size_t>(shards, 1));
+  shards_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    shards_.push_back(std::make_unique<ListingShard>(bytes / count));
+  }
+}
+
+std::size_t ListingCache::indexOf(std::string_view user) const {
+  return std::hash<std::string_view>{}(user) % shards_.size();
+}
+
+ListingShard& ListingCache::shardOf(std::string_view user) { return *shards_[indexOf(user)]; }
+
+void ListingCache::writeBegins() {
+  for (const auto& shard : shards_) shard->writeBegins();
+}
+
+void ListingCache::writeEnds(const std::optional<WalIndexHeader>& before,
+                             const std::optional<WalIndexHeader>& after, bool committed,
+                             std::uint32_t last_frame, std::span<const std::string_view> users) {
+  // Each shard is told only its own users: the committer runs this for
+  // every batch, and looking every user up in every shard is sixteen times
+  // the work.
+  std::vector<std::pair<std::size_t, std::string_view>> keyed;
+  keyed.reserve(users.size());
+  for (std::string_view user : users) keyed.emplace_back(indexOf(user), user);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string_view> own;
+  own.reserve(keyed.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    own.clear();
+    for (; next < keyed.size() && keyed[next].first == i; ++next) own.push_back(keyed[next].second);
+    shards_[i]->writeEnds(before, after, committed, last_frame, own);
+  }
+}
+
+void ListingCache::setPerUserExact(bool exact) {
+  for (const auto& shard : shards_) shard->setPerUserExact(exact);
+}
+
+void ListingCache::forget(const void* owner) {
+  for (const auto& shard : shards_) shard->forget(owner);
+}
+
+bool ListingCache::keepsOpen(const void* owner, std::chrono::milliseconds idle) {
+  bool keeps = false;
+  for (const auto& shard : shards_) keeps = shard->keepsOpen(owner, idle) || keeps;
+  return keeps;
+}
+
+void ListingCache::clear() {
+  for (const auto& shard : shards_) shard->clear();
+}
+
+ListingCounts ListingCache::counts() const {
+  ListingCounts total;
+  for (const auto& shard : shards_) {
+    const ListingCounts counts = shard->counts();
+    total.hits += counts.hits;
+    total.misses += counts.misses;
+    total.fills += counts.fills;
+    total.clears += counts.clears;
+    total.entries += counts.entries;
+    total.bytes += counts.bytes;
+  }
+  return total;
 }
 
 }  // namespace notesd::notes

@@ -31,9 +31,13 @@
 // bookkeeping; the least recently used go first. A listing of more than
 // kEntryBytes is never kept.
 //
-// Thread-safety: every call may come from any thread; one lock guards it
-// all, held for a lookup or an update, never while a reply is written (a
-// hit keeps its entry alive by a shared pointer).
+// Sharded by user: each shard keeps its own entries, bound and baseline
+// under the rules above, so a shard is exact on its own, and the calls of
+// the committer and of a closing watch go to every shard.
+//
+// Thread-safety: every call may come from any thread; each shard's lock
+// guards it, held for a lookup or an update, never while a reply is
+// written (a hit keeps its entry alive by a shared pointer).
 #pragma once
 
 #include <chrono>
@@ -51,84 +55,21 @@
 
 #include "base/mutex.h"
 #include "notes/file_layer.h"
+#include "notes/listing_text.h"
 
 namespace notesd::notes {
 
-// A listing's text in the making, as the caller writes it while the rows
-// come: a head, then each row's text, each marked at its end. Once it
-// passes its bound it is given up (and its text dropped). One per listing.
-class ListingFill {
+// One shard of the cache: the users whose names hash to it, with the
+// whole cache's rules, under one lock.
+class ListingShard {
  public:
-  explicit ListingFill(std::size_t bound);
+  using Listing = CachedListing;
+  using Hit = ListingHit;
+  using Counts = ListingCounts;
 
-  // Whether the caller should go on writing it.
-  bool open() const { return open_; }
-  // The text so far; append the next piece, then mark its end.
-  std::string& text() { return text_; }
-  // Marks the end of the head (the first mark) or of the next row.
-  void markEnd();
-  // Whether at least `bytes` more may still be written; gives the fill up
-  // when not (so that a huge row is never copied into it).
-  bool room(std::size_t bytes);
-  // Rows marked so far (the head not counted).
-  std::size_t rows() const { return ends_.empty() ? 0 : ends_.size() - 1; }
-
- private:
-  friend class ListingCache;
-
-  std::size_t bound_;
-  bool open_ = true;
-  std::string text_;
-  std::vector<std::uint32_t> ends_;
-};
-
-class ListingCache {
- public:
-  // The most the entries may take, bookkeeping included.
-  static constexpr std::size_t kBytes = std::size_t{64} << 20;
-  // The largest listing kept: a usual page of notes is a few KiB, and a
-  // listing much larger costs more to send than to read.
-  static constexpr std::size_t kEntryBytes = std::size_t{64} << 10;
-
-  // One kept listing: its text and where each row's text ends.
-  struct Listing {
-    std::string text;
-    // ends[0]: the end of the head; ends[i]: the end of row i.
-    std::vector<std::uint32_t> ends;
-    // Whether it holds every row of the user (else its rows are the first
-    // ones, and more may follow).
-    bool complete = false;
-  };
-
-  // A listing served: the text of its head and first rows, valid while the
-  // Hit lives.
-  class Hit {
-   public:
-    std::string_view text() const { return {listing_->text.data(), end_}; }
-
-   private:
-    friend class ListingCache;
-    Hit(std::shared_ptr<const Listing> listing, std::size_t end)
-        : listing_(std::move(listing)), end_(end) {}
-    std::shared_ptr<const Listing> listing_;
-    std::size_t end_;
-  };
-
-  struct Counts {
-    std::uint64_t hits = 0;
-    std::uint64_t misses = 0;
-    std::uint64_t fills = 0;
-    std::uint64_t clears = 0;  // emptied whole
-    std::size_t entries = 0;
-    std::size_t bytes = 0;
-  };
-
-  explicit ListingCache(std::size_t bytes = kBytes, std::size_t entry_bytes = kEntryBytes);
-  ListingCache(const ListingCache&) = delete;
-  ListingCache& operator=(const ListingCache&) = delete;
-
-  // A fill bounded as this cache keeps entries.
-  ListingFill startFill() const { return ListingFill(entry_bytes_); }
+  explicit ListingShard(std::size_t bytes);
+  ListingShard(const ListingShard&) = delete;
+  ListingShard& operator=(const ListingShard&) = delete;
 
   // The user's listing of at most `limit` rows (negative: all of them), as
   // SQLite would give it now; none when it is not kept, or not whole for
@@ -192,7 +133,6 @@ class ListingCache {
   bool currentLocked(Dropped& dropped) REQUIRES(mutex_);
 
   const std::size_t bytes_;
-  const std::size_t entry_bytes_;
 
   mutable base::Mutex mutex_;
   // Most recently used first.
@@ -210,6 +150,59 @@ class ListingCache {
   bool per_user_exact_ GUARDED_BY(mutex_) = true;
   std::chrono::steady_clock::time_point last_hit_ GUARDED_BY(mutex_);
   Counts counts_ GUARDED_BY(mutex_);
+};
+
+class ListingCache {
+ public:
+  // The most the entries may take, bookkeeping included.
+  static constexpr std::size_t kBytes = std::size_t{64} << 20;
+  // The largest listing kept: a usual page of notes is a few KiB, and a
+  // listing much larger costs more to send than to read.
+  static constexpr std::size_t kEntryBytes = std::size_t{64} << 10;
+  // The users are spread over this many shards, each with its own lock,
+  // so that listings served at once seldom wait for each other; fewer when
+  // a shard would not hold kShardEntries of the largest entries.
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShardEntries = 4;
+
+  using Listing = CachedListing;
+  using Hit = ListingHit;
+  using Counts = ListingCounts;
+
+  explicit ListingCache(std::size_t bytes = kBytes, std::size_t entry_bytes = kEntryBytes,
+                        std::size_t shards = kShards);
+  ListingCache(const ListingCache&) = delete;
+  ListingCache& operator=(const ListingCache&) = delete;
+
+  // A fill bounded as this cache keeps entries.
+  ListingFill startFill() const { return ListingFill(entry_bytes_); }
+
+  // The calls of ListingShard (below, where they are told), each on the
+  // shard of its user, or on every shard.
+  std::optional<Hit> find(std::string_view user, std::int64_t limit) {
+    return shardOf(user).find(user, limit);
+  }
+  void fill(std::string_view user, std::int64_t limit, ListingFill fill,
+            const std::optional<WalIndexHeader>& snapshot, const void* owner,
+            void volatile* region) {
+    shardOf(user).fill(user, limit, std::move(fill), snapshot, owner, region);
+  }
+  void writeBegins();
+  void writeEnds(const std::optional<WalIndexHeader>& before,
+                 const std::optional<WalIndexHeader>& after, bool committed,
+                 std::uint32_t last_frame, std::span<const std::string_view> users);
+  void setPerUserExact(bool exact);
+  void forget(const void* owner);
+  bool keepsOpen(const void* owner, std::chrono::milliseconds idle);
+  void clear();
+  Counts counts() const;
+
+ private:
+  std::size_t indexOf(std::string_view user) const;
+  ListingShard& shardOf(std::string_view user);
+
+  const std::size_t entry_bytes_;
+  std::vector<std::unique_ptr<ListingShard>> shards_;
 };
 
 }  // namespace notesd::notes

@@ -43,10 +43,6 @@ constexpr int kOpenFlags =
 constexpr const char* kMapping = "PRAGMA mmap_size = 1073741824";
 static_assert(kMapCeiling == 1073741824, "kMapping names the ceiling");
 
-struct CloseHandle {
-  void operator()(sqlite3* handle) const noexcept { sqlite3_close(handle); }
-};
-
 // Sets the connection's mapping ceiling; SQLite's code. Touches no file.
 int setMapCeiling(sqlite3* handle) {
   return sqlite3_exec(handle, kMapping, nullptr, nullptr, nullptr);
@@ -129,7 +125,7 @@ base::Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(location.c_str(), &raw, kOpenFlags, vfs::mappedReadsVfsName());
   // A failed open still hands back a handle to close.
-  std::unique_ptr<sqlite3, CloseHandle> handle(raw);
+  Handle handle(raw);
   if (rc != SQLITE_OK) return Opened::failure(openFailure(handle.get(), rc, location));
   int set = sqlite3_extended_result_codes(handle.get(), 1);
   if (set == SQLITE_OK) set = sqlite3_busy_timeout(handle.get(), kBusyTimeoutMs);
@@ -140,18 +136,25 @@ base::Result<std::unique_ptr<StoreConnection>> StoreConnection::open(const std::
   if (sqlite3_file_control(handle.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) {
     file = nullptr;
   }
-  return std::unique_ptr<StoreConnection>(new StoreConnection(handle.release(), file));
+  return std::unique_ptr<StoreConnection>(new StoreConnection(std::move(handle), file));
+}
+
+void StoreConnection::CloseConnection::operator()(sqlite3* handle) const noexcept {
+  [[maybe_unused]] const int rc = sqlite3_close(handle);
+  // Busy here means a statement was never finalized.
+  assert(rc == SQLITE_OK);
+}
+
+int StoreConnection::syncFile() const {
+  if (file_ == nullptr || file_->pMethods == nullptr) return SQLITE_OK;
+  return file_->pMethods->xSync(file_, SQLITE_SYNC_NORMAL);
 }
 
 StoreConnection::~StoreConnection() {
   if (before_close_) before_close_(*this);
   // Closing would end it too; ended first, the read is let go before the
-  // statements go.
+  // statements go (then the handle, by the members' order).
   (void)endSnapshot();
-  for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
-  [[maybe_unused]] const int rc = sqlite3_close(handle_);
-  // Busy here means a statement was never finalized.
-  assert(rc == SQLITE_OK);
 }
 
 base::Status StoreConnection::run(Sql sql, std::initializer_list<Param> params) {
@@ -163,7 +166,7 @@ base::Status StoreConnection::readyForListing(std::uint64_t changes,
   const std::optional<WalIndexHeader> header = walIndexHeader(file_);
   // SQLite ends a transaction by itself after some errors; nothing is held
   // then.
-  if (holds_snapshot_ && sqlite3_get_autocommit(handle_) != 0) holds_snapshot_ = false;
+  if (holds_snapshot_ && sqlite3_get_autocommit(handle_.get()) != 0) holds_snapshot_ = false;
   if (holds_snapshot_) {
     if (header && *header == snapshot_header_ && now - snapshot_begun_ < kSnapshotLife) {
       snapshot_changes_ = changes;
@@ -205,22 +208,24 @@ base::Status StoreConnection::afterListing(bool listed) {
 base::Status StoreConnection::endSnapshot() {
   if (!holds_snapshot_) return base::Status::success();
   holds_snapshot_ = false;
-  if (sqlite3_get_autocommit(handle_) != 0) return base::Status::success();
+  if (sqlite3_get_autocommit(handle_.get()) != 0) return base::Status::success();
   return run(Sql::kCommit);
 }
 
 sqlite3_stmt* StoreConnection::statement(Sql sql, base::Status& failure) {
-  sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
-  if (kept != nullptr) return kept;
+  Statement& kept = statements_[static_cast<std::size_t>(sql)];
+  if (kept != nullptr) return kept.get();
   const std::string_view text = sqlText(sql);
-  const int rc = sqlite3_prepare_v3(handle_, text.data(), static_cast<int>(text.size()),
-                                    SQLITE_PREPARE_PERSISTENT, &kept, nullptr);
+  sqlite3_stmt* compiled = nullptr;
+  const int rc = sqlite3_prepare_v3(handle_.get(), text.data(), static_cast<int>(text.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &compiled, nullptr);
+  // Null after a failed compile; owned either way.
+  kept.reset(compiled);
   if (rc != SQLITE_OK) {
-    failure = sqliteFailure(handle_, rc);
-    sqlite3_finalize(kept);  // null after a failed compile; harmless
-    kept = nullptr;
+    failure = sqliteFailure(handle_.get(), rc);
+    kept.reset();
   }
-  return kept;
+  return kept.get();
 }
 
 base::Status StoreConnection::bindAll(sqlite3_stmt* statement,
@@ -230,24 +235,23 @@ base::Status StoreConnection::bindAll(sqlite3_stmt* statement,
     const int rc = param.bind(statement, index++);
     // A text too long to bind is refused before SQLite sees it: no
     // connection message belongs to it.
-    if (rc != SQLITE_OK) return sqliteFailure(rc == SQLITE_TOOBIG ? nullptr : handle_, rc);
+    if (rc != SQLITE_OK) return sqliteFailure(rc == SQLITE_TOOBIG ? nullptr : handle_.get(), rc);
   }
   return base::Status::success();
 }
 
 base::Status StoreConnection::finish(Sql sql, base::Status outcome) {
-  sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(sql)];
+  Statement& kept = statements_[static_cast<std::size_t>(sql)];
   if (outcome.ok()) {
     // After a clean run the reset reports nothing; it still counts if it does.
-    const int reset = sqlite3_reset(kept);
-    sqlite3_clear_bindings(kept);  // the bound texts belong to the caller
+    const int reset = sqlite3_reset(kept.get());
+    sqlite3_clear_bindings(kept.get());  // the bound texts belong to the caller
     if (reset == SQLITE_OK) return outcome;
-    outcome = sqliteFailure(handle_, reset);
+    outcome = sqliteFailure(handle_.get(), reset);
   }
   // The text is taken; the statement goes, and the next run compiles it
   // afresh.
-  sqlite3_finalize(kept);
-  kept = nullptr;
+  kept.reset();
   return outcome;
 }
 

@@ -2,8 +2,9 @@
 // statements compiled on it once each and kept for its life, and the one
 // helper that runs them (bind, step, reset).
 //
-// Ownership: the object owns its handle and its statements; it finalizes
-// them before it closes. Thread-safety: none of its own; one thread at a
+// Ownership: the object owns its handle and its statements (each a
+// unique_ptr whose deleter finalizes or closes it); the statements go
+// before the handle. Thread-safety: none of its own; one thread at a
 // time uses it (the pool lends it to one borrower), in SQLite's
 // multi-thread mode.
 #pragma once
@@ -137,7 +138,7 @@ class StoreConnection {
   StoreConnection(const StoreConnection&) = delete;
   StoreConnection& operator=(const StoreConnection&) = delete;
 
-  sqlite3* handle() const { return handle_; }
+  sqlite3* handle() const { return handle_.get(); }
 
   // Called once, at the start of the close (before anything is let go):
   // the listing cache forgets a connection it reads the WAL index through.
@@ -149,6 +150,11 @@ class StoreConnection {
   // opened the WAL, or in a rollback journal.
   void volatile* walRegion() const { return walIndexRegion(file_); }
   std::optional<WalIndexHeader> walHeader() const { return walIndexHeader(file_); }
+  // Frames of the WAL copied back so far (walBackfill); none as above.
+  std::optional<std::uint32_t> walCopied() const { return walBackfill(file_); }
+  // Syncs the database file, as a checkpoint does before the WAL may start
+  // again; SQLite's code (SQLITE_OK without a file).
+  int syncFile() const;
 
   // Runs one statement from start to end: binds `params` in order, steps
   // until no row is left, handing each row to `on_row`, and resets it.
@@ -203,7 +209,16 @@ class StoreConnection {
   const WalIndexHeader& snapshotHeader() const { return snapshot_header_; }
 
  private:
-  explicit StoreConnection(sqlite3* handle, sqlite3_file* file) : handle_(handle), file_(file) {}
+  struct CloseConnection {
+    void operator()(sqlite3* handle) const noexcept;
+  };
+  struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+  };
+  using Handle = std::unique_ptr<sqlite3, CloseConnection>;
+  using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+  StoreConnection(Handle handle, sqlite3_file* file) : handle_(std::move(handle)), file_(file) {}
 
   // The kept statement for `sql`, compiled now if need be; null on failure,
   // which is then in `failure`.
@@ -235,12 +250,13 @@ class StoreConnection {
     int exceptions_;
   };
 
-  sqlite3* handle_;
+  Handle handle_;
   std::function<void(const StoreConnection&)> before_close_;
   // The main database file as the layer opened it (the header is read
   // through it); null when SQLite does not say.
   sqlite3_file* file_;
-  std::array<sqlite3_stmt*, kSqlCount> statements_{};
+  // After handle_: finalized before it closes.
+  std::array<Statement, kSqlCount> statements_{};
   // Whether a transaction of a listing is open, and the header seen before
   // it began.
   bool holds_snapshot_ = false;
@@ -263,7 +279,7 @@ base::Status StoreConnection::run(Sql sql, std::initializer_list<Param> params, 
     if (!row.ok()) return finish(sql, std::move(row));
   }
   // An error at a later row fails the run just like one at the first.
-  if (rc != SQLITE_DONE) return finish(sql, sqliteFailure(handle_, rc));
+  if (rc != SQLITE_DONE) return finish(sql, sqliteFailure(handle_.get(), rc));
   return finish(sql, base::Status::success());
 }
 

@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 plants=(
   "arrow upward|notes/value_text.h|#include \"server/server.h\"|notes/ may not include server/: server/server.h"
   "arrow through a header|handler/reply.h|#include \"notes/value_text.h\"|server/ sees notes/ through server/"
-  "sqlite3.h through a vfs/ header|vfs/wal_index.h|#include <sqlite3.h>|vfs/wal_index.h -> <sqlite3.h>: only notes/ and vfs/ see SQLite, yet it reaches endpoints/"
+  "sqlite3.h through a vfs/ header|notes/file_check.h|#include \"vfs/wal_appends.h\"|notes/file_check.h -> vfs/wal_appends.h -> <sqlite3.h>: only notes/ and vfs/ see SQLite, yet it reaches endpoints/"
   "sqlite3.h outside|endpoints/decimal.h|#include <sqlite3.h>|endpoints/decimal.h -> <sqlite3.h>: only notes/ and vfs/ see SQLite"
   "a socket through http/|http/request_head.h|#include <sys/socket.h>|handler/ sees no socket, but "
   "a known leak that is gone|tests/layout/includes_test.sh|known_leaks=(\"notes/gone.h -> <sqlite3.h>\")|no longer leaks, drop it from known_leaks: notes/gone.h"

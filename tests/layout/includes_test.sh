@@ -30,11 +30,7 @@ socket_headers='sys/socket\.h|sys/epoll\.h|sys/eventfd\.h|netinet/|arpa/inet\.h|
 
 # Known leaks of sqlite3.h, each as the chain the fault line prints; each
 # must still occur (drop it here once it is mended).
-known_leaks=(
-  # notes/store_connection.h speaks SQL in its declarations; note_store.h is
-  # to stop including it.
-  "notes/note_store.h -> notes/store_connection.h -> <sqlite3.h>"
-)
+known_leaks=()
 
 faults=0
 fault() {

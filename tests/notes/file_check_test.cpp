@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "notes/note_store.h"
+#include "tests/notes/listed_notes.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -163,7 +164,7 @@ TEST(FileCheck, CopiesOverTheOpenFileFailTheWritesAndOutsideChangesPass) {
     execSql(file, shippedSchema());
     NoteStore store(file.string());
     ASSERT_TRUE(store.newNote("ann", "before", "a0").ok());
-    ASSERT_TRUE(store.getNotes("ann", 100).ok());
+    ASSERT_TRUE(listedNotes(store, "ann", 100).ok());
     c.change(store, dir, file);
     const std::string expected =
         c.writes_fail ? "database file " + file.string() + " was removed or replaced" : "";

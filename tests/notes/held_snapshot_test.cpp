@@ -22,6 +22,7 @@
 
 #include "notes/note_store.h"
 #include "notes/store_connection.h"
+#include "tests/notes/listed_notes.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -179,7 +180,7 @@ TEST(HeldSnapshot, IsNotReadAgainOnceAnotherProcessCommitted) {
 
 Ids storeIds(NoteStore& store) {
   Ids ids;
-  base::Result<std::vector<NotePair>> listed = store.getNotes("ann", -1);
+  base::Result<std::vector<NotePair>> listed = listedNotes(store, "ann", -1);
   EXPECT_TRUE(listed.ok()) << listed.message();
   if (listed.ok()) {
     for (const NotePair& note : listed.value()) ids.push_back(note.id + "=" + note.data);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/notes/listed_notes.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,7 +69,7 @@ TEST_F(NoteStoreTest, ListsTheOwnersNotesUpToTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<std::vector<NotePair>> listed = store_.getNotes(c.user, c.limit);
+    base::Result<std::vector<NotePair>> listed = listedNotes(store_, c.user, c.limit);
     ASSERT_TRUE(listed.ok()) << listed.message();
     EXPECT_EQ(listed.value(), c.expected);
   }
@@ -99,7 +100,7 @@ TEST_F(NoteStoreTest, ReadsEveryStorageClassAsText) {
     execSql(file_,
             "INSERT INTO notes VALUES(" + std::string(c.id_sql) + ", 'u', " + c.data_sql + ")");
   }
-  base::Result<std::vector<NotePair>> listed = store_.getNotes("u", 100);
+  base::Result<std::vector<NotePair>> listed = listedNotes(store_, "u", 100);
   ASSERT_TRUE(listed.ok()) << listed.message();
   ASSERT_EQ(listed.value().size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -138,7 +139,7 @@ TEST_F(NoteStoreTest, NewNoteStoresEveryByteAsIdOwnerText) {
     SCOPED_TRACE(c.name);
     // Empty values are stored as empty text, never as NULL.
     EXPECT_EQ(rows[i], (std::vector<std::string>{c.id, c.user, c.data, "text", "text", "text"}));
-    base::Result<std::vector<NotePair>> listed = store_.getNotes(c.user, -1);
+    base::Result<std::vector<NotePair>> listed = listedNotes(store_, c.user, -1);
     ASSERT_TRUE(listed.ok()) << listed.message();
     EXPECT_EQ(listed.value(), (std::vector<NotePair>{{c.id, c.data}}));
   }
@@ -188,7 +189,7 @@ TEST_F(NoteStoreTest, ListingFailsOnRowsItCannotRead) {
     const fs::path file = dir_.path() / ("case" + std::to_string(index++) + ".db");
     if (*c.setup != '\0') execSql(file, c.setup);
     NoteStore store(file.string());
-    base::Result<std::vector<NotePair>> listed = store.getNotes("ann", c.limit);
+    base::Result<std::vector<NotePair>> listed = listedNotes(store, "ann", c.limit);
     EXPECT_EQ(listed.message(), c.expected);
     if (*c.expected == '\0') {
       ASSERT_TRUE(listed.ok());
@@ -199,7 +200,7 @@ TEST_F(NoteStoreTest, ListingFailsOnRowsItCannotRead) {
 
 TEST_F(NoteStoreTest, FourColumnTableListsAUserWithoutNotesButRefusesInserts) {
   execSql(file_, "CREATE TABLE notes(id TEXT, user TEXT, data TEXT, extra TEXT)");
-  base::Result<std::vector<NotePair>> listed = store_.getNotes("ann", 100);
+  base::Result<std::vector<NotePair>> listed = listedNotes(store_, "ann", 100);
   ASSERT_TRUE(listed.ok()) << listed.message();
   EXPECT_TRUE(listed.value().empty());
   base::Status stored = store_.newNote("ann", "text", "a1");
@@ -216,7 +217,7 @@ struct Operation {
 
 std::vector<Operation> everyOperation() {
   return {
-      {"getNotes", [](NoteStore& s) { return s.getNotes("ann", 100).message(); }},
+      {"listNotes", [](NoteStore& s) { return listedNotes(s, "ann", 100).message(); }},
       {"newNote", [](NoteStore& s) { return s.newNote("ann", "text", "a1").message(); }},
       {"removeNote", [](NoteStore& s) { return s.removeNote("ann", "a1").message(); }},
       {"replaceNote", [](NoteStore& s) { return s.replaceNote("ann", "text", "a1").message(); }},
@@ -236,7 +237,7 @@ TEST_F(NoteStoreTest, EveryOperationReportsTheMissingTable) {
 void warmUp(NoteStore& store) {
   ASSERT_TRUE(store.newNote("warm", "text", "w1").ok());
   ASSERT_TRUE(store.replaceNote("warm", "new text", "w1").ok());
-  ASSERT_TRUE(store.getNotes("warm", 100).ok());
+  ASSERT_TRUE(listedNotes(store, "warm", 100).ok());
   ASSERT_TRUE(store.removeNote("warm", "w1").ok());
 }
 
@@ -330,7 +331,7 @@ TEST_F(NoteStoreTest, WritesFailOnceTheFileIsRemovedOrReplaced) {
     const std::string expected =
         c.writes_fail ? "database file " + file.string() + " was removed or replaced" : "";
     for (const Operation& operation : everyOperation()) {
-      if (std::string_view(operation.name) == "getNotes") continue;
+      if (std::string_view(operation.name) == "listNotes") continue;
       SCOPED_TRACE(operation.name);
       EXPECT_EQ(operation.run(store), expected);
     }
@@ -462,7 +463,7 @@ TEST_F(NoteStoreTest, SequentialCallsReuseTheirConnections) {
   // Appended, not "a" + text: g++ 12 at -O3 reports a false overlap for the latter.
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(store_.newNote("ann", "text", std::string("a").append(std::to_string(i))).ok());
-    ASSERT_TRUE(store_.getNotes("ann", 100).ok());
+    ASSERT_TRUE(listedNotes(store_, "ann", 100).ok());
     ASSERT_TRUE(store_.replaceNote("ann", "new", "a0").ok());
     ASSERT_TRUE(store_.removeNote("ann", "a1").ok());
   }

@@ -9,6 +9,7 @@
 
 #include "notes/note_store.h"
 #include "notes/store_connection.h"
+#include "tests/notes/listed_notes.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
 
@@ -102,13 +103,13 @@ TEST_F(ShippedSchema, ListingKeepsTheOrderNotesWereStored) {
                             : store.removeNote(step.user, step.id);
     ASSERT_TRUE(done.ok()) << done.message();
   }
-  base::Result<std::vector<NotePair>> listed = store.getNotes("ann", 100);
+  base::Result<std::vector<NotePair>> listed = listedNotes(store, "ann", 100);
   ASSERT_TRUE(listed.ok()) << listed.message();
   const std::vector<NotePair> expected = {
       {"aaa", "second"}, {"mmm", "third"}, {"zzz", "first, again"}, {"bbb", "fifth"}};
   EXPECT_EQ(listed.value(), expected);
   // The limit keeps the oldest.
-  listed = store.getNotes("ann", 2);
+  listed = listedNotes(store, "ann", 2);
   ASSERT_TRUE(listed.ok()) << listed.message();
   EXPECT_EQ(listed.value(), std::vector<NotePair>(expected.begin(), expected.begin() + 2));
 }

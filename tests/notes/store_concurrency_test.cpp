@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "notes/committer.h"
 #include "notes/note_store.h"
+#include "tests/notes/listed_notes.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -108,7 +110,7 @@ void writeAndReadTogether(const char* table) {
         mine.insert(id);
         // Committed before the call returned: the next read sees it.
         if (round % 4 == 0) {
-          base::Result<std::vector<NotePair>> listed = store.getNotes(user, -1);
+          base::Result<std::vector<NotePair>> listed = listedNotes(store, user, -1);
           if (listed.ok() && std::none_of(listed.value().begin(), listed.value().end(),
                                           [&](const NotePair& note) { return note.id == id; })) {
             failures.add("note " + id + " missing right after newNote returned");
@@ -127,7 +129,7 @@ void writeAndReadTogether(const char* table) {
     threads.emplace_back([&, r] {
       const std::string user = ownerOf(r % writers);
       while (writing.load() > 0) {
-        base::Result<std::vector<NotePair>> listed = store.getNotes(user, r % 2 == 0 ? -1 : 50);
+        base::Result<std::vector<NotePair>> listed = listedNotes(store, user, r % 2 == 0 ? -1 : 50);
         std::size_t seen = most_open.load();
         const std::size_t open = store.openConnections();
         while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
@@ -147,7 +149,7 @@ void writeAndReadTogether(const char* table) {
 
   for (int w = 0; w < writers; ++w) {
     SCOPED_TRACE(ownerOf(w));
-    base::Result<std::vector<NotePair>> listed = store.getNotes(ownerOf(w), -1);
+    base::Result<std::vector<NotePair>> listed = listedNotes(store, ownerOf(w), -1);
     ASSERT_TRUE(listed.ok()) << listed.message();
     std::set<std::string> ids;
     for (const NotePair& note : listed.value()) ids.insert(note.id);
@@ -187,7 +189,7 @@ void replaceOneNoteTogether(const char* table) {
   for (int r = 0; r < readers; ++r) {
     threads.emplace_back([&] {
       while (replacing.load() > 0) {
-        base::Result<std::vector<NotePair>> listed = store.getNotes("r", -1);
+        base::Result<std::vector<NotePair>> listed = listedNotes(store, "r", -1);
         if (!listed.ok()) {
           failures.add(listed.message());
         } else if (listed.value().size() != 1 || listed.value()[0].id != "same") {
@@ -199,7 +201,7 @@ void replaceOneNoteTogether(const char* table) {
   for (std::thread& thread : threads) thread.join();
   failures.expectNone();
 
-  base::Result<std::vector<NotePair>> listed = store.getNotes("r", -1);
+  base::Result<std::vector<NotePair>> listed = listedNotes(store, "r", -1);
   ASSERT_TRUE(listed.ok()) << listed.message();
   ASSERT_EQ(listed.value().size(), 1u);
   EXPECT_EQ(listed.value()[0].id, "same");
@@ -451,7 +453,7 @@ TEST(GroupCommit, TheWalStaysBoundedUnderWritesThatNeverPause) {
   const std::string data(3000, 'x');  // most of a page per note
   constexpr std::uintmax_t kPageFrame = 4096 + 24;
   constexpr std::uintmax_t kBound =
-      static_cast<std::uintmax_t>(NoteStore::kCheckpointPagesBusy + 1000) * kPageFrame;
+      static_cast<std::uintmax_t>(Committer::kCheckpointPagesBusy + 1000) * kPageFrame;
   static_assert(kWriters * kWritesEach * 3000 > 2 * kBound, "writes more than the bound, twice");
 
   Failures failures;
@@ -471,7 +473,7 @@ TEST(GroupCommit, TheWalStaysBoundedUnderWritesThatNeverPause) {
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&, r] {
       while (writing.load() > 0) {
-        base::Result<std::vector<NotePair>> listed = store.getNotes(ownerOf(r), 10);
+        base::Result<std::vector<NotePair>> listed = listedNotes(store, ownerOf(r), 10);
         if (!listed.ok()) failures.add(listed.message());
       }
     });
@@ -510,7 +512,7 @@ TEST(GroupCommit, AReaderHoldingASnapshotCostsTheWritesFewWaits) {
       sqlite3_exec(reader.get(), "BEGIN; SELECT count(*) FROM notes", nullptr, nullptr, nullptr),
       SQLITE_OK);
   constexpr int kWriters = 8;
-  constexpr int kWritesEach = 3 * NoteStore::kCheckpointPagesBusy / kWriters;
+  constexpr int kWritesEach = 3 * Committer::kCheckpointPagesBusy / kWriters;
   const std::string data(3000, 'x');  // most of a page per note
   const auto start = std::chrono::steady_clock::now();
   Failures failures;
@@ -530,9 +532,9 @@ TEST(GroupCommit, AReaderHoldingASnapshotCostsTheWritesFewWaits) {
   // to kRestartBackoffPages, one for each further kRestartBackoffPages
   // (each note writes a page or more: counted as two), one for each
   // kRestartBackoff.
-  const std::uint64_t allowed = NoteStore::kRestartTriesAtOnce + 1 + 4 +
-                                2 * kWriters * kWritesEach / NoteStore::kRestartBackoffPages +
-                                static_cast<std::uint64_t>(seconds / NoteStore::kRestartBackoff) +
+  const std::uint64_t allowed = Committer::kRestartTriesAtOnce + 1 + 4 +
+                                2 * kWriters * kWritesEach / Committer::kRestartBackoffPages +
+                                static_cast<std::uint64_t>(seconds / Committer::kRestartBackoff) +
                                 1;
   EXPECT_GE(store.boundCheckpoints(), 1u);
   EXPECT_LE(store.boundCheckpoints(), allowed);
