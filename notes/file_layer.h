@@ -12,9 +12,9 @@ using vfs::kHeaderChangeWord;
 using vfs::kHeaderLastFrameWord;
 using vfs::kHeaderSaltWord;
 using vfs::kMapCeiling;
+using vfs::walBackfill;
 using vfs::WalIndexHeader;
 using vfs::walIndexHeader;
-using vfs::walBackfill;
 using vfs::walIndexHeaderAt;
 using vfs::walIndexRegion;
 
