@@ -150,14 +150,18 @@ void serveReplace(notes::NoteStore& store, handler::Request& request, handler::R
 
 void registerEndpoints(handler::Router& router, notes::NoteStore& store,
                        ids::NoteIdGenerator& id_generator) {
-  router.add("/get", [&store](handler::Request& q, handler::Reply& r) { serveGet(store, q, r); });
-  router.add("/new", [&store, &id_generator](handler::Request& q, handler::Reply& r) {
-    serveNew(store, id_generator, q, r);
+  router.add("/get", [&store](handler::Request& request, handler::Reply& reply) {
+    serveGet(store, request, reply);
   });
-  router.add("/replace",
-             [&store](handler::Request& q, handler::Reply& r) { serveReplace(store, q, r); });
-  router.add("/remove",
-             [&store](handler::Request& q, handler::Reply& r) { serveRemove(store, q, r); });
+  router.add("/new", [&store, &id_generator](handler::Request& request, handler::Reply& reply) {
+    serveNew(store, id_generator, request, reply);
+  });
+  router.add("/replace", [&store](handler::Request& request, handler::Reply& reply) {
+    serveReplace(store, request, reply);
+  });
+  router.add("/remove", [&store](handler::Request& request, handler::Reply& reply) {
+    serveRemove(store, request, reply);
+  });
 }
 
 }  // namespace notesd::endpoints

@@ -79,7 +79,7 @@ class BlockedReadWatchdog {
   BlockedReadWatchdog() {
     // Without a thread the read still goes on, only unwatched.
     try {
-      thread_ = std::thread([this] { watch(); });
+      thread_ = std::jthread([this] { watch(); });
     } catch (const std::system_error&) {
     }
   }
@@ -114,7 +114,7 @@ class BlockedReadWatchdog {
   base::Mutex mutex_;  // guards finished_
   base::CondVar cv_;
   bool finished_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // Once a read has completed, the kernel's pool is ready for good and no read

@@ -5,7 +5,7 @@
 namespace notesd::notes {
 
 Checkpointer::Checkpointer(std::function<void()> run) : run_(std::move(run)) {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::jthread([this] { loop(); });
 }
 
 Checkpointer::~Checkpointer() {

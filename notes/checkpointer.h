@@ -41,7 +41,7 @@ class Checkpointer {
   bool requested_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::atomic<std::uint64_t> runs_{0};
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace notesd::notes

@@ -45,7 +45,7 @@ ConnectionPool::ConnectionPool(std::size_t capacity, std::chrono::milliseconds i
       snapshot_idle_end_(snapshot_idle_end),
       ceiling_(std::move(ceiling)) {
   idle_.reserve(capacity_);
-  closer_ = std::thread([this] { closeIdle(); });
+  closer_ = std::jthread([this] { closeIdle(); });
 }
 
 ConnectionPool::~ConnectionPool() {

@@ -217,7 +217,7 @@ class ConnectionPool {
   // idle when it last looked).
   bool closer_waits_for_idle_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::thread closer_;
+  std::jthread closer_;
 };
 
 }  // namespace notesd::notes

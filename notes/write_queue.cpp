@@ -14,9 +14,9 @@ WriteQueue::WriteQueue(RunBatch run_batch) : WriteQueue(std::move(run_batch), Up
 
 WriteQueue::WriteQueue(RunBatch run_batch, Upkeep upkeep)
     : run_batch_(std::move(run_batch)), upkeep_(std::move(upkeep)) {
-  completer_ = std::thread([this] { completeLoop(); });
+  completer_ = std::jthread([this] { completeLoop(); });
   try {
-    committer_ = std::thread([this] { commitLoop(); });
+    committer_ = std::jthread([this] { commitLoop(); });
   } catch (...) {
     // No committer to be had: the completer ends before the failure goes
     // on to the caller, as a running thread must not outlive the queue.

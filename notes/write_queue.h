@@ -151,8 +151,8 @@ class WriteQueue {
   bool committer_waiting_ GUARDED_BY(finished_mutex_) = false;
   bool committer_ended_ GUARDED_BY(finished_mutex_) = false;
 
-  std::thread completer_;
-  std::thread committer_;
+  std::jthread completer_;
+  std::jthread committer_;
 };
 
 }  // namespace notesd::notes
