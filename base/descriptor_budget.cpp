@@ -86,15 +86,9 @@ std::size_t DescriptorBudget::held() const {
 }
 
 bool DescriptorBudget::roomForOne() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - read_at_ >= kFresh) {
-    refresh();
-    read_at_ = now;
-  }
+  refresh();
   const std::size_t limit = limit_.load();
-  const bool left = claimed(nullptr) + spareDescriptors(limit) < limit;
-  if (!left) read_at_ = {};
-  return left;
+  return claimed(nullptr) + spareDescriptors(limit) < limit;
 }
 
 std::size_t DescriptorBudget::roomFor(const Share& share) const {

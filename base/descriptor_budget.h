@@ -15,7 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -72,8 +71,9 @@ class DescriptorBudget {
   // Whether one more descriptor may be opened for a client: whether what
   // the shares hold and keep, and the spare descriptors, leave one free. An
   // operator may lower the limit of the running process (prlimit): the
-  // readings are taken again when older than kFresh, and at every call once
-  // the reserve is reached.
+  // readings are taken again at every call (one getrlimit), since clients
+  // that come at once after a lowered limit, let in by an older reading,
+  // would take what the store needs.
   bool roomForOne();
   // Descriptors free for `share`'s user beyond what every other share holds
   // and keeps, with one aside for whatever else may open one, by the last
@@ -86,18 +86,12 @@ class DescriptorBudget {
   // The limit as last read; SIZE_MAX when there is none.
   std::size_t limit() const { return limit_.load(); }
 
-  // How long roomForOne() goes by its last readings while below the
-  // reserve, so that an accept seldom costs a reading.
-  static constexpr std::chrono::milliseconds kFresh{1};
-
  private:
   // What the shares hold, `except` aside, and what the kept ones keep.
   std::size_t claimed(const Share::Entry* except) const;
 
   std::list<Share::Entry> entries_;
   std::atomic<std::size_t> limit_{0};
-  // When roomForOne() last read; its caller's own.
-  std::chrono::steady_clock::time_point read_at_{};
 };
 
 struct DescriptorBudget::Share::Entry {
