@@ -461,23 +461,12 @@ void Committer::checkpointBeside() {
   // Its failure (busy: the committer's own checkpoint runs; an I/O error)
   // is let go, as SQLite lets go of its own: the WAL keeps every committed
   // write until a later checkpoint copies it.
-  int wal_frames = -1;
-  int copied = -1;
-  const int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                           &wal_frames, &copied);
-  // SQLite syncs the file only after a copy that reached the end of the
-  // WAL as it stands then (the WAL may start again only after that), so
-  // what copies beside the writes left would all be synced by the
-  // committer's copy at the bound, between two batches (7-8 ms for a WAL of
-  // 6,000 pages here, against about 2 ms for its own few pages). Synced
-  // here, beside the writes, once per copied count (a reader holding the
-  // WAL back leaves it the same from run to run). The counts SQLite hands
-  // back are those of the WAL as this run began, so they cannot tell
-  // whether it reached the end meanwhile.
-  if (rc == SQLITE_OK && copied > 0 && copied != synced_copy_) {
-    (void)connection.syncFile();
-    synced_copy_ = copied;
-  }
+  // The file is synced by SQLite once a copy reaches the WAL's end (the
+  // committer's, at the bound), not after each run here: a sync after every
+  // run beside the writes halved /new's p99 on this disk but cost a fifth
+  // of its rate and more syncs per write (bench/README.md).
+  (void)sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
 }
 
 }  // namespace notesd::notes

@@ -140,8 +140,6 @@ class Committer {
   int restart_at_pages_ = 0;
   int restart_failures_ = 0;
   std::chrono::steady_clock::time_point restart_at_{};
-  // The checkpointer's: the copied count its last file sync was made at.
-  int synced_copy_ = -1;
 
   // Last: its thread ends first, while everything its runs use is there.
   Checkpointer checkpointer_{[this] { checkpointBeside(); }};

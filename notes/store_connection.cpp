@@ -145,11 +145,6 @@ void StoreConnection::CloseConnection::operator()(sqlite3* handle) const noexcep
   assert(rc == SQLITE_OK);
 }
 
-int StoreConnection::syncFile() const {
-  if (file_ == nullptr || file_->pMethods == nullptr) return SQLITE_OK;
-  return file_->pMethods->xSync(file_, SQLITE_SYNC_NORMAL);
-}
-
 StoreConnection::~StoreConnection() {
   if (before_close_) before_close_(*this);
   // Closing would end it too; ended first, the read is let go before the

@@ -152,9 +152,6 @@ class StoreConnection {
   std::optional<WalIndexHeader> walHeader() const { return walIndexHeader(file_); }
   // Frames of the WAL copied back so far (walBackfill); none as above.
   std::optional<std::uint32_t> walCopied() const { return walBackfill(file_); }
-  // Syncs the database file, as a checkpoint does before the WAL may start
-  // again; SQLite's code (SQLITE_OK without a file).
-  int syncFile() const;
 
   // Runs one statement from start to end: binds `params` in order, steps
   // until no row is left, handing each row to `on_row`, and resets it.
