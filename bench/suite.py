@@ -308,67 +308,31 @@ def read_reply(sock):
 
 # ---------------------------------------------------------------- servers
 
-class SyncCount:
-    """fdatasync and fsync calls of a running server's threads, counted by the
-    kernel's syscall tracepoints through perf stat from start() to stop().
-    Nothing stops the server at a call (as strace would), so it runs at its
-    own speed; perf itself runs on the client's cores."""
-
-    EVENTS = "syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync"
-
-    def __init__(self, pids, cpus):
-        self.out = tempfile.NamedTemporaryFile(prefix="notesd-syncs-", suffix=".csv", delete=False)
-        self.out.close()
-        # -p counts every thread the process has when perf attaches: the
-        # service starts all of its threads with the listener.
-        self.process = subprocess.Popen(
-            taskset(cpus) + ["perf", "stat", "-x,", "-o", self.out.name, "-e", self.EVENTS,
-                             "-p", ",".join(map(str, pids))],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.2)  # perf attaches before the measured run starts
-
-    def stop(self):
-        """The calls counted; None when perf could not count them."""
-        self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        total = 0
-        counted = False
-        try:
-            with open(self.out.name) as out:
-                for line in out:
-                    fields = line.strip().split(",")
-                    if len(fields) > 2 and fields[2].startswith("syscalls:") and fields[0].isdigit():
-                        total += int(fields[0])
-                        counted = True
-        finally:
-            os.unlink(self.out.name)
-        return total if counted else None
-
-
 class SyscallCount:
     """Every system call of a running server's processes and threads, by
     name, counted by the kernel's syscall tracepoints through perf stat from
     start() to stop(). Run over the warm-up, so the measured run goes
-    without the tracepoints' cost; perf itself runs on the client's cores."""
+    without the tracepoints' cost; perf itself runs on the client's cores.
+    Nothing stops the server at a call (as strace would), so it runs at its
+    own speed."""
 
     EVENTS = "syscalls:sys_enter_*"
 
-    def __init__(self, pids, cpus):
+    def __init__(self, pids, cpus, events=None, attach_seconds=0.5):
         self.out = tempfile.NamedTemporaryFile(prefix="notesd-syscalls-", suffix=".csv",
                                                delete=False)
         self.out.close()
+        # -p counts every thread the process has when perf attaches: the
+        # service starts all of its threads with the listener.
         self.process = subprocess.Popen(
-            taskset(cpus) + ["perf", "stat", "-x,", "-o", self.out.name, "-e", self.EVENTS,
-                             "-p", ",".join(map(str, pids))],
+            taskset(cpus) + ["perf", "stat", "-x,", "-o", self.out.name, "-e",
+                             events or self.EVENTS, "-p", ",".join(map(str, pids))],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)  # perf attaches its few hundred events
+        time.sleep(attach_seconds)  # perf attaches before the measured run starts
 
-    def stop(self):
-        """{call name: count} of the calls made, or None when perf counted nothing."""
+    def _counted(self):
+        """{call name: count} of every event perf counted, zeros included;
+        None when it counted none."""
         self.process.send_signal(signal.SIGINT)
         try:
             self.process.wait(timeout=10)
@@ -381,11 +345,31 @@ class SyscallCount:
                 for line in out:
                     fields = line.strip().split(",")
                     if (len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_")
-                            and fields[0].isdigit() and int(fields[0]) > 0):
+                            and fields[0].isdigit()):
                         counts[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
         finally:
             os.unlink(self.out.name)
+        return counts if counts else None
+
+    def stop(self):
+        """{call name: count} of the calls made, or None when perf counted nothing."""
+        counts = {name: n for name, n in (self._counted() or {}).items() if n > 0}
         return counts or None
+
+
+class SyncCount(SyscallCount):
+    """fdatasync and fsync calls of a running server's threads, as
+    SyscallCount counts them."""
+
+    def __init__(self, pids, cpus):
+        super().__init__(pids, cpus,
+                         events="syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync",
+                         attach_seconds=0.2)
+
+    def stop(self):
+        """The calls counted; None when perf could not count them."""
+        counts = self._counted()
+        return sum(counts.values()) if counts is not None else None
 
 
 class Running:

@@ -58,6 +58,17 @@ std::vector<std::string> pieces(std::size_t count, std::size_t size) {
   return out;
 }
 
+// The chunked body of `parts`, pieces of kStreamPiece bytes, as a spooled
+// reply frames them: the pieces that begin within the first MiB are one
+// chunk, each later piece a chunk of its own; then the last chunk.
+std::string framedInChunks(const std::vector<std::string>& parts) {
+  std::string first;
+  for (std::size_t i = 0; i < 16 && i < parts.size(); ++i) first += parts[i];
+  std::string framed = "100000\r\n" + first + "\r\n";
+  for (std::size_t i = 16; i < parts.size(); ++i) framed += "10000\r\n" + parts[i] + "\r\n";
+  return framed + "0\r\n\r\n";
+}
+
 TEST(SpooledReply, FramesExactlyAsTheSamePiecesStreamed) {
   struct Case {
     const char* name;
@@ -161,14 +172,8 @@ TEST(SpooledReply, WaitsDeferredForAPlaceOnlyWhenItNeedsAFile) {
   Deferral::Finish finish = big.reply.deferral()->takeFinish();
   finish(big.reply);
   EXPECT_EQ(made, 2);
-  std::string expected;
-  for (const std::string& part : parts) expected += part;
   const std::string sent = wire(big, true, plan);
-  // The pieces that begin within the first MiB are one chunk, each later
-  // piece a chunk of its own.
-  std::string framed = "100000\r\n" + expected.substr(0, 16 * kStreamPiece) + "\r\n";
-  for (std::size_t i = 16; i < parts.size(); ++i) framed += "10000\r\n" + parts[i] + "\r\n";
-  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), framed + "0\r\n\r\n");
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), framedInChunks(parts));
   EXPECT_EQ(budget.places(), 0u);
 }
 
@@ -213,12 +218,8 @@ TEST(SpooledReply, HandsOffABodyThatGrowsPastMemory) {
   EXPECT_FALSE(big.outgoing.bodyToMake());
   EXPECT_EQ(made, 2);
   EXPECT_EQ(budget.places(), 1u);  // its file's, until it is sent
-  std::string expected;
-  for (const std::string& part : parts) expected += part;
   const std::string sent = wire(big, true, plan);
-  std::string framed = "100000\r\n" + expected.substr(0, 16 * kStreamPiece) + "\r\n";
-  for (std::size_t i = 16; i < parts.size(); ++i) framed += "10000\r\n" + parts[i] + "\r\n";
-  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), framed + "0\r\n\r\n");
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), framedInChunks(parts));
   EXPECT_EQ(budget.places(), 0u);
   EXPECT_EQ(budget.bytes(), 0u);
 }
